@@ -1,0 +1,63 @@
+// Command runner of the support library: one command line, run by /bin/sh.
+#include "isoplatform.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+
+extern char **environ;
+
+namespace {
+
+// vasprintf into a heap text; null on failure.
+char *format_command(const char *fmt, va_list ap) {
+    char *cmd = nullptr;
+    if (vasprintf(&cmd, fmt, ap) < 0) return nullptr;
+    return cmd;
+}
+
+int run_shell(const char *cmd) {
+    pid_t pid;
+    char sh_name[] = "sh";
+    char dash_c[] = "-c";
+    char *argv[] = {sh_name, dash_c, const_cast<char *>(cmd), nullptr};
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1; // killed by a signal
+}
+
+} // namespace
+
+extern "C" int LIB_Velto_System(const char *fmt, ...) {
+    if (!fmt) return -1;
+    va_list ap;
+    va_start(ap, fmt);
+    char *cmd = format_command(fmt, ap);
+    va_end(ap);
+    if (!cmd) return -1;
+    int rc = run_shell(cmd);
+    free(cmd);
+    return rc;
+}
+
+extern "C" FILE *LIB_Velto_Popen(const char *mode, const char *fmt, ...) {
+    if (!mode || !fmt || (strcmp(mode, "r") != 0 && strcmp(mode, "w") != 0)) return nullptr;
+    va_list ap;
+    va_start(ap, fmt);
+    char *cmd = format_command(fmt, ap);
+    va_end(ap);
+    if (!cmd) return nullptr;
+    // "e": our end of the pipe is not inherited by later children.
+    std::string m = std::string(mode) + "e";
+    FILE *f = popen(cmd, m.c_str());
+    free(cmd);
+    return f;
+}

@@ -1,0 +1,8 @@
+#!/bin/sh
+# Builds the library and runs the demonstration inside the sandbox.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/install-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release
+exec sh tests/support/sandbox.sh sh scripts/demo-inside.sh out/release

@@ -1,0 +1,41 @@
+// Profile store internals shared by the subsystems.
+#pragma once
+
+#include "isoprofile.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace isoprofile {
+
+// The default option record: what a new configuration file holds and what the
+// read uses for missing elements. pIsoImgFilePath is null.
+extern const IsoImgConf kDefaultConf;
+
+inline constexpr const char kItemPath[] = "/isoimginfo/isoimgiteminfo/item";
+inline constexpr const char kStatusPath[] = "/isoimginfo/isoimgiteminfo/item/creatIsoImgstatus";
+inline constexpr const char kImageNamePath[] = "/isoimginfo/isoimgiteminfo/item/isoImgName";
+inline constexpr const char kMountPointPath[] = "/isoimginfo/isoimgiteminfo/item/mntPoint";
+
+// Text of a fixed-size field, read no further than the field even when the
+// caller left it without a terminator.
+template <size_t N> std::string field(const char (&f)[N]) {
+    return std::string(f, strnlen(f, N));
+}
+
+// Copies src into a field of size bytes, cut to size - 1 characters.
+void copy_cut(char *dst, size_t size, const char *src);
+template <size_t N> void copy_cut(char (&dst)[N], const char *src) { copy_cut(dst, N, src); }
+
+// "<profilePath>/isoimgconf.xml".
+std::string config_file_path(const IsoImgInfo &info);
+
+// Base-10 conversion as strtol does it, clamped to the int32 range.
+int32_t to_int32(const char *text);
+
+// Decimal text of v into out (at least 21 bytes); returns out.
+char *format_decimal(int64_t v, char (&out)[32]);
+
+} // namespace isoprofile

@@ -1,0 +1,82 @@
+// The records' layouts, which are part of the interface, and the default options.
+#include "profile_internal.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+static_assert(sizeof(IsoImgInfo) == 1624, "IsoImgInfo is 1624 bytes on every target");
+static_assert(offsetof(IsoImgInfo, status) == 0, "IsoImgInfo layout");
+static_assert(offsetof(IsoImgInfo, profileId) == 8, "IsoImgInfo layout");
+static_assert(offsetof(IsoImgInfo, isoImgName) == 16, "IsoImgInfo layout");
+static_assert(offsetof(IsoImgInfo, displayName) == 276, "IsoImgInfo layout");
+static_assert(offsetof(IsoImgInfo, reserved) == 536, "IsoImgInfo layout");
+static_assert(offsetof(IsoImgInfo, profilePath) == 600, "IsoImgInfo layout");
+
+static_assert(offsetof(IsoImgConf, creatIsoImgstatus) == 0, "IsoImgConf layout");
+static_assert(offsetof(IsoImgConf, lmtSize) == 4, "IsoImgConf layout");
+static_assert(offsetof(IsoImgConf, rockRidge) == 8, "IsoImgConf layout");
+static_assert(offsetof(IsoImgConf, link) == 12, "IsoImgConf layout");
+static_assert(offsetof(IsoImgConf, udf) == 16, "IsoImgConf layout");
+static_assert(offsetof(IsoImgConf, jolietLong) == 24, "IsoImgConf layout");
+static_assert(offsetof(IsoImgConf, allowLimitedSize) == 40, "IsoImgConf layout");
+static_assert(offsetof(IsoImgConf, jolietCharset) == 72, "IsoImgConf layout");
+static_assert(offsetof(IsoImgConf, pIsoImgFilePath) == 136, "IsoImgConf layout");
+static_assert(sizeof(void *) != 4 || (offsetof(IsoImgConf, isoImgName) == 140 &&
+                                      offsetof(IsoImgConf, mntPoint) == 400 &&
+                                      sizeof(IsoImgConf) == 660),
+              "IsoImgConf is 660 bytes with 4-byte pointers");
+static_assert(sizeof(void *) != 8 || (offsetof(IsoImgConf, isoImgName) == 144 &&
+                                      offsetof(IsoImgConf, mntPoint) == 404 &&
+                                      sizeof(IsoImgConf) == 664),
+              "IsoImgConf is 664 bytes with 8-byte pointers");
+
+namespace isoprofile {
+
+const IsoImgConf kDefaultConf = {
+    0, 2, "-r", "-f", "-udf", "-joliet-long", "-allow-limited-size", "-jcharset UTF-8",
+    nullptr, "", ""};
+
+void copy_cut(char *dst, size_t size, const char *src) {
+    if (!dst || size == 0) return;
+    size_t n = src ? strnlen(src, size - 1) : 0;
+    if (n) memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+std::string config_file_path(const IsoImgInfo &info) {
+    return field(info.profilePath) + "/isoimgconf.xml";
+}
+
+int32_t to_int32(const char *text) {
+    if (!text) return 0;
+    errno = 0;
+    long long v = strtoll(text, nullptr, 10);
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// Remainders keep the sign of the value and index the table around its "0", so a
+// negative value needs no negation and INT64_MIN formats correctly.
+char *format_decimal(int64_t v, char (&out)[32]) {
+    static const char kDigits[] =
+        "zyxwvutsrqponmlkjihgfedcba9876543210123456789abcdefghijklmnopqrstuvwxyz";
+    const bool negative = v < 0;
+    char *w = out;
+    do {
+        int64_t q = v / 10;
+        *w++ = kDigits[35 + (v - q * 10)];
+        v = q;
+    } while (v != 0);
+    if (negative) *w++ = '-';
+    *w = '\0';
+    for (char *a = out, *b = w - 1; a < b; ++a, --b) {
+        char t = *a;
+        *a = *b;
+        *b = t;
+    }
+    return out;
+}
+
+} // namespace isoprofile

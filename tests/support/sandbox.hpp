@@ -1,0 +1,68 @@
+// Test fixtures: tmpfs volumes under /mnt/HD, a clean /tmp, and file helpers that
+// say what differs. Only usable inside tests/support/sandbox.sh.
+#pragma once
+
+#include "isoprofile.h"
+
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// MAC text of the sandbox's egiga0.
+std::string sandbox_mac();
+
+// A tmpfs volume /mnt/HD/<name> of the given size, unmounted when destroyed.
+class Volume {
+  public:
+    Volume(std::string name, unsigned long long size_kib);
+    ~Volume();
+    Volume(const Volume &) = delete;
+    Volume &operator=(const Volume &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
+
+  private:
+    std::string path_;
+};
+
+class SandboxTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Mounts a volume for the rest of the test.
+    Volume &volume(const std::string &name, unsigned long long size_kib = 64 * 1024);
+
+  private:
+    std::vector<std::unique_ptr<Volume>> volumes_;
+};
+
+// Files.
+void write_file(const std::string &path, const std::string &content);
+std::string read_file(const std::string &path);
+void make_dirs(const std::string &path);
+bool exists(const std::string &path);
+bool is_dir(const std::string &path);
+std::string link_target(const std::string &path); // "" when not a link
+std::vector<std::string> list_dir(const std::string &path); // sorted, without . and ..
+// Every entry below root as "rel" (dirs end in "/", links "rel -> target"), sorted.
+std::vector<std::string> tree(const std::string &root);
+
+// Runs a shell command, returns its standard output; *status gets the exit status.
+std::string sh(const std::string &cmd, int *status = nullptr);
+// A text as one single-quoted shell word.
+std::string quote(const std::string &text);
+
+// Polls pred every few milliseconds until it holds or the deadline passes.
+bool wait_until(const std::function<bool()> &pred,
+                std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+// A profile directory made by hand: config with the given options and a staging tree.
+IsoImgInfo make_profile(const std::string &volume_path, const std::string &stamp,
+                        const std::string &image_name, const std::string &dest);
+
+} // namespace testsupport
