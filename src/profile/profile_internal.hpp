@@ -39,3 +39,16 @@ int32_t to_int32(const char *text);
 char *format_decimal(int64_t v, char (&out)[32]);
 
 } // namespace isoprofile
+
+namespace isoprofile {
+
+// An image name names one directory entry: not empty, not "." or "..", no "/".
+bool is_single_component(const std::string &name);
+
+// "<isoImgName>(<date>)" into displayName, cut to the field.
+void format_display_name(IsoImgInfo &info, const char *image_name, const char *date);
+
+// "<profilePath>/<isoImgName>".
+std::string staging_tree_path(const IsoImgInfo &info);
+
+} // namespace isoprofile

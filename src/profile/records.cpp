@@ -44,6 +44,19 @@ void copy_cut(char *dst, size_t size, const char *src) {
     dst[n] = '\0';
 }
 
+bool is_single_component(const std::string &name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::string staging_tree_path(const IsoImgInfo &info) {
+    return field(info.profilePath) + "/" + field(info.isoImgName);
+}
+
+void format_display_name(IsoImgInfo &info, const char *image_name, const char *date) {
+    std::string text = std::string(image_name) + "(" + date + ")";
+    copy_cut(info.displayName, text.c_str());
+}
+
 std::string config_file_path(const IsoImgInfo &info) {
     return field(info.profilePath) + "/isoimgconf.xml";
 }

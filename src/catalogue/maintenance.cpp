@@ -1,0 +1,90 @@
+// Catalogue maintenance: discarding never-saved profiles and settling the status
+// of the others, deleting one profile or all of them.
+#include "../profile/profile_internal.hpp"
+#include "../shell/boundary.hpp"
+#include "../shell/heap_text.hpp"
+#include "isoplatform.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <sys/stat.h>
+
+using namespace isoprofile;
+
+namespace {
+
+// "/*.tar" stands outside the escaped path so that the shell expands it.
+constexpr const char kListArchives[] = "ls %s/*.tar  >/dev/null 2>&1";
+constexpr const char kRemoveProfile[] = "rm -rf %s";
+// An unsaved profile changed this recently may still be being assembled by
+// another management process: the refresh leaves it alone.
+constexpr time_t kAssemblyGraceSeconds = 600;
+
+int remove_profile(const IsoImgInfo &info) {
+    if (info.profilePath[0] != '/') return -1; // never a relative removal
+    HeapText path = escaped(field(info.profilePath).c_str());
+    return path ? LIB_Velto_System(kRemoveProfile, path.get()) : -1;
+}
+
+bool changed_recently(const IsoImgInfo &info) {
+    const time_t now = time(nullptr);
+    for (const std::string &p : {field(info.profilePath), staging_tree_path(info)}) {
+        struct stat st;
+        if (stat(p.c_str(), &st) == 0 && st.st_mtime > now - kAssemblyGraceSeconds) return true;
+    }
+    return false;
+}
+
+void rescan(IsoImgInfo ***list, int *count) {
+    LIB_Free_IsoImgInfo(list, count);
+    *count = LIB_Scan_Iso_Image_Profile_List(list);
+}
+
+} // namespace
+
+extern "C" void LIB_Process_Forget_To_Save_Conf(IsoImgInfo ***list, int *count) {
+    if (!list || !count || !*list || *count <= 0) return;
+    guarded_void([&] {
+        bool removed = false;
+        for (int i = *count - 1; i >= 0; --i) {
+            IsoImgInfo *rec = (*list)[i];
+            if (!rec) continue;
+            HeapText path = escaped(field(rec->profilePath).c_str());
+            if (!path) continue;
+            const int listed = LIB_Velto_System(kListArchives, path.get());
+            if (listed < 0) continue; // the listing did not run: it says nothing
+            if (listed > 0) {
+                if (changed_recently(*rec)) continue;
+                remove_profile(*rec);
+                removed = true;
+                continue;
+            }
+            int percentage = -1;
+            LIB_Get_Iso_Image_Percentage(rec, &percentage);
+            rec->status = LIB_Get_Create_ISO_Img_Status(rec);
+        }
+        if (removed) rescan(list, count);
+    });
+}
+
+extern "C" void LIB_Del_Iso_Image_Profile(IsoImgInfo ***list, int *count, int index) {
+    if (!list || !count || !*list || index < 0 || index >= *count) return;
+    guarded_void([&] {
+        if ((*list)[index]) remove_profile(*(*list)[index]);
+        rescan(list, count);
+    });
+}
+
+extern "C" void LIB_Del_ALL_Iso_Image_Profile_List(IsoImgInfo ***list, int *count) {
+    if (!list) return;
+    guarded_void([&] {
+        while (count && *list && *count > 0) {
+            --*count;
+            if (IsoImgInfo *rec = (*list)[*count]) remove_profile(*rec);
+            free((*list)[*count]);
+            (*list)[*count] = nullptr;
+        }
+    });
+    free(*list);
+    *list = nullptr;
+}

@@ -1,0 +1,126 @@
+// The catalogue: this appliance's profiles on every volume, newest first.
+#include "../profile/profile_internal.hpp"
+#include "../shell/boundary.hpp"
+#include "../shell/heap_text.hpp"
+#include "isoplatform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+
+using namespace isoprofile;
+
+namespace {
+
+constexpr const char kVolumesRoot[] = "/mnt/HD";
+constexpr size_t kMacLength = 12;
+constexpr int kGrowth = 10;
+
+bool is_volume_name(const char *name) {
+    return strncmp(name, "HD_", 3) == 0 && strlen(name) == 5;
+}
+
+// Fills rec from the profile named by entry in folder; false when it is not one of
+// this volume's profiles.
+bool read_candidate(const char *folder, const char *entry, IsoImgInfo *rec) {
+    snprintf(rec->profilePath, sizeof rec->profilePath, "%s/%s", folder, entry);
+    const std::string conf = config_file_path(*rec);
+    char mount_point[260] = {0};
+    LIB_Get_Xml_One_Node_Str_Value(conf.c_str(), kMountPointPath, mount_point, sizeof mount_point);
+    const size_t mlen = strlen(mount_point);
+    if (mlen == 0 || strncmp(folder, mount_point, mlen) != 0) return false;
+    const char *stamp = strlen(entry) > kMacLength + 1 ? entry + kMacLength + 1 : "";
+    rec->profileId = LIB_Velto_Strtoull(stamp);
+    LIB_Get_Xml_One_Node_Str_Value(conf.c_str(), kImageNamePath, rec->isoImgName,
+                                   sizeof rec->isoImgName);
+    char date[16] = {0};
+    strncpy(date, stamp, 8);
+    format_display_name(*rec, rec->isoImgName, date);
+    return true;
+}
+
+} // namespace
+
+extern "C" int LIB_Scan_Iso_Image_Profile_List(IsoImgInfo ***list) {
+    if (!list) return 0;
+    return guarded(0, [&] {
+        int count = 0;
+        DIR *volumes = opendir(kVolumesRoot);
+        if (!volumes) {
+            perror("opendir");
+            return 0;
+        }
+        while (struct dirent *e = readdir(volumes)) {
+            if (!is_volume_name(e->d_name)) continue;
+            char folder[1024] = {0};
+            snprintf(folder, sizeof folder, "%s/%s/%s", kVolumesRoot, e->d_name,
+                     ".systemfile/isodata");
+            LIB_Scan_Volume_Iso_Image_Profile_List(folder, &count, list);
+        }
+        if (closedir(volumes) != 0) perror("closedir");
+        if (count > 0) qsort(*list, static_cast<size_t>(count), sizeof **list, LIB_Sort_Iso_Image_Entry);
+        return count;
+    });
+}
+
+extern "C" int LIB_Scan_Volume_Iso_Image_Profile_List(const char *folder, int *count,
+                                                      IsoImgInfo ***list) {
+    if (!folder || !count || !list || *count < 0) return -1;
+    DIR *dir = opendir(folder);
+    if (!dir) {
+        perror("opendir");
+        return -1;
+    }
+    guarded_void([&] {
+        HeapText mac(LIB_Get_Strdup_Mac_Address("egiga0", ""));
+        if (!mac || strlen(mac.get()) < kMacLength) return; // no profile can be recognised
+        const size_t folder_len = strlen(folder);
+        while (struct dirent *e = readdir(dir)) {
+            if (strncmp(e->d_name, mac.get(), kMacLength) != 0) continue;
+            // A path cut to the field would name another directory.
+            if (folder_len + 1 + strlen(e->d_name) >= sizeof(IsoImgInfo::profilePath)) continue;
+            if (*count % kGrowth == 0) {
+                void *grown = realloc(*list, sizeof(IsoImgInfo *) * static_cast<size_t>(*count + kGrowth));
+                if (!grown) {
+                    perror("realloc");
+                    break;
+                }
+                *list = static_cast<IsoImgInfo **>(grown);
+                for (int i = *count; i < *count + kGrowth; ++i) (*list)[i] = nullptr;
+            }
+            auto *rec = static_cast<IsoImgInfo *>(LIB_Velto_Malloc(sizeof(IsoImgInfo)));
+            if (!rec) break;
+            if (!read_candidate(folder, e->d_name, rec)) {
+                free(rec);
+                continue;
+            }
+            (*list)[*count] = rec;
+            ++*count;
+        }
+    });
+    if (closedir(dir) != 0) {
+        perror("closedir");
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int LIB_Sort_Iso_Image_Entry(const void *a, const void *b) {
+    const IsoImgInfo *x = *static_cast<IsoImgInfo *const *>(a);
+    const IsoImgInfo *y = *static_cast<IsoImgInfo *const *>(b);
+    if (x->profileId < y->profileId) return 1;
+    if (x->profileId > y->profileId) return -1;
+    return 0;
+}
+
+extern "C" void LIB_Free_IsoImgInfo(IsoImgInfo ***list, int *count) {
+    if (!list) return;
+    if (count && *list) {
+        while (*count > 0) {
+            --*count;
+            free((*list)[*count]);
+        }
+    }
+    free(*list);
+    *list = nullptr;
+}

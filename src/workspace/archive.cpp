@@ -1,0 +1,50 @@
+// Archive of a profile's staging tree, its restore, and the discard of changes.
+#include "../profile/profile_internal.hpp"
+#include "../shell/boundary.hpp"
+#include "../shell/heap_text.hpp"
+#include "isoplatform.h"
+
+using namespace isoprofile;
+
+namespace {
+
+// Nothing runs after a failed cd: a stale profile path must not make the removal
+// act in the caller's working directory. "./*.tar" and "--" keep names that begin
+// with "-" from being read as options.
+constexpr const char kSaveArchive[] =
+    "cd %s || exit 1;test -d %s && (rm -f ./*.tar;tar -cf %s.tar -- %s)";
+constexpr const char kRestoreArchive[] =
+    "cd %s || exit 1;rm -rf -- %s;tar -xf %s/%s.tar;mv -- %s %s 2>/dev/null";
+
+bool usable(const IsoImgInfo *info) {
+    return info && info->profilePath[0] == '/' && is_single_component(field(info->isoImgName));
+}
+
+} // namespace
+
+extern "C" int LIB_Save_Iso_Image_Vpath(const IsoImgInfo *info) {
+    if (!usable(info)) return -1;
+    return guarded(-1, [&] {
+        HeapText path = escaped(field(info->profilePath).c_str());
+        HeapText name = escaped(field(info->isoImgName).c_str());
+        if (!path || !name) return -1;
+        return LIB_Velto_System(kSaveArchive, path.get(), name.get(), name.get(), name.get());
+    });
+}
+
+extern "C" int LIB_Load_Iso_Image_Vpath(const IsoImgInfo *source, const IsoImgInfo *target) {
+    if (!usable(source) || !usable(target)) return -1;
+    return guarded(-1, [&] {
+        HeapText t_path = escaped(field(target->profilePath).c_str());
+        HeapText t_name = escaped(field(target->isoImgName).c_str());
+        HeapText s_path = escaped(field(source->profilePath).c_str());
+        HeapText s_name = escaped(field(source->isoImgName).c_str());
+        if (!t_path || !t_name || !s_path || !s_name) return -1;
+        return LIB_Velto_System(kRestoreArchive, t_path.get(), t_name.get(), s_path.get(),
+                                s_name.get(), s_name.get(), t_name.get());
+    });
+}
+
+extern "C" int LIB_Save_Mdify_Iso_Image_Config(const IsoImgInfo *info) {
+    return LIB_Load_Iso_Image_Vpath(info, info);
+}

@@ -1,0 +1,132 @@
+// Free-space check against a disc size class, creation of a profile directory,
+// and the two saves of a new profile.
+#include "../profile/profile_internal.hpp"
+#include "../shell/boundary.hpp"
+#include "../shell/heap_text.hpp"
+#include "isoplatform.h"
+
+#include <cerrno>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace isoprofile;
+
+namespace {
+
+constexpr uint64_t kSizeClassLimitKB[3] = {650000, 4700000, 8500000};
+constexpr const char kProfileRoot[] = ".systemfile/isodata";
+constexpr const char kMakeDirs[] = "mkdir -p %s";
+constexpr const char kMakeStagingTree[] = "mkdir -p %s/%s";
+constexpr const char kRemoveProfile[] = "rm -rf %s";
+
+void remove_profile_dir(IsoImgInfo &info) {
+    if (HeapText path = escaped(field(info.profilePath).c_str()))
+        LIB_Velto_System(kRemoveProfile, path.get());
+}
+
+} // namespace
+
+extern "C" uint64_t LIB_ISO_Image_Num_2_Limit_Size(int size_class) {
+    unsigned index = static_cast<unsigned>(size_class) - 1u;
+    return index > 2 ? kSizeClassLimitKB[1] : kSizeClassLimitKB[index];
+}
+
+extern "C" int64_t LIB_Is_Enough_Partition_Size1(const char *path, int size_class) {
+    uint64_t free_kib = 0;
+    const uint64_t limit = LIB_ISO_Image_Num_2_Limit_Size(size_class);
+    if (path) LIB_Get_KB_Partition_Size(path, nullptr, nullptr, &free_kib);
+    if (free_kib < limit) return ISOPROFILE_ERR_NO_SPACE;
+    return static_cast<int64_t>(limit);
+}
+
+extern "C" int LIB_Creat_ISO_Root(const char *dest_folder, const char *image_name,
+                                  IsoImgInfo *info) {
+    if (!dest_folder || !image_name || !info) return ISOPROFILE_ERR_DESTINATION;
+    if (!is_single_component(image_name) || strlen(image_name) >= sizeof info->isoImgName)
+        return ISOPROFILE_ERR_DESTINATION;
+    if (access(dest_folder, F_OK) != 0) return ISOPROFILE_ERR_DESTINATION;
+    return guarded(ISOPROFILE_ERR_DESTINATION, [&]() -> int {
+        char mount_point[260] = {0};
+        LIB_Get_Mount_Point_From_Path(dest_folder, mount_point, sizeof mount_point, 0);
+        HeapText mac(LIB_Get_Strdup_Mac_Address("egiga0", ""));
+        if (!mac) return ISOPROFILE_ERR_DESTINATION;
+        const std::string root = std::string(mount_point) + "/" + kProfileRoot;
+        HeapText root_escaped = escaped(root.c_str());
+        if (!root_escaped || LIB_Velto_System(kMakeDirs, root_escaped.get()) != 0) {
+            memset(info, 0, sizeof *info);
+            return ISOPROFILE_ERR_DESTINATION;
+        }
+        // The first free second from now. The profile directory itself is made
+        // without -p, so that of two creators in one second only one gets it and
+        // the other moves on to the next second.
+        time_t t = time(nullptr);
+        struct tm chosen;
+        for (;;) {
+            if (!gmtime_r(&t, &chosen)) return ISOPROFILE_ERR_DESTINATION;
+            char stamp[64];
+            strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &chosen);
+            info->profileId = LIB_Velto_Strtoull(stamp);
+            snprintf(info->profilePath, sizeof info->profilePath, "%s/%s/%s_%s", mount_point,
+                     kProfileRoot, mac.get(), stamp);
+            ++t;
+            if (access(info->profilePath, F_OK) == 0) continue;
+            if (mkdir(info->profilePath, 0777) == 0) break;
+            if (errno == EEXIST) continue;
+            memset(info, 0, sizeof *info);
+            return ISOPROFILE_ERR_DESTINATION;
+        }
+        HeapText path = escaped(info->profilePath);
+        HeapText name = escaped(image_name);
+        if (!path || !name || LIB_Velto_System(kMakeStagingTree, path.get(), name.get()) != 0) {
+            remove_profile_dir(*info);
+            memset(info, 0, sizeof *info);
+            return ISOPROFILE_ERR_DESTINATION;
+        }
+        copy_cut(info->isoImgName, image_name);
+        char date[16];
+        strftime(date, sizeof date, "%Y%m%d", &chosen);
+        format_display_name(*info, image_name, date);
+        LIB_Creat_Iso_Image_Xml_File(config_file_path(*info).c_str());
+        return 0;
+    });
+}
+
+namespace {
+
+// Steps shared by both saves: space check, creation, options stored.
+int save_new_profile(IsoImgConf **conf, IsoImgInfo *info) {
+    if (!conf || !*conf || !info) return ISOPROFILE_ERR_MISSING;
+    IsoImgConf &r = **conf;
+    if (LIB_Is_Enough_Partition_Size1(r.pIsoImgFilePath, r.lmtSize) < 0)
+        return ISOPROFILE_ERR_NO_SPACE;
+    int rc = LIB_Creat_ISO_Root(r.pIsoImgFilePath, field(r.isoImgName).c_str(), info);
+    if (rc < 0) return rc;
+    LIB_Get_Mount_Point_From_Path(r.pIsoImgFilePath, r.mntPoint, sizeof r.mntPoint, 0);
+    // A profile whose options could not be stored would build with the defaults
+    // into no destination: it is removed and the save fails.
+    if (LIB_Xml_Edit_Node_Content(config_file_path(*info).c_str(), kItemPath,
+                                  LIB_Write_Content_Iso_Image_Conf, conf) < 0) {
+        remove_profile_dir(*info);
+        memset(info, 0, sizeof *info);
+        return ISOPROFILE_ERR_DESTINATION;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" int LIB_Save_Add_Iso_Image_Config(IsoImgConf **conf, IsoImgInfo *info) {
+    return guarded(ISOPROFILE_ERR_DESTINATION, [&] { return save_new_profile(conf, info); });
+}
+
+extern "C" int LIB_Save_Load_Iso_Image_Config(IsoImgConf **conf, const IsoImgInfo *source,
+                                              IsoImgInfo *info) {
+    if (!source) return ISOPROFILE_ERR_MISSING;
+    return guarded(ISOPROFILE_ERR_DESTINATION, [&] {
+        int rc = save_new_profile(conf, info);
+        if (rc < 0) return rc;
+        LIB_Load_Iso_Image_Vpath(source, info);
+        return 0;
+    });
+}
