@@ -1,0 +1,46 @@
+// Helpers for tests that launch and follow builds.
+#pragma once
+
+#include "isoprofile.h"
+#include "support/sandbox.hpp"
+
+#include <string>
+
+namespace testsupport {
+
+struct PollResult {
+    int result, percentage, status;
+};
+
+inline PollResult poll(const IsoImgInfo &info, int percentage = 0) {
+    int rc = LIB_Get_Iso_Image_Percentage(&info, &percentage);
+    return {rc, percentage, LIB_Get_Create_ISO_Img_Status(&info)};
+}
+
+// Polls until the build has settled (status 3 or 4); returns the last poll.
+inline PollResult wait_for_build(const IsoImgInfo &info) {
+    PollResult last{};
+    wait_until([&] {
+        last = poll(info, last.percentage);
+        return last.status == 3 || last.status == 4;
+    }, std::chrono::seconds(120));
+    return last;
+}
+
+inline std::string work_dir(const IsoImgInfo &info) {
+    return std::string(info.profilePath) + "/" + info.isoImgName + ".tmp";
+}
+
+inline std::string last_log_line(const IsoImgInfo &info) {
+    std::string log = read_file(work_dir(info) + "/imgpercentage");
+    size_t end = log.size() && log.back() == '\n' ? log.size() - 1 : log.size();
+    size_t start = log.rfind('\n', end ? end - 1 : 0);
+    return log.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// A process whose command line holds "genisoimage" and the text, until killed.
+inline void fake_build_process(const std::string &text) {
+    sh("sh -c 'sleep 600; :' genisoimage-" + quote(text) + " >/dev/null 2>&1 &");
+}
+
+} // namespace testsupport

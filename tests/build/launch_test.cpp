@@ -1,0 +1,292 @@
+#include "build_support.hpp"
+#include "isoplatform.h"
+
+#include <fcntl.h>
+#include <set>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace {
+
+class Launch : public SandboxTest {
+  protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        volume("HD_a2", 256 * 1024);
+        old_path = getenv("PATH");
+    }
+    void TearDown() override {
+        setenv("PATH", old_path.c_str(), 1);
+        SandboxTest::TearDown();
+    }
+    // A profile whose staging tree links to files made on the volume.
+    IsoImgInfo profile(const std::string &name, const std::string &dest,
+                       const std::vector<std::pair<std::string, std::string>> &files,
+                       const std::string &stamp = "20240131235959") {
+        make_dirs(dest);
+        IsoImgInfo info = make_profile("/mnt/HD/HD_a2", stamp, name, dest);
+        std::string src = "/mnt/HD/HD_a2/src-" + stamp;
+        for (const auto &f : files) {
+            std::string path = src + "/" + f.first;
+            make_dirs(path.substr(0, path.rfind('/')));
+            write_file(path, f.second);
+            std::string link = std::string(info.profilePath) + "/" + name + "/" + f.first;
+            make_dirs(link.substr(0, link.rfind('/')));
+            EXPECT_EQ(0, symlink(path.c_str(), link.c_str())) << link;
+        }
+        return info;
+    }
+    // genisoimage whose build (not its dry run) waits for the file /tmp/go.
+    void gated_genisoimage() {
+        make_dirs("/tmp/fakebin");
+        write_file("/tmp/fakebin/genisoimage",
+                   "#!/bin/sh\ncase \"$*\" in *-print-size*) ;; *)\n"
+                   "while [ ! -e /tmp/go ]; do sleep 0.05; done;; esac\n"
+                   "exec /usr/bin/genisoimage \"$@\"\n");
+        chmod("/tmp/fakebin/genisoimage", 0755);
+        setenv("PATH", ("/tmp/fakebin:" + old_path).c_str(), 1);
+    }
+    std::string old_path;
+};
+
+// Rock Ridge names and sizes of the files in an image.
+std::set<std::string> image_files(const std::string &iso) {
+    std::string out = sh("isoinfo -R -f -i " + quote(iso));
+    std::set<std::string> names;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        names.insert(out.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
+TEST_F(Launch, BuildsTheImageIntoTheDestination) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"top.txt", "top"},
+        {"dir one/it's \"quoted\".txt", "quotes"},
+        {"dir one/back\\slash", "bs"},
+        {"dir one/deeper/caf\xc3\xa9 \xe2\x82\xac.txt", "utf8"},
+    };
+    IsoImgInfo info = profile("My 'Photos' \\ 2024", "/mnt/HD/HD_a2/Bob's files", files);
+    const std::string before_marker = read_file("/tmp/upisorootpath");
+    int rc = LIB_Create_ISO_Image(&info);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(std::string(info.profilePath) + "\n", read_file("/tmp/upisorootpath"));
+    PollResult r = wait_for_build(info);
+    EXPECT_EQ(0, r.result);
+    EXPECT_EQ(100, r.percentage);
+    EXPECT_EQ(3, r.status);
+    const std::string iso = "/mnt/HD/HD_a2/Bob's files/My 'Photos' \\ 2024.iso";
+    ASSERT_TRUE(exists(iso)) << sh("ls -la /mnt/HD/HD_a2/Bob*") << read_file(work_dir(info) + "/imgpercentage");
+    std::set<std::string> in_image = image_files(iso);
+    for (const char *want : {"/top.txt", "/dir one", "/dir one/it's \"quoted\".txt",
+                             "/dir one/back\\slash", "/dir one/deeper/caf\xc3\xa9 \xe2\x82\xac.txt"})
+        EXPECT_TRUE(in_image.count(want)) << want;
+    EXPECT_EQ("utf8", sh("isoinfo -R -i " + quote(iso) + " -x " +
+                         quote("/dir one/deeper/caf\xc3\xa9 \xe2\x82\xac.txt")));
+    // Left behind: the work directory with its log and script; the staging tree is gone.
+    EXPECT_FALSE(exists(std::string(info.profilePath) + "/" + info.isoImgName));
+    EXPECT_EQ((std::vector<std::string>{"ctimg.sh", "imgpercentage"}), list_dir(work_dir(info)));
+    EXPECT_EQ("Create iso image last status : 0", last_log_line(info));
+    (void)before_marker;
+}
+
+TEST_F(Launch, BackslashNamesArriveUnchanged) {
+    // dash's echo would turn these into other paths ("a\c" removing "../ac").
+    for (const char *name : {"a\\c", "b\\0x", "t\\tq", "n\\\\m"}) {
+        SCOPED_TRACE(name);
+        std::string dest = std::string("/mnt/HD/HD_a2/dest ") + name;
+        IsoImgInfo info = profile(name, dest, {{"f.txt", "data"}});
+        // Entries a rewritten name would hit instead.
+        for (const char *decoy : {"ac", "a", "b", "bx", "t\tq", "n\\m"})
+            make_dirs(std::string(info.profilePath) + "/" + decoy);
+        ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+        PollResult r = wait_for_build(info);
+        EXPECT_EQ(3, r.status) << read_file(work_dir(info) + "/imgpercentage");
+        EXPECT_TRUE(exists(dest + "/" + name + ".iso")) << sh("ls -la " + quote(dest));
+        EXPECT_FALSE(exists(std::string(info.profilePath) + "/" + name));
+        for (const char *decoy : {"ac", "a", "b", "bx", "t\tq", "n\\m"})
+            EXPECT_TRUE(is_dir(std::string(info.profilePath) + "/" + decoy)) << decoy;
+        sh("rm -rf " + quote(info.profilePath));
+    }
+}
+
+TEST_F(Launch, RefusalsAndTheirStatus) {
+    IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
+    LIB_Set_Create_ISO_Img_Status(&info, 1);
+    EXPECT_EQ(-5, LIB_Create_ISO_Image(&info));
+    EXPECT_EQ(1, LIB_Get_Create_ISO_Img_Status(&info));
+    EXPECT_FALSE(exists(work_dir(info)));
+
+    LIB_Set_Create_ISO_Img_Status(&info, 0);
+    sh("rm -rf " + quote(std::string(info.profilePath) + "/img"));
+    EXPECT_EQ(-1, LIB_Create_ISO_Image(&info)); // no staging tree
+    EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
+    EXPECT_FALSE(exists(work_dir(info)));
+
+    // Names that are not one path component, and a profile without destination.
+    for (const char *bad : {"", ".", "..", "a/b"}) {
+        SCOPED_TRACE(bad);
+        IsoImgInfo h = info;
+        strcpy(h.isoImgName, bad);
+        LIB_Set_Create_ISO_Img_Status(&info, 0);
+        EXPECT_LT(LIB_Create_ISO_Image(&h), 0);
+        EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
+    }
+    make_dirs(std::string(info.profilePath) + "/img");
+    std::string conf = std::string(info.profilePath) + "/isoimgconf.xml";
+    LIB_Set_Xml_One_Node_Str_Value(conf.c_str(), "/isoimginfo/isoimgiteminfo/item/pIsoImgFilePath", "");
+    LIB_Set_Create_ISO_Img_Status(&info, 0);
+    EXPECT_EQ(-1, LIB_Create_ISO_Image(&info));
+    EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
+    EXPECT_EQ(-1, LIB_Create_ISO_Image(nullptr));
+}
+
+TEST_F(Launch, NotEnoughSpaceForTheEstimate) {
+    IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
+    make_dirs("/tmp/fakebin");
+    write_file("/tmp/fakebin/genisoimage", "#!/bin/sh\necho 999999999\n");
+    chmod("/tmp/fakebin/genisoimage", 0755);
+    setenv("PATH", ("/tmp/fakebin:" + old_path).c_str(), 1);
+    EXPECT_EQ(-2, LIB_Create_ISO_Image(&info));
+    EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
+    EXPECT_FALSE(exists(work_dir(info)));
+}
+
+TEST_F(Launch, AStaleProfileRunsNothingInTheCallersDirectory) {
+    make_dirs("/tmp/cwd/img.tmp");
+    make_dirs("/tmp/cwd/img");
+    ASSERT_EQ(0, chdir("/tmp/cwd"));
+    IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
+    sh("rm -rf " + quote(info.profilePath));
+    EXPECT_LT(LIB_Create_ISO_Image(&info), 0);
+    EXPECT_TRUE(is_dir("/tmp/cwd/img.tmp"));
+    EXPECT_TRUE(is_dir("/tmp/cwd/img"));
+    EXPECT_FALSE(exists("/tmp/cwd/img.tmp/ctimg.sh"));
+}
+
+TEST_F(Launch, AFailedMoveIsAFailedBuild) {
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> spoil;
+    } cases[] = {
+        {"destination removed", [](const std::string &d) { sh("rm -rf " + quote(d)); }},
+        {"destination read-only",
+         [](const std::string &d) {
+             ASSERT_EQ(0, mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr));
+             ASSERT_EQ(0, mount(nullptr, d.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr));
+         }},
+    };
+    gated_genisoimage();
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink("/tmp/go");
+        std::string dest = "/mnt/HD/HD_a2/dest" + std::to_string(n);
+        IsoImgInfo info = profile("img", dest, {{"f", "x"}}, "2024013123595" + std::to_string(n++));
+        ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+        c.spoil(dest);
+        write_file("/tmp/go", "");
+        PollResult r = wait_for_build(info);
+        EXPECT_EQ(-1, r.percentage);
+        EXPECT_EQ(4, r.status);
+        EXPECT_NE("Create iso image last status : 0", last_log_line(info));
+        EXPECT_FALSE(exists(work_dir(info) + "/img.iso"));
+        EXPECT_FALSE(exists(dest + "/img.iso"));
+        umount2(dest.c_str(), MNT_DETACH);
+    }
+}
+
+TEST_F(Launch, ARelaunchStartsFromAFreshWorkDirectory) {
+    IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
+    make_dirs(work_dir(info));
+    write_file(work_dir(info) + "/stale", "old");
+    write_file(work_dir(info) + "/imgpercentage", "Create iso image last status : 1\n");
+    LIB_Set_Create_ISO_Img_Status(&info, 4);
+    ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+    EXPECT_FALSE(exists(work_dir(info) + "/stale"));
+    EXPECT_EQ(3, wait_for_build(info).status);
+}
+
+// genisoimage that is not listed for a while after its start and for a while
+// after the real one has ended: the two windows a poll must not take for failure.
+void delayed_genisoimage(const std::string &path) {
+    make_dirs("/tmp/fakebin");
+    write_file("/tmp/fakebin/genisoimage",
+               "#!/bin/sh\ncase \"$*\" in *-print-size*) exec /usr/bin/genisoimage \"$@\";; esac\n"
+               "GI=/usr/bin/geni; GI=${GI}soimage\n"
+               "exec env GI=\"$GI\" sh -c 'sleep 0.3; \"$GI\" \"$@\"; s=$?; sleep 0.3; exit $s' "
+               "delayed \"$@\"\n");
+    chmod("/tmp/fakebin/genisoimage", 0755);
+    setenv("PATH", ("/tmp/fakebin:" + path).c_str(), 1);
+}
+
+// Polls as fast as it can through many small builds: a build that ends with
+// status 0 is never reported failed on the way, in the launch window or the
+// window before the final status line.
+TEST_F(Launch, PollsNeverReportASucceedingBuildAsFailed) {
+    IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
+    const std::string dir = std::string(info.profilePath);
+    sh("cd " + quote(dir) + " && cp -a img img.keep");
+    for (bool delayed : {false, true}) {
+        SCOPED_TRACE(delayed ? "delayed genisoimage" : "real genisoimage");
+        if (delayed) delayed_genisoimage(old_path);
+        int failures_seen = 0, polls = 0;
+        for (int i = 0; i < (delayed ? 5 : 25); ++i) {
+            sh("cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");
+            ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+            PollResult r{};
+            do {
+                r = poll(info, r.percentage);
+                ++polls;
+                if (r.percentage == -1 || r.status == 4) ++failures_seen;
+            } while (r.status == 1);
+            EXPECT_EQ(3, r.status) << read_file(work_dir(info) + "/imgpercentage");
+        }
+        EXPECT_EQ(0, failures_seen) << "in " << polls << " polls";
+    }
+}
+
+// Several processes launch one profile at the same moment: one job starts.
+TEST_F(Launch, ConcurrentLaunchesStartOneJob) {
+    IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
+    gated_genisoimage();
+    int gate[2];
+    ASSERT_EQ(0, pipe(gate));
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(gate[1]);
+            char c;
+            if (read(gate[0], &c, 1) < 0) _exit(100);
+            int rc = LIB_Create_ISO_Image(&info);
+            _exit(rc == 0 ? 0 : rc == -5 ? 5 : 100);
+        }
+        children.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]); // all start at once
+    int started = 0, refused = 0;
+    for (pid_t pid : children) {
+        int status;
+        waitpid(pid, &status, 0);
+        int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        started += code == 0;
+        refused += code == 5;
+    }
+    EXPECT_EQ(1, started);
+    EXPECT_EQ(7, refused);
+    write_file("/tmp/go", "");
+    EXPECT_EQ(3, wait_for_build(info).status);
+    EXPECT_EQ("1\n", sh("ls /mnt/HD/HD_a2/out | wc -l | tr -d ' '"));
+}
+
+} // namespace

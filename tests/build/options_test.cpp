@@ -1,0 +1,117 @@
+#include "isoplatform.h"
+#include "shell/heap_text.hpp"
+#include "support/sandbox.hpp"
+
+#include <cstdlib>
+
+using isoprofile::HeapText;
+using namespace testsupport;
+
+namespace {
+
+class Options : public SandboxTest {
+  protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        volume("HD_a2", 8 * 1024);
+        info = make_profile("/mnt/HD/HD_a2", "20240131235959", "Holiday", "/mnt/HD/HD_a2/out");
+        old_path = getenv("PATH");
+    }
+    void TearDown() override {
+        setenv("PATH", old_path.c_str(), 1);
+        SandboxTest::TearDown();
+    }
+    void set_option(const char *element, const char *value) {
+        std::string file = std::string(info.profilePath) + "/isoimgconf.xml";
+        ASSERT_GE(LIB_Set_Xml_One_Node_Str_Value(
+                      file.c_str(), (std::string("/isoimginfo/isoimgiteminfo/item/") + element).c_str(),
+                      value),
+                  0);
+    }
+    // A scripted genisoimage first on PATH that prints the given dry-run output.
+    void fake_genisoimage(const std::string &output) {
+        make_dirs("/tmp/fakebin");
+        write_file("/tmp/fakebin/genisoimage", "#!/bin/sh\nprintf '" + output + "'\n");
+        chmod("/tmp/fakebin/genisoimage", 0755);
+        setenv("PATH", ("/tmp/fakebin:" + old_path).c_str(), 1);
+    }
+    std::string option(int type, char **dest = nullptr) {
+        HeapText text(LIB_Get_Iso_Image_Option(&info, type, dest));
+        return text ? text.get() : "<null>";
+    }
+    IsoImgInfo info;
+    std::string old_path;
+};
+
+TEST_F(Options, DefaultOptionTexts) {
+    EXPECT_EQ(" \\-r \\-f \\-udf \\-joliet\\-long \\-allow\\-limited\\-size \\-jcharset UTF\\-8 "
+              "-quiet -print-size ",
+              option(1));
+    char *dest = nullptr;
+    EXPECT_EQ(" \\-r \\-f \\-udf \\-joliet\\-long \\-allow\\-limited\\-size \\-jcharset UTF\\-8 -o ",
+              option(2, &dest));
+    EXPECT_STREQ("/mnt/HD/HD_a2/out", dest);
+    free(dest);
+    char *untouched = reinterpret_cast<char *>(0x1);
+    EXPECT_EQ("", option(3, &untouched));
+    EXPECT_EQ(reinterpret_cast<char *>(0x1), untouched);
+    HeapText root(LIB_Get_Iso_Root_Path(&info));
+    EXPECT_EQ(std::string(info.profilePath) + "/Holiday", root.get());
+}
+
+TEST_F(Options, FieldsAreSplitIntoEscapedWords) {
+    set_option("udf", "");
+    set_option("jolietCharset", "  -input-charset   a;b ");
+    set_option("pIsoImgFilePath", "/mnt/HD/HD_a2/Bob's");
+    char *dest = nullptr;
+    EXPECT_EQ(" \\-r \\-f  \\-joliet\\-long \\-allow\\-limited\\-size \\-input\\-charset a\\;b -o ",
+              option(2, &dest));
+    EXPECT_STREQ("/mnt/HD/HD_a2/Bob'\\''\\'\\'''\\''s", dest);
+    free(dest);
+}
+
+TEST_F(Options, MissingConfigurationGivesAnEmptyText) {
+    IsoImgInfo none;
+    memset(&none, 0, sizeof none);
+    strcpy(none.profilePath, "/mnt/HD/HD_a2/none");
+    char *untouched = reinterpret_cast<char *>(0x1);
+    HeapText text(LIB_Get_Iso_Image_Option(&none, 2, &untouched));
+    EXPECT_STREQ("", text.get());
+    EXPECT_EQ(reinterpret_cast<char *>(0x1), untouched);
+    EXPECT_EQ(0u, LIB_Get_Iso_Image_Size(&none));
+}
+
+TEST_F(Options, EstimateFromTheDryRunsFirstLine) {
+    struct Case {
+        const char *output;
+        uint64_t estimate;
+    } cases[] = {{"1\\n", 2}, {"325000\\n", 665600}, {"0\\n", 0}, {"", 0}, {"junk\\n", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.output);
+        fake_genisoimage(c.output);
+        EXPECT_EQ(c.estimate, LIB_Get_Iso_Image_Size(&info));
+    }
+}
+
+TEST_F(Options, EstimateAgainstFreeSpace) {
+    uint64_t free_kib = 0;
+    LIB_Get_KB_Partition_Size(info.profilePath, nullptr, nullptr, &free_kib);
+    // The largest sector count whose estimate still fits, and one more.
+    uint64_t fits = free_kib * 1000 / 2048;
+    while (((fits + 1) << 11) / 1000 <= free_kib) ++fits;
+    fake_genisoimage(std::to_string(fits) + "\\n");
+    EXPECT_EQ(static_cast<int64_t>((fits << 11) / 1000), LIB_Is_Enough_Partition_Size2(&info));
+    fake_genisoimage(std::to_string(fits + 1) + "\\n");
+    EXPECT_EQ(-2, LIB_Is_Enough_Partition_Size2(&info));
+    fake_genisoimage("");
+    EXPECT_EQ(0, LIB_Is_Enough_Partition_Size2(&info)); // a failed dry run never stops a build
+}
+
+TEST_F(Options, RealDryRunOfAStagingTree) {
+    write_file(std::string(info.profilePath) + "/Holiday/a.txt", std::string(100000, 'a'));
+    uint64_t estimate = LIB_Get_Iso_Image_Size(&info);
+    EXPECT_GT(estimate, 100u);
+    EXPECT_LT(estimate, 2000u);
+}
+
+} // namespace

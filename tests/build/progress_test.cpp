@@ -1,0 +1,121 @@
+#include "build_support.hpp"
+#include "isoplatform.h"
+
+using namespace testsupport;
+
+namespace {
+
+class Progress : public SandboxTest {
+  protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        volume("HD_a2", 8 * 1024);
+        info = make_profile("/mnt/HD/HD_a2", "20240131235959", "Holiday", "/mnt/HD/HD_a2/out");
+        make_dirs(work_dir(info));
+        pattern = std::string(info.profilePath).substr(std::string(info.profilePath).rfind('/'));
+    }
+    void TearDown() override {
+        sh("pkill -f 'sleep 600' ; true");
+        SandboxTest::TearDown();
+    }
+    void log(const std::string &content) { write_file(work_dir(info) + "/imgpercentage", content); }
+    IsoImgInfo info;
+    std::string pattern;
+};
+
+TEST_F(Progress, OutcomesOfAPoll) {
+    struct Case {
+        const char *name;
+        bool listed;
+        const char *log; // null: no log at all
+        int in, out, status, result;
+    } cases[] = {
+        {"listed, empty log: caller's value clamped", true, "", 150, 99, 1, 0},
+        {"listed, progress line", true, "  7.25% done, estimate finish Tue Dec 22\n", -5, 7, 1, 0},
+        {"listed, 100% progress line stays 99", true, "100.00% done, estimate finish x\n", 0, 99, 1, 0},
+        {"listed, other line", true, "start\n", 42, 42, 1, 0},
+        {"final status 0 without a process", false, "x\nCreate iso image last status : 0\n", 5, 100, 3, 0},
+        {"final status 1", true, "Create iso image last status : 1\n", 5, -1, 4, 0},
+        {"final status 10", false, "Create iso image last status : 10\n", 5, -1, 4, 0},
+        {"final status 0 with trailing text", false, "Create iso image last status : 0 \n", 5, -1, 4, 0},
+        {"no process, progress line", false, " 50.00% done, estimate finish x\n", 5, -1, 4, 0},
+        {"no process, no log", false, nullptr, 5, -1, 4, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LIB_Set_Create_ISO_Img_Status(&info, 1);
+        sh("pkill -f 'sleep 600'; true");
+        if (c.listed) {
+            fake_build_process(pattern);
+            ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 1; }));
+        }
+        unlink((work_dir(info) + "/imgpercentage").c_str());
+        if (c.log) log(c.log);
+        PollResult r = poll(info, c.in);
+        EXPECT_EQ(c.result, r.result);
+        EXPECT_EQ(c.out, r.percentage);
+        EXPECT_EQ(c.status, r.status);
+    }
+}
+
+TEST_F(Progress, CurrentBuildFromTheMarker) {
+    int pct = 7;
+    EXPECT_EQ(-1, LIB_Get_Iso_Image_Percentage(nullptr, &pct)); // no marker
+    EXPECT_EQ(-1, pct);
+    EXPECT_EQ(0, LIB_Get_Create_ISO_Img_Status(&info)); // nothing written
+
+    write_file("/tmp/upisorootpath", std::string(info.profilePath) + "\n");
+    IsoImgInfo found;
+    memset(&found, 0x55, sizeof found);
+    EXPECT_GE(LIB_Get_Now_Struct_IsoImgInfo(&found), 0);
+    EXPECT_STREQ(info.profilePath, found.profilePath);
+    EXPECT_STREQ("Holiday", found.isoImgName);
+    EXPECT_EQ(0u, found.profileId);
+    EXPECT_STREQ("", found.displayName);
+    EXPECT_EQ(0, found.status);
+
+    // An empty handle follows the marker; the caller's record is not changed.
+    log("Create iso image last status : 0\n");
+    IsoImgInfo empty;
+    memset(&empty, 0, sizeof empty);
+    pct = 0;
+    EXPECT_EQ(0, LIB_Get_Iso_Image_Percentage(&empty, &pct));
+    EXPECT_EQ(100, pct);
+    EXPECT_EQ(3, LIB_Get_Create_ISO_Img_Status(&info));
+    EXPECT_STREQ("", empty.profilePath);
+
+    struct Case {
+        const char *marker;
+    } bad[] = {{""}, {"/mnt/HD/HD_a2/none\n"}};
+    for (const Case &c : bad) {
+        write_file("/tmp/upisorootpath", c.marker);
+        EXPECT_EQ(-1, LIB_Get_Now_Struct_IsoImgInfo(&found));
+    }
+    EXPECT_EQ(-1, LIB_Get_Now_Struct_IsoImgInfo(nullptr));
+}
+
+TEST_F(Progress, ProcessCheckSeesBuildsOfOtherSessions) {
+    // Started in a session and process group of its own, without a terminal.
+    sh("setsid sh -c 'sleep 600; :' genisoimage-" + quote(pattern) + " >/dev/null 2>&1 < /dev/null &");
+    EXPECT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 1; },
+                           std::chrono::seconds(10)));
+    EXPECT_EQ(0, LIB_Check_ISO_Process_Exist("/nothing_like_it"));
+    EXPECT_EQ(0, LIB_Check_ISO_Process_Exist(nullptr));
+}
+
+TEST_F(Progress, CleanUpRemovesTheMarkerAndThisWorkDirectory) {
+    write_file("/tmp/upisorootpath", "/mnt/HD/HD_b1/other\n");
+    log("x");
+    EXPECT_EQ(0, LIB_Clean_Tmp_Status(&info));
+    EXPECT_FALSE(exists("/tmp/upisorootpath"));
+    EXPECT_FALSE(exists(work_dir(info)));
+    EXPECT_TRUE(exists(std::string(info.profilePath) + "/Holiday"));
+    PollResult r = poll(info, 30);
+    EXPECT_EQ(-1, r.percentage);
+    EXPECT_EQ(4, r.status);
+    IsoImgInfo relative = info;
+    strcpy(relative.profilePath, "rel");
+    EXPECT_EQ(-1, LIB_Clean_Tmp_Status(&relative));
+}
+
+} // namespace
