@@ -1,0 +1,102 @@
+#include "isoplatform.h"
+#include "support/sandbox.hpp"
+
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace {
+
+class Archive : public SandboxTest {
+  protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        volume("HD_a2");
+        make_dirs("/mnt/HD/HD_a2/src/sub");
+        write_file("/mnt/HD/HD_a2/src/a", "a");
+        write_file("/mnt/HD/HD_a2/src/sub/b", "b");
+    }
+    IsoImgInfo profile(const std::string &name, const std::string &stamp = "20240101000000") {
+        IsoImgInfo info = make_profile("/mnt/HD/HD_a2", stamp, name, "/mnt/HD/HD_a2");
+        EXPECT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/src", staging(info).c_str(), 0));
+        EXPECT_EQ(0, chdir("/"));
+        return info;
+    }
+    static std::string staging(const IsoImgInfo &i) {
+        return std::string(i.profilePath) + "/" + i.isoImgName;
+    }
+    static std::vector<std::string> archives(const IsoImgInfo &i) {
+        std::vector<std::string> out;
+        for (const std::string &n : list_dir(i.profilePath))
+            if (n.size() > 4 && n.substr(n.size() - 4) == ".tar") out.push_back(n);
+        return out;
+    }
+};
+
+const std::vector<std::string> kMirror = {"src/", "src/a -> /mnt/HD/HD_a2/src/a", "src/sub/",
+                                          "src/sub/b -> /mnt/HD/HD_a2/src/sub/b"};
+
+TEST_F(Archive, SaveDiscardAndRestoreWithHostileNames) {
+    for (const char *name : {"Holiday", "my 'img' \"x\"", "back\\slash", "new\nline",
+                             "-rf --checkpoint-action=exec=touch pwned", "caf\xc3\xa9 $(id) ;&|*"}) {
+        SCOPED_TRACE(quote(name));
+        IsoImgInfo info = profile(name);
+        make_dirs(std::string(info.profilePath) + "/" + name + ".tmp");
+        write_file(std::string(info.profilePath) + "/old.tar", "stray");
+        EXPECT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+        EXPECT_EQ((std::vector<std::string>{std::string(name) + ".tar"}), archives(info));
+        // Change the selection, save again: the archive holds the second state.
+        sh("rm -rf " + quote(staging(info) + "/src/sub"));
+        EXPECT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+        write_file(staging(info) + "/src/later", "");
+        LIB_Save_Mdify_Iso_Image_Config(&info);
+        EXPECT_EQ((std::vector<std::string>{"src/", "src/a -> /mnt/HD/HD_a2/src/a"}),
+                  tree(staging(info)));
+        EXPECT_TRUE(is_dir(std::string(info.profilePath) + "/" + name + ".tmp"));
+        EXPECT_TRUE(exists(std::string(info.profilePath) + "/isoimgconf.xml"));
+        EXPECT_FALSE(exists(std::string(info.profilePath) + "/pwned"));
+        EXPECT_FALSE(exists("/pwned"));
+        sh("rm -rf " + quote(info.profilePath));
+    }
+}
+
+TEST_F(Archive, NoStagingTreeKeepsTheEarlierArchive) {
+    IsoImgInfo info = profile("Holiday");
+    ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+    sh("rm -rf " + quote(staging(info)));
+    EXPECT_NE(0, LIB_Save_Iso_Image_Vpath(&info));
+    EXPECT_EQ((std::vector<std::string>{"Holiday.tar"}), archives(info));
+}
+
+TEST_F(Archive, DiscardOfANeverSavedProfileRemovesItsStagingTree) {
+    IsoImgInfo info = profile("Holiday");
+    LIB_Save_Mdify_Iso_Image_Config(&info);
+    EXPECT_FALSE(exists(staging(info)));
+}
+
+TEST_F(Archive, RestoreIntoAnotherProfile) {
+    IsoImgInfo holiday = profile("Holiday");
+    ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&holiday));
+    IsoImgInfo trip = make_profile("/mnt/HD/HD_a2", "20240102000000", "Trip", "/mnt/HD/HD_a2");
+    write_file(staging(trip) + "/old", "");
+    LIB_Load_Iso_Image_Vpath(&holiday, &trip);
+    EXPECT_EQ(kMirror, tree(staging(trip)));
+    EXPECT_FALSE(exists(std::string(trip.profilePath) + "/Holiday"));
+    EXPECT_EQ(kMirror, tree(staging(holiday)));
+}
+
+TEST_F(Archive, AStaleProfileLeavesTheWorkingDirectoryAlone) {
+    IsoImgInfo info = profile("Holiday");
+    ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+    sh("rm -rf " + quote(info.profilePath));
+    make_dirs("/tmp/cwd/Holiday/inside");
+    write_file("/tmp/cwd/keep.tar", "");
+    ASSERT_EQ(0, chdir("/tmp/cwd"));
+    EXPECT_NE(0, LIB_Save_Iso_Image_Vpath(&info));
+    EXPECT_NE(0, LIB_Save_Mdify_Iso_Image_Config(&info));
+    EXPECT_TRUE(is_dir("/tmp/cwd/Holiday/inside"));
+    EXPECT_TRUE(exists("/tmp/cwd/keep.tar"));
+    EXPECT_FALSE(exists("/tmp/cwd/Holiday.tar"));
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+#include "isoplatform.h"
+#include "support/sandbox.hpp"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace {
+
+class Mirror : public SandboxTest {
+  protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        volume("HD_a2");
+        make_dirs("/mnt/HD/HD_a2/Photos/2019");
+        write_file("/mnt/HD/HD_a2/Photos/2019/a.jpg", "a");
+        write_file("/mnt/HD/HD_a2/Photos/top.jpg", "t");
+        make_dirs(staging);
+    }
+    std::string cwd() {
+        char buf[4096];
+        return getcwd(buf, sizeof buf) ? buf : "";
+    }
+    const std::string staging = "/mnt/HD/HD_a2/stage";
+};
+
+TEST_F(Mirror, DirectoriesAndAbsoluteLinks) {
+    EXPECT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos", staging.c_str(), 0));
+    EXPECT_EQ((std::vector<std::string>{"Photos/", "Photos/2019/",
+                                        "Photos/2019/a.jpg -> /mnt/HD/HD_a2/Photos/2019/a.jpg",
+                                        "Photos/top.jpg -> /mnt/HD/HD_a2/Photos/top.jpg"}),
+              tree(staging));
+    EXPECT_EQ(staging, cwd());
+}
+
+TEST_F(Mirror, SourcesAreResolvedFirst) {
+    ASSERT_EQ(0, symlink("/mnt/HD/HD_a2/Photos", "/mnt/HD/HD_a2/alias"));
+    EXPECT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/alias/./2019/../2019", staging.c_str(), 0));
+    EXPECT_EQ((std::vector<std::string>{"2019/", "2019/a.jpg -> /mnt/HD/HD_a2/Photos/2019/a.jpg"}),
+              tree(staging));
+    // A single file gives one link named like it.
+    EXPECT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos/top.jpg", staging.c_str(), 0));
+    EXPECT_EQ("/mnt/HD/HD_a2/Photos/top.jpg", link_target(staging + "/top.jpg"));
+}
+
+TEST_F(Mirror, LinksUnreadableDirectoriesAndSystemFilesAreLeftOut) {
+    make_dirs("/mnt/HD/HD_a2/Photos/.systemfile/isodata/p");
+    write_file("/mnt/HD/HD_a2/Photos/.systemfile/isodata/p/x", "");
+    write_file("/mnt/HD/HD_a2/Photos/my.systemfile.txt", "");
+    ASSERT_EQ(0, symlink("/mnt/HD/HD_a2/Photos/top.jpg", "/mnt/HD/HD_a2/Photos/link.jpg"));
+    make_dirs("/mnt/HD/HD_a2/Photos/locked");
+    write_file("/mnt/HD/HD_a2/Photos/locked/inside", "");
+    chmod("/mnt/HD/HD_a2/Photos/locked", 0);
+    chmod("/mnt/HD/HD_a2/Photos", 0755);
+    chmod(staging.c_str(), 0777);
+    // The walk runs as an ordinary user, for whom "locked" cannot be read.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setuid(65534) != 0) _exit(2);
+        _exit(LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos", staging.c_str(), 0) == 0 ? 0 : 1);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    chmod("/mnt/HD/HD_a2/Photos/locked", 0755);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ((std::vector<std::string>{"Photos/", "Photos/2019/",
+                                        "Photos/2019/a.jpg -> /mnt/HD/HD_a2/Photos/2019/a.jpg",
+                                        "Photos/top.jpg -> /mnt/HD/HD_a2/Photos/top.jpg"}),
+              tree(staging));
+}
+
+TEST_F(Mirror, MergeKeepsAndReplaceRebuilds) {
+    ASSERT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos", staging.c_str(), 0));
+    write_file(staging + "/Photos/mine.txt", "kept");
+    unlink((staging + "/Photos/top.jpg").c_str());
+    write_file(staging + "/Photos/top.jpg", "clash");
+    std::vector<std::string> before = tree(staging);
+    EXPECT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos", staging.c_str(), 0));
+    EXPECT_EQ(before, tree(staging)); // merge: old entries stay, clashes keep theirs
+    write_file("/mnt/HD/HD_a2/Photos/new.jpg", "n");
+    EXPECT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos", staging.c_str(), 1));
+    EXPECT_EQ((std::vector<std::string>{"Photos/", "Photos/2019/",
+                                        "Photos/2019/a.jpg -> /mnt/HD/HD_a2/Photos/2019/a.jpg",
+                                        "Photos/new.jpg -> /mnt/HD/HD_a2/Photos/new.jpg",
+                                        "Photos/top.jpg -> /mnt/HD/HD_a2/Photos/top.jpg"}),
+              tree(staging));
+}
+
+TEST_F(Mirror, HostileNamesAreMirroredAsThemselves) {
+    const std::string odd = "/mnt/HD/HD_a2/-rf $(touch pwned) 'q' \\\n";
+    make_dirs(odd);
+    write_file(odd + "/-f", "x");
+    ASSERT_EQ(0, LIB_Creat_ISO_Virtual_Path(odd.c_str(), staging.c_str(), 0));
+    ASSERT_EQ(0, LIB_Creat_ISO_Virtual_Path(odd.c_str(), staging.c_str(), 1)); // clash removal
+    std::string name = odd.substr(odd.rfind('/') + 1);
+    EXPECT_EQ((std::vector<std::string>{name + "/", name + "/-f -> " + odd + "/-f"}), tree(staging));
+    EXPECT_FALSE(exists(staging + "/pwned"));
+}
+
+TEST_F(Mirror, UnusableSourceOrDestinationCreatesNothing) {
+    ASSERT_EQ(0, chdir("/tmp"));
+    EXPECT_EQ(-1, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/none", staging.c_str(), 0));
+    EXPECT_EQ(-1, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos", "/mnt/HD/HD_a2/none", 0));
+    EXPECT_EQ(-1, LIB_Creat_ISO_Virtual_Path(nullptr, staging.c_str(), 0));
+    EXPECT_TRUE(list_dir(staging).empty());
+    EXPECT_TRUE(list_dir("/tmp").empty());
+    EXPECT_EQ(-1, LIB_Dump_Link_File_To_Path("/x", nullptr, FTW_F, nullptr, nullptr));
+}
+
+TEST_F(Mirror, Counting) {
+    make_dirs("/tmp/c/empty");
+    make_dirs("/tmp/c/two");
+    write_file("/tmp/c/two/a", "");
+    write_file("/tmp/c/two/b", "");
+    make_dirs("/tmp/c/mixed");
+    write_file("/tmp/c/mixed/a", "");
+    ASSERT_EQ(0, symlink("/tmp/c/mixed/a", "/tmp/c/mixed/l"));
+    struct Case {
+        const char *path;
+        int count;
+    } cases[] = {{"/tmp/c/empty", 1}, {"/tmp/c/two", 3}, {"/tmp/c/mixed", 3}, {"/tmp/c", 8}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        int n = -7;
+        EXPECT_EQ(0, LIB_Get_Total_File_Num(c.path, &n, LIB_Get_Total_File_Num_Filter1));
+        EXPECT_EQ(c.count, n);
+        EXPECT_EQ(c.path, cwd());
+    }
+    int n = 5;
+    EXPECT_EQ(-1, LIB_Get_Total_File_Num("/tmp/none", &n, LIB_Get_Total_File_Num_Filter1));
+    EXPECT_EQ(0, n);
+    // A link whose target is gone is deleted, not counted.
+    ASSERT_EQ(0, symlink("/tmp/gone", "/tmp/c/dangling"));
+    n = 0;
+    EXPECT_EQ(0, LIB_Get_Total_File_Num_Filter1("/tmp/c/dangling", nullptr, FTW_SLN, nullptr, &n));
+    EXPECT_EQ(0, n);
+    EXPECT_FALSE(exists("/tmp/c/dangling"));
+    EXPECT_EQ(-1, LIB_Get_Total_File_Num_Filter1("/tmp/c", nullptr, FTW_D, nullptr, nullptr));
+}
+
+TEST_F(Mirror, FileSizeInKiB) {
+    write_file("/tmp/s1023", std::string(1023, 'x'));
+    write_file("/tmp/s2048", std::string(2048, 'x'));
+    ASSERT_EQ(0, symlink("/tmp/s2048", "/tmp/slink"));
+    EXPECT_EQ(0, LIB_Get_File_Size("/tmp/s1023"));
+    EXPECT_EQ(2, LIB_Get_File_Size("/tmp/s2048"));
+    EXPECT_EQ(0, LIB_Get_File_Size("/tmp/slink")); // the link's own 10 bytes
+    EXPECT_EQ(0, LIB_Get_File_Size("/tmp/none"));
+    EXPECT_EQ(0, LIB_Get_File_Size(nullptr));
+    // Over 4 GiB: needs 64-bit file offsets on 32-bit targets.
+    int fd = open("/mnt/HD/HD_a2/sparse", O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, 5LL * 1024 * 1024 * 1024));
+    close(fd);
+    EXPECT_EQ(5LL * 1024 * 1024, LIB_Get_File_Size("/mnt/HD/HD_a2/sparse"));
+    int n = 0;
+    EXPECT_EQ(0, LIB_Get_Total_File_Num("/mnt/HD/HD_a2", &n, LIB_Get_Total_File_Num_Filter1));
+    EXPECT_GT(n, 0);
+}
+
+} // namespace
