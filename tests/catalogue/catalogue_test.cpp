@@ -1,0 +1,256 @@
+#include "isoplatform.h"
+#include "support/sandbox.hpp"
+#include "../build/build_support.hpp"
+
+#include <cstdarg>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+using namespace testsupport;
+
+// Lets a test make the listing command of the refresh fail to run.
+static bool g_listing_cannot_run = false;
+extern "C" int LIB_Velto_System(const char *fmt, ...) {
+    char *cmd = nullptr;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vasprintf(&cmd, fmt, ap);
+    va_end(ap);
+    if (n < 0) return -1;
+    using Fn = int (*)(const char *, ...);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "LIB_Velto_System"));
+    int rc = g_listing_cannot_run && strncmp(cmd, "ls ", 3) == 0 ? -1 : real("%s", cmd);
+    free(cmd);
+    return rc;
+}
+
+namespace {
+
+struct List {
+    IsoImgInfo **items = nullptr;
+    int count = 0;
+    ~List() { LIB_Free_IsoImgInfo(&items, &count); }
+    void scan() {
+        LIB_Free_IsoImgInfo(&items, &count);
+        count = LIB_Scan_Iso_Image_Profile_List(&items);
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (int i = 0; i < count; ++i) out.push_back(items[i]->displayName);
+        return out;
+    }
+};
+
+class Catalogue : public SandboxTest {
+  protected:
+    void TearDown() override {
+        g_listing_cannot_run = false;
+        sh("pkill -f 'sleep 600'; true");
+        SandboxTest::TearDown();
+    }
+    IsoImgInfo profile(const std::string &vol, const std::string &stamp, const std::string &name,
+                       bool saved = true) {
+        IsoImgInfo info = make_profile(vol, stamp, name, vol);
+        if (saved) EXPECT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+        age(info);
+        return info;
+    }
+    // Makes a profile look untouched for an hour.
+    static void age(const IsoImgInfo &info) {
+        struct utimbuf old = {time(nullptr) - 3600, time(nullptr) - 3600};
+        utime((std::string(info.profilePath) + "/" + info.isoImgName).c_str(), &old);
+        utime(info.profilePath, &old);
+    }
+    static void set_mount_point(const IsoImgInfo &info, const char *mnt) {
+        std::string conf = std::string(info.profilePath) + "/isoimgconf.xml";
+        LIB_Set_Xml_One_Node_Str_Value(conf.c_str(), "/isoimginfo/isoimgiteminfo/item/mntPoint", mnt);
+    }
+};
+
+TEST_F(Catalogue, NoVolumes) {
+    List l;
+    l.scan();
+    EXPECT_EQ(0, l.count);
+    EXPECT_EQ(nullptr, l.items);
+    LIB_Free_IsoImgInfo(&l.items, &l.count);
+    EXPECT_EQ(nullptr, l.items);
+}
+
+TEST_F(Catalogue, ListsThisAppliancesProfilesNewestFirst) {
+    volume("HD_a2");
+    volume("HD_b2");
+    make_dirs("/mnt/HD/HD_a10/.systemfile/isodata");
+    make_dirs("/mnt/HD/HD_/.systemfile/isodata");
+    make_dirs("/mnt/HD/other/.systemfile/isodata");
+    profile("/mnt/HD/HD_a2", "20240102103000", "Photos");
+    profile("/mnt/HD/HD_b2", "20240102000000", "B new");
+    profile("/mnt/HD/HD_a2", "20240101235959", "A old");
+    set_mount_point(profile("/mnt/HD/HD_a2", "20240101000000", "Prefix"), "/mnt/HD/HD_a");
+    set_mount_point(profile("/mnt/HD/HD_a2", "20240101000001", "Elsewhere"), "/mnt/HD/HD_b2");
+    set_mount_point(profile("/mnt/HD/HD_a2", "20240101000002", "None"), "");
+    profile("/mnt/HD/HD_a10", "20240101000003", "Six");
+    profile("/mnt/HD/HD_", "20240101000004", "Three");
+    // Another appliance's profile and a stray file with our MAC.
+    make_dirs("/mnt/HD/HD_a2/.systemfile/isodata/AABBCCDDEEFF_20240101000005");
+    sh("cp " + quote(std::string(profile("/mnt/HD/HD_b2", "20240101000006", "Copied").profilePath) +
+                     "/isoimgconf.xml") +
+       " /mnt/HD/HD_a2/.systemfile/isodata/AABBCCDDEEFF_20240101000005/");
+    sh("rm -rf /mnt/HD/HD_b2/.systemfile/isodata/*20240101000006");
+    write_file("/mnt/HD/HD_a2/.systemfile/isodata/" + sandbox_mac() + "_20240101000007", "file");
+
+    List l;
+    l.scan();
+    EXPECT_EQ((std::vector<std::string>{"Photos(20240102)", "B new(20240102)", "A old(20240101)",
+                                        "Prefix(20240101)"}),
+              l.names());
+    ASSERT_EQ(4, l.count);
+    IsoImgInfo &photos = *l.items[0];
+    EXPECT_EQ(20240102103000ull, photos.profileId);
+    EXPECT_STREQ("Photos", photos.isoImgName);
+    EXPECT_EQ("/mnt/HD/HD_a2/.systemfile/isodata/" + sandbox_mac() + "_20240102103000",
+              photos.profilePath);
+    EXPECT_EQ(0, photos.status);
+    EXPECT_EQ(std::string(64, '\0'), std::string(photos.reserved, 64));
+}
+
+TEST_F(Catalogue, TheListGrowsInTens) {
+    volume("HD_a2");
+    for (int i = 0; i < 11; ++i) profile("/mnt/HD/HD_a2", "202401010000" + std::to_string(10 + i), "p", false);
+    List l;
+    l.scan();
+    ASSERT_EQ(11, l.count);
+    for (int i = 11; i < 20; ++i) EXPECT_EQ(nullptr, l.items[i]) << i;
+    EXPECT_EQ(20240101000020ull, l.items[0]->profileId);
+    LIB_Free_IsoImgInfo(&l.items, &l.count);
+    EXPECT_EQ(0, l.count);
+    EXPECT_EQ(nullptr, l.items);
+}
+
+TEST_F(Catalogue, AnEntryWhosePathWouldBeCutIsNotListed) {
+    std::string folder = "/mnt/HD/HD_a2/" + std::string(200, 'd');
+    volume("HD_a2");
+    while (folder.size() < 1000) folder += "/" + std::string(200, 'd');
+    folder = folder.substr(0, 1000);
+    make_dirs(folder + "/" + sandbox_mac() + "_20240101000000");
+    int count = 0;
+    IsoImgInfo **items = nullptr;
+    EXPECT_EQ(0, LIB_Scan_Volume_Iso_Image_Profile_List(folder.c_str(), &count, &items));
+    EXPECT_EQ(0, count);
+    LIB_Free_IsoImgInfo(&items, &count);
+    EXPECT_EQ(-1, LIB_Scan_Volume_Iso_Image_Profile_List("/mnt/HD/none", &count, &items));
+}
+
+TEST_F(Catalogue, RefreshRemovesUnsavedProfilesAndSettlesTheOthers) {
+    volume("HD_a2", 256 * 1024);
+    profile("/mnt/HD/HD_a2", "20240103000000", "Newest");
+    IsoImgInfo unsaved = profile("/mnt/HD/HD_a2", "20240102000000", "Unsaved", false);
+    profile("/mnt/HD/HD_a2", "20240101000000", "Oldest");
+    List l;
+    l.scan();
+    ASSERT_EQ(3, l.count);
+    LIB_Process_Forget_To_Save_Conf(&l.items, &l.count);
+    EXPECT_FALSE(exists(unsaved.profilePath));
+    EXPECT_EQ((std::vector<std::string>{"Newest(20240103)", "Oldest(20240101)"}), l.names());
+    EXPECT_EQ(0, l.items[0]->status); // new records after the rescan
+    EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(l.items[0]));
+
+    // Every profile saved: no rescan, status from the progress check.
+    IsoImgInfo running = profile("/mnt/HD/HD_a2", "20240104000000", "Running");
+    LIB_Set_Create_ISO_Img_Status(&running, 1);
+    std::string pattern = std::string(running.profilePath).substr(std::string(running.profilePath).rfind('/'));
+    fake_build_process(pattern);
+    ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 1; }));
+    IsoImgInfo built = profile("/mnt/HD/HD_a2", "20240105000000", "Built");
+    make_dirs(work_dir(built));
+    write_file(work_dir(built) + "/imgpercentage", "Create iso image last status : 0\n");
+    IsoImgInfo other_tar = make_profile("/mnt/HD/HD_a2", "20240106000000", "OtherTar", "/mnt/HD/HD_a2");
+    write_file(std::string(other_tar.profilePath) + "/old.tar", "");
+    age(other_tar);
+    l.scan();
+    ASSERT_EQ(5, l.count);
+    IsoImgInfo *first = l.items[0];
+    LIB_Process_Forget_To_Save_Conf(&l.items, &l.count);
+    EXPECT_EQ(first, l.items[0]); // same records: nothing was removed
+    EXPECT_EQ((std::vector<std::string>{"OtherTar(20240106)", "Built(20240105)", "Running(20240104)",
+                                        "Newest(20240103)", "Oldest(20240101)"}),
+              l.names());
+    std::vector<int> statuses;
+    for (int i = 0; i < l.count; ++i) statuses.push_back(l.items[i]->status);
+    EXPECT_EQ((std::vector<int>{4, 3, 1, 4, 4}), statuses);
+}
+
+TEST_F(Catalogue, RefreshAfterARealBuild) {
+    volume("HD_a2", 256 * 1024);
+    IsoImgInfo info = make_profile("/mnt/HD/HD_a2", "20240101000000", "Real", "/mnt/HD/HD_a2");
+    write_file("/mnt/HD/HD_a2/file.txt", "content");
+    ASSERT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/file.txt",
+                                            (std::string(info.profilePath) + "/Real").c_str(), 0));
+    ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+    ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+    ASSERT_TRUE(wait_until([&] { return exists("/mnt/HD/HD_a2/Real.iso"); }));
+    ASSERT_TRUE(wait_until([&] {
+        return last_log_line(info) == "Create iso image last status : 0";
+    }));
+    List l;
+    l.scan();
+    LIB_Process_Forget_To_Save_Conf(&l.items, &l.count);
+    ASSERT_EQ(1, l.count);
+    EXPECT_EQ(3, l.items[0]->status);
+}
+
+TEST_F(Catalogue, RefreshSparesProfilesBeingAssembledAndUnlistableOnes) {
+    volume("HD_a2");
+    IsoImgInfo young = make_profile("/mnt/HD/HD_a2", "20240101000000", "Young", "/mnt/HD/HD_a2");
+    IsoImgInfo old = profile("/mnt/HD/HD_a2", "20240101000001", "Old", false);
+    List l;
+    l.scan();
+    g_listing_cannot_run = true;
+    LIB_Process_Forget_To_Save_Conf(&l.items, &l.count);
+    EXPECT_TRUE(exists(old.profilePath)); // the listing did not run: it says nothing
+    g_listing_cannot_run = false;
+    LIB_Process_Forget_To_Save_Conf(&l.items, &l.count);
+    EXPECT_FALSE(exists(old.profilePath));
+    EXPECT_TRUE(exists(young.profilePath)); // changed moments ago: still being assembled
+    EXPECT_EQ(1, l.count);
+}
+
+TEST_F(Catalogue, Deletion) {
+    volume("HD_a2");
+    const std::string odd = "sp ace;$(touch pwned)'q'";
+    IsoImgInfo a = profile("/mnt/HD/HD_a2", "20240101000000", "A");
+    IsoImgInfo b = profile("/mnt/HD/HD_a2", "20240102000000", odd);
+    IsoImgInfo c = profile("/mnt/HD/HD_a2", "20240103000000", "C");
+    List l;
+    l.scan();
+    ASSERT_EQ(3, l.count);
+    LIB_Del_Iso_Image_Profile(&l.items, &l.count, 3);
+    LIB_Del_Iso_Image_Profile(&l.items, &l.count, -1);
+    EXPECT_EQ(3, l.count);
+    LIB_Del_Iso_Image_Profile(&l.items, &l.count, 1);
+    EXPECT_FALSE(exists(b.profilePath));
+    EXPECT_TRUE(exists(a.profilePath));
+    EXPECT_EQ((std::vector<std::string>{"C(20240103)", "A(20240101)"}), l.names());
+    LIB_Del_ALL_Iso_Image_Profile_List(&l.items, &l.count);
+    EXPECT_EQ(0, l.count);
+    EXPECT_EQ(nullptr, l.items);
+    EXPECT_FALSE(exists(a.profilePath));
+    EXPECT_FALSE(exists(c.profilePath));
+    EXPECT_TRUE(exists("/mnt/HD/HD_a2/.systemfile/isodata"));
+    EXPECT_FALSE(exists("/pwned"));
+    LIB_Del_ALL_Iso_Image_Profile_List(&l.items, &l.count); // empty list: nothing happens
+    EXPECT_EQ(nullptr, l.items);
+    LIB_Process_Forget_To_Save_Conf(&l.items, &l.count);
+}
+
+TEST(CatalogueOrder, Comparison) {
+    IsoImgInfo a, b;
+    a.profileId = 20240102000000ull;
+    b.profileId = 20240101235959ull;
+    IsoImgInfo *pa = &a, *pb = &b;
+    EXPECT_EQ(-1, LIB_Sort_Iso_Image_Entry(&pa, &pb));
+    EXPECT_EQ(1, LIB_Sort_Iso_Image_Entry(&pb, &pa));
+    EXPECT_EQ(0, LIB_Sort_Iso_Image_Entry(&pa, &pa));
+}
+
+} // namespace
