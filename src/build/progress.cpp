@@ -101,19 +101,32 @@ extern "C" int LIB_Get_Iso_Image_Percentage(const IsoImgInfo *handle, int *perce
             *percentage = -1;
             return result;
         };
-        // The process snapshot comes before the log: a build that ends in between
-        // has its final status line written by then.
-        const bool running = build_running(*info);
         HeapText path = escaped(field(info->profilePath).c_str());
         HeapText name = escaped(field(info->isoImgName).c_str());
         if (!path || !name) return failed(-1);
-        FILE *log = LIB_Velto_Popen("r", kLastLogLine, path.get(), name.get(), "imgpercentage");
-        if (!log) return failed(-1);
         char line[256];
-        bool got = fgets(line, sizeof line, log) != nullptr;
-        pclose(log);
+        // 1: a line was read, 0: none, -1: the command could not be started.
+        auto read_last_line = [&]() -> int {
+            FILE *log = LIB_Velto_Popen("r", kLastLogLine, path.get(), name.get(), "imgpercentage");
+            if (!log) return -1;
+            bool got = fgets(line, sizeof line, log) != nullptr;
+            pclose(log);
+            return got ? 1 : 0;
+        };
+        // A log that already ends with the final status line settles the build
+        // whatever runs; only otherwise is the process list consulted. The
+        // process snapshot comes before the log read that decides, so that a
+        // build ending in between has its final status line written by then.
+        int got = read_last_line();
+        bool running = false;
+        if (got < 0) return failed(-1);
+        if (got == 0 || !strstr(line, kFinalStatusText)) {
+            running = build_running(*info);
+            got = read_last_line();
+            if (got < 0) return failed(-1);
+        }
 
-        if (!got) return running ? 0 : failed(0);
+        if (got == 0) return running ? 0 : failed(0);
         if (strstr(line, kProgressText)) {
             int value = *percentage;
             if (sscanf(line, "%3d done ", &value) == 1) *percentage = value > 99 ? 99 : value;

@@ -128,15 +128,25 @@ TEST_F(Catalogue, TheListGrowsInTens) {
 }
 
 TEST_F(Catalogue, AnEntryWhosePathWouldBeCutIsNotListed) {
-    std::string folder = "/mnt/HD/HD_a2/" + std::string(200, 'd');
     volume("HD_a2");
+    std::string folder = "/mnt/HD/HD_a2";
     while (folder.size() < 1000) folder += "/" + std::string(200, 'd');
     folder = folder.substr(0, 1000);
-    make_dirs(folder + "/" + sandbox_mac() + "_20240101000000");
+    // The long entry's path cut to 1023 characters names the short one.
+    const std::string long_entry = sandbox_mac() + "_20240101000000";
+    const std::string short_entry = long_entry.substr(0, 1023 - folder.size() - 1);
+    for (const std::string &e : {long_entry, short_entry}) {
+        make_dirs(folder + "/" + e);
+        std::string conf = folder + "/" + e + "/isoimgconf.xml";
+        LIB_Creat_Iso_Image_Xml_File(conf.c_str());
+        LIB_Set_Xml_One_Node_Str_Value(conf.c_str(), "/isoimginfo/isoimgiteminfo/item/mntPoint",
+                                       "/mnt/HD/HD_a2");
+    }
     int count = 0;
     IsoImgInfo **items = nullptr;
     EXPECT_EQ(0, LIB_Scan_Volume_Iso_Image_Profile_List(folder.c_str(), &count, &items));
-    EXPECT_EQ(0, count);
+    ASSERT_EQ(1, count);
+    EXPECT_EQ(folder + "/" + short_entry, items[0]->profilePath);
     LIB_Free_IsoImgInfo(&items, &count);
     EXPECT_EQ(-1, LIB_Scan_Volume_Iso_Image_Profile_List("/mnt/HD/none", &count, &items));
 }
