@@ -34,13 +34,25 @@ Volume::~Volume() {
     rmdir(path_.c_str());
 }
 
+// Empties the sandbox's /tmp. Directories bound in from the host (a checkout under
+// the host's /tmp) are other file systems and are never entered.
+static void clean_tmp() {
+    struct stat tmp;
+    if (stat("/tmp", &tmp) != 0) return;
+    for (const std::string &name : list_dir("/tmp")) {
+        std::string path = "/tmp/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || st.st_dev != tmp.st_dev) continue;
+        sh("rm -rf --one-file-system " + quote(path));
+    }
+}
+
 void SandboxTest::SetUp() {
     if (std::string(getenv("ISOPROFILE_SANDBOX") ? getenv("ISOPROFILE_SANDBOX") : "") !=
         "inside")
         GTEST_SKIP() << "run through tests/support/sandbox.sh";
     ASSERT_EQ(0, chdir("/"));
-    // A clean /tmp; directories bound in from the host are other file systems.
-    sh("rm -rf --one-file-system /tmp/* /tmp/.[!.]* 2>/dev/null");
+    clean_tmp();
     sh("for d in /mnt/HD/*; do umount -l \"$d\" 2>/dev/null; rm -rf --one-file-system \"$d\"; "
        "done 2>/dev/null");
 }

@@ -102,12 +102,13 @@ TEST_F(Mirror, HostileNamesAreMirroredAsThemselves) {
 }
 
 TEST_F(Mirror, UnusableSourceOrDestinationCreatesNothing) {
-    ASSERT_EQ(0, chdir("/tmp"));
+    make_dirs("/tmp/cwd");
+    ASSERT_EQ(0, chdir("/tmp/cwd"));
     EXPECT_EQ(-1, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/none", staging.c_str(), 0));
     EXPECT_EQ(-1, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos", "/mnt/HD/HD_a2/none", 0));
     EXPECT_EQ(-1, LIB_Creat_ISO_Virtual_Path(nullptr, staging.c_str(), 0));
     EXPECT_TRUE(list_dir(staging).empty());
-    EXPECT_TRUE(list_dir("/tmp").empty());
+    EXPECT_TRUE(list_dir("/tmp/cwd").empty());
     EXPECT_EQ(-1, LIB_Dump_Link_File_To_Path("/x", nullptr, FTW_F, nullptr, nullptr));
 }
 
