@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
-exec sh tests/support/sandbox.sh sh scripts/demo-inside.sh out/release
+exec sh tests/support/sandbox.sh sh scripts/demo-inside.sh "$PWD/out/release"

@@ -1,0 +1,22 @@
+// The check before a build and the verification after it.
+#pragma once
+
+#include "isoprofile.h"
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+struct Finding {
+    bool fatal; // the build would fail or lose a file
+    std::string text;
+};
+
+// What genisoimage would skip, cut or refuse in the profile's staging tree.
+std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf &options);
+
+// Differences between the built image and the profile's saved selection.
+std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &image);
+
+} // namespace cli
