@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the demo need, when missing.
 set -eu
 pkgs="cmake ninja-build g++ pkg-config libxml2-dev libgtest-dev genisoimage iproute2 procps
-      util-linux tar coreutils busybox libcli11-dev nlohmann-json3-dev"
+      util-linux tar coreutils busybox libcli11-dev nlohmann-json3-dev
+      g++-arm-linux-gnueabi qemu-user binutils"
 missing=""
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

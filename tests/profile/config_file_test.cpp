@@ -195,3 +195,19 @@ TEST(DecimalFormatter, SignedValuesAndLimits) {
 }
 
 } // namespace
+
+namespace {
+
+// The layouts as this target lays them out (the compiler checks them too).
+TEST(RecordLayout, SizesAndOffsetsOnThisTarget) {
+    EXPECT_EQ(1624u, sizeof(IsoImgInfo));
+    EXPECT_EQ(8u, offsetof(IsoImgInfo, profileId));
+    EXPECT_EQ(600u, offsetof(IsoImgInfo, profilePath));
+    const bool p4 = sizeof(void *) == 4;
+    EXPECT_EQ(p4 ? 660u : 664u, sizeof(IsoImgConf));
+    EXPECT_EQ(136u, offsetof(IsoImgConf, pIsoImgFilePath));
+    EXPECT_EQ(p4 ? 140u : 144u, offsetof(IsoImgConf, isoImgName));
+    EXPECT_EQ(p4 ? 400u : 404u, offsetof(IsoImgConf, mntPoint));
+}
+
+} // namespace

@@ -44,7 +44,8 @@ ip link add egiga0 type veth peer name egiga0-peer
 ip link set egiga0 address 02:00:5e:10:00:01
 ip link set egiga0 up 2>/dev/null || true
 
-export PATH="$repo/tools:$PATH"
+# ISOPROFILE_PATH_PREFIX puts other command implementations (BusyBox) first.
+export PATH="${ISOPROFILE_PATH_PREFIX:+$ISOPROFILE_PATH_PREFIX:}$repo/tools:$PATH"
 export ISOPROFILE_TEST_MAC=02005E100001
 cd "$ISOPROFILE_SANDBOX_CWD"
 exec "$@"

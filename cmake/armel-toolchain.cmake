@@ -1,0 +1,33 @@
+# 32-bit ARM (armel), the appliance's target: Debian's arm-linux-gnueabi cross
+# compilers, libxml2 and its dependencies unpacked from Debian's armel packages
+# into ISOPROFILE_ARMEL_SYSROOT (scripts/armel-sysroot.sh), tests under qemu-arm.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
+
+if(NOT ISOPROFILE_ARMEL_SYSROOT)
+  set(ISOPROFILE_ARMEL_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../out/armel-sysroot")
+endif()
+get_filename_component(ISOPROFILE_ARMEL_SYSROOT "${ISOPROFILE_ARMEL_SYSROOT}" ABSOLUTE)
+set(ISOPROFILE_ARMEL_SYSROOT "${ISOPROFILE_ARMEL_SYSROOT}" CACHE PATH "armel libraries")
+set(_libdirs "${ISOPROFILE_ARMEL_SYSROOT}/usr/lib/arm-linux-gnueabi"
+             "${ISOPROFILE_ARMEL_SYSROOT}/lib/arm-linux-gnueabi")
+
+set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabi "${ISOPROFILE_ARMEL_SYSROOT}")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(ENV{PKG_CONFIG_LIBDIR} "${ISOPROFILE_ARMEL_SYSROOT}/usr/lib/arm-linux-gnueabi/pkgconfig")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "${ISOPROFILE_ARMEL_SYSROOT}")
+
+# libxml2's own dependencies (ICU, lzma, zlib) are found at link time and at run
+# time in the unpacked tree.
+string(REPLACE ";" ":" _rpath "${_libdirs}")
+# DT_RPATH (not RUNPATH) so that it also serves libxml2's own dependencies.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--disable-new-dtags -Wl,-rpath-link,${_rpath} -Wl,-rpath,${_rpath}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--disable-new-dtags -Wl,-rpath-link,${_rpath} -Wl,-rpath,${_rpath}")
+
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabi)

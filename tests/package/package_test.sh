@@ -1,0 +1,20 @@
+#!/bin/sh
+# Installs the build tree into a fresh prefix and builds a C program against it
+# with pkg-config and with CMake's find_package; both programs must run.
+# usage: package_test.sh BUILD_DIR SOURCE_DIR
+set -eu
+build=$1 src=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+lib=$(ls -d "$work"/prefix/lib*)
+test -x "$work/prefix/bin/isoprofile" && test -x "$work/prefix/bin/save_mtd"
+readelf -d "$lib"/libisoprofile.so.1 | grep -q 'SONAME.*libisoprofile.so.1'
+export PKG_CONFIG_PATH="$lib/pkgconfig"
+cc $(pkg-config --cflags isoprofile) -o "$work/with-pc" "$src/tests/package/consumer.c" $(pkg-config --libs isoprofile)
+LD_LIBRARY_PATH="$lib" "$work/with-pc"
+cmake -S "$src/tests/package" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+"$work/consumer/consumer"
+"$work/prefix/bin/isoprofile" --help >/dev/null
+echo "package: installed, consumed with pkg-config and find_package"
