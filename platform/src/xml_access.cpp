@@ -174,7 +174,11 @@ extern "C" int LIB_Get_Xml_One_Node_Str_Value(const char *file, const char *xpat
 
 extern "C" int LIB_Set_Xml_One_Node_Str_Value(const char *file, const char *xpath,
                                               const char *text) {
-    if (!text) return -1;
+    // A text that is not UTF-8, or holds characters XML forbids, would make the
+    // saved file unreadable.
+    if (!text || !xmlCheckUTF8(reinterpret_cast<const xmlChar *>(text))) return -1;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
+        if (*p < 0x20 && *p != '\t' && *p != '\n') return -1;
     try {
         DocPtr doc = parse(file);
         xmlNode *node = find(doc.get(), xpath);

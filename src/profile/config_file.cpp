@@ -127,7 +127,13 @@ extern "C" int LIB_Write_Content_Iso_Image_Conf(xmlDoc * /*doc*/, int found, xml
                                                 void *user) {
     IsoImgConf *c = record_of(user);
     if (!c || !found || !node || !*node) return -1;
+    // A text the file cannot hold would leave it unreadable: the document stays as it is.
     return guarded(-1, [&] {
+        for (const std::string &t : {field(c->rockRidge), field(c->link), field(c->udf),
+                                     field(c->jolietLong), field(c->allowLimitedSize),
+                                     field(c->jolietCharset), field(c->isoImgName), field(c->mntPoint)})
+            if (!xml_storable(t.c_str())) return -1;
+        if (!xml_storable(c->pIsoImgFilePath)) return -1;
         xmlNode *item = *node;
         HeapText dest;
         if (c->pIsoImgFilePath) {

@@ -45,6 +45,11 @@ namespace isoprofile {
 // An image name names one directory entry: not empty, not "." or "..", no "/".
 bool is_single_component(const std::string &name);
 
+// A text the configuration file can hold and give back unchanged: valid UTF-8
+// (the file declares it) of characters XML allows, without carriage returns
+// (which a parser turns into line feeds).
+bool xml_storable(const char *text);
+
 // "<isoImgName>(<date>)" into displayName, cut to the field.
 void format_display_name(IsoImgInfo &info, const char *image_name, const char *date);
 

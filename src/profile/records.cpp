@@ -52,6 +52,33 @@ std::string staging_tree_path(const IsoImgInfo &info) {
     return field(info.profilePath) + "/" + field(info.isoImgName);
 }
 
+bool xml_storable(const char *text) {
+    if (!text) return true;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p) {
+        unsigned c = *p;
+        if (c < 0x80) {
+            if (c < 0x20 && c != '\t' && c != '\n') return false;
+            ++p;
+            continue;
+        }
+        int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len == 0) return false;
+        unsigned cp = c & (0x3F >> (len - 1));
+        for (int i = 1; i < len; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        // Overlong forms, surrogates, U+FFFE/U+FFFF and beyond U+10FFFF are not XML.
+        static const unsigned kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF ||
+            cp > 0x10FFFF)
+            return false;
+        p += len;
+    }
+    return true;
+}
+
 void format_display_name(IsoImgInfo &info, const char *image_name, const char *date) {
     std::string text = std::string(image_name) + "(" + date + ")";
     copy_cut(info.displayName, text.c_str());

@@ -43,7 +43,9 @@ extern "C" int64_t LIB_Is_Enough_Partition_Size1(const char *path, int size_clas
 extern "C" int LIB_Creat_ISO_Root(const char *dest_folder, const char *image_name,
                                   IsoImgInfo *info) {
     if (!dest_folder || !image_name || !info) return ISOPROFILE_ERR_DESTINATION;
-    if (!is_single_component(image_name) || strlen(image_name) >= sizeof info->isoImgName)
+    // The name goes into the configuration file, which must be able to hold it.
+    if (!is_single_component(image_name) || strlen(image_name) >= sizeof info->isoImgName ||
+        !xml_storable(image_name))
         return ISOPROFILE_ERR_DESTINATION;
     if (access(dest_folder, F_OK) != 0) return ISOPROFILE_ERR_DESTINATION;
     return guarded(ISOPROFILE_ERR_DESTINATION, [&]() -> int {
@@ -98,6 +100,11 @@ namespace {
 int save_new_profile(IsoImgConf **conf, IsoImgInfo *info) {
     if (!conf || !*conf || !info) return ISOPROFILE_ERR_MISSING;
     IsoImgConf &r = **conf;
+    // Options the configuration file could not hold are refused before anything is made.
+    for (const std::string &t : {field(r.rockRidge), field(r.link), field(r.udf), field(r.jolietLong),
+                                 field(r.allowLimitedSize), field(r.jolietCharset)})
+        if (!xml_storable(t.c_str())) return ISOPROFILE_ERR_DESTINATION;
+    if (r.pIsoImgFilePath && !xml_storable(r.pIsoImgFilePath)) return ISOPROFILE_ERR_DESTINATION;
     if (LIB_Is_Enough_Partition_Size1(r.pIsoImgFilePath, r.lmtSize) < 0)
         return ISOPROFILE_ERR_NO_SPACE;
     int rc = LIB_Creat_ISO_Root(r.pIsoImgFilePath, field(r.isoImgName).c_str(), info);

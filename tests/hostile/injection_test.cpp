@@ -1,0 +1,226 @@
+// Every operation that runs a command, driven with image names, destination
+// folders and option texts drawn from all bytes but NUL. A sentinel command on
+// PATH records anything that runs that was not meant to; after each case the
+// volume holds exactly what the operations were asked to make.
+#include "../build/build_support.hpp"
+#include "isoplatform.h"
+#include "profile/profile_internal.hpp"
+
+#include <random>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace {
+
+const char *const kTokens[] = {"$(sentinel)", "`sentinel`", ";sentinel;", "|sentinel", "&sentinel&",
+                               "\nsentinel\n", "'", "\"", "\\", "-", "--", "*", "..", "?", "~",
+                               "\xc3\xa9", "\xff", " ", "\t", "\\c", "\\0", "%s", "%n", "!"};
+
+struct Gen {
+    std::mt19937_64 rng;
+    // One path component: never empty, ".", ".." or holding "/".
+    std::string component(size_t max_len) {
+        std::string s;
+        while (s.empty() || s == "." || s == "..") {
+            s.clear();
+            int pieces = 1 + static_cast<int>(rng() % 5);
+            for (int i = 0; i < pieces; ++i) {
+                if (rng() % 2) {
+                    s += kTokens[rng() % (sizeof kTokens / sizeof *kTokens)];
+                } else {
+                    for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n) {
+                        char c = static_cast<char>(1 + rng() % 255);
+                        s += c == '/' ? 'x' : c;
+                    }
+                }
+            }
+            if (s.size() > max_len) s.resize(max_len);
+        }
+        return s;
+    }
+    // An option text of at most max_len bytes whose words are never options
+    // themselves (an option word is the profile's own choice of what to run).
+    std::string option(size_t max_len) {
+        std::string s = component(max_len);
+        std::string out;
+        bool word_start = true;
+        for (char c : s) {
+            if (word_start && c == '-') c = 'm';
+            out += c;
+            word_start = c == ' ';
+        }
+        return out;
+    }
+};
+
+struct Case {
+    std::string name, dest, source_name;
+    bool random_options;
+    IsoImgConf conf;
+};
+
+class Injection : public SandboxTest {};
+
+// One worker: its own volume and working directory, `cases` cases from `seed`.
+std::string run_worker(int worker, uint64_t seed, int cases) {
+    const std::string vol = "/mnt/HD/HD_w" + std::to_string(worker);
+    const std::string isodata = vol + "/.systemfile/isodata";
+    const std::string decoy = "/tmp/decoy" + std::to_string(worker);
+    Gen gen{std::mt19937_64(seed)};
+    std::string failures;
+    auto fail = [&](int i, const Case &c, const std::string &what) {
+        failures += "seed " + std::to_string(seed) + " case " + std::to_string(i) + ": " + what +
+                    "\n  name " + quote(c.name) + "\n  dest " + quote(c.dest) + "\n";
+    };
+    for (int i = 0; i < cases; ++i) {
+        Case c;
+        c.name = gen.component(40);
+        c.dest = vol + "/" + gen.component(30);
+        c.source_name = gen.component(30);
+        c.random_options = gen.rng() % 4 == 0;
+        if (c.dest == vol + "/src" || c.dest == vol + "/.systemfile") c.dest += "_";
+        memset(&c.conf, 0, sizeof c.conf);
+        c.conf.lmtSize = 1;
+        snprintf(c.conf.isoImgName, sizeof c.conf.isoImgName, "%s", c.name.c_str());
+        if (c.random_options) {
+            snprintf(c.conf.rockRidge, sizeof c.conf.rockRidge, "%s", gen.option(3).c_str());
+            snprintf(c.conf.udf, sizeof c.conf.udf, "%s", gen.option(7).c_str());
+            snprintf(c.conf.jolietCharset, sizeof c.conf.jolietCharset, "%s", gen.option(63).c_str());
+        } else {
+            strcpy(c.conf.rockRidge, "-r");
+            strcpy(c.conf.link, "-f");
+            strcpy(c.conf.jolietLong, "-joliet-long");
+        }
+        // The decoy working directory holds entries a misdirected command would hit.
+        sh("rm -rf " + quote(decoy) + " && mkdir -p " + quote(decoy));
+        for (const std::string &n : {c.name, c.name + ".tmp", c.name + ".tar", c.source_name})
+            make_dirs(decoy + "/" + n);
+        const std::vector<std::string> decoy_before = tree(decoy);
+        make_dirs(c.dest);
+        make_dirs(vol + "/src/" + c.source_name + "/sub");
+        write_file(vol + "/src/" + c.source_name + "/sub/" + c.source_name, "data");
+        if (chdir(decoy.c_str()) != 0) return "chdir";
+
+        c.conf.pIsoImgFilePath = strdup(c.dest.c_str());
+        IsoImgConf *pc = &c.conf;
+        IsoImgInfo info;
+        memset(&info, 0, sizeof info);
+        int rc = LIB_Save_Add_Iso_Image_Config(&pc, &info);
+        free(c.conf.pIsoImgFilePath);
+        const bool storable = isoprofile::xml_storable(c.name.c_str()) &&
+                              isoprofile::xml_storable(c.dest.c_str()) &&
+                              isoprofile::xml_storable(c.conf.rockRidge) &&
+                              isoprofile::xml_storable(c.conf.udf) &&
+                              isoprofile::xml_storable(c.conf.jolietCharset);
+        if (!storable) {
+            // Refused before anything is made: the checks below see an untouched volume.
+            if (rc != -3) fail(i, c, "a name the configuration cannot hold gave " + std::to_string(rc));
+            if (exists(isodata) && !list_dir(isodata).empty()) fail(i, c, "refused, yet a profile was made");
+        } else if (rc != 0) {
+            fail(i, c, "create returned " + std::to_string(rc));
+            continue;
+        }
+        if (rc == 0) {
+        const std::string staging = std::string(info.profilePath) + "/" + c.name;
+        if (list_dir(info.profilePath) != std::vector<std::string>{c.name, "isoimgconf.xml"} &&
+            list_dir(info.profilePath) != std::vector<std::string>{"isoimgconf.xml", c.name})
+            fail(i, c, "profile directory holds " + std::to_string(list_dir(info.profilePath).size()) + " entries");
+        const std::string src = vol + "/src/" + c.source_name;
+        LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(), 0);
+        LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(), 1); // clash removal
+        if (chdir(decoy.c_str()) != 0) return "chdir";
+        const std::vector<std::string> mirror = tree(staging);
+        const std::vector<std::string> want_mirror = {
+            c.source_name + "/", c.source_name + "/sub/",
+            c.source_name + "/sub/" + c.source_name + " -> " + src + "/sub/" + c.source_name};
+        if (mirror != want_mirror) fail(i, c, "mirror differs");
+        LIB_Save_Iso_Image_Vpath(&info);
+        if (!exists(std::string(info.profilePath) + "/" + c.name + ".tar")) fail(i, c, "no archive");
+        LIB_Get_Iso_Image_Size(&info);
+        rc = LIB_Create_ISO_Image(&info);
+        if (rc != 0 && rc != -2) fail(i, c, "launch returned " + std::to_string(rc));
+        if (rc == 0) {
+            PollResult r = wait_for_build(info);
+            const bool built = exists(c.dest + "/" + c.name + ".iso");
+            if ((r.status == 3) != built) fail(i, c, "status " + std::to_string(r.status) + " but image " + (built ? "present" : "absent"));
+            // Joliet refuses names that are not UTF-8: then only the status must tell the truth.
+            if (!c.random_options && isoprofile::xml_storable(c.source_name.c_str()) && r.status != 3) fail(i, c, "default options did not build: " + read_file(work_dir(info) + "/imgpercentage"));
+            if (exists(staging)) fail(i, c, "staging tree left after the build");
+        }
+        LIB_Save_Mdify_Iso_Image_Config(&info);
+        if (tree(staging) != want_mirror) fail(i, c, "restore differs");
+        LIB_Clean_Tmp_Status(&info);
+        if (exists(staging + ".tmp")) fail(i, c, "work directory left after clean-up");
+        IsoImgInfo **list = nullptr;
+        int count = 0;
+        LIB_Scan_Volume_Iso_Image_Profile_List(isodata.c_str(), &count, &list);
+        if (count != 1) fail(i, c, "volume lists " + std::to_string(count) + " profiles");
+        LIB_Process_Forget_To_Save_Conf(&list, &count);
+        LIB_Del_ALL_Iso_Image_Profile_List(&list, &count);
+        if (!list_dir(isodata).empty()) fail(i, c, "profile not deleted");
+        }
+        if (chdir("/") != 0) return "chdir";
+        // The volume holds the sources, the destination and its image, nothing else.
+        std::set<std::string> allowed = {"src/", ".systemfile/", ".systemfile/isodata/"};
+        if (!storable && !exists(vol + "/.systemfile")) allowed.clear(), allowed.insert("src/");
+        for (const std::string &e : tree(vol + "/src")) allowed.insert("src/" + e);
+        const std::string dest_rel = c.dest.substr(vol.size() + 1);
+        allowed.insert(dest_rel + "/");
+        allowed.insert(dest_rel + "/" + c.name + ".iso");
+        for (const std::string &e : tree(vol))
+            if (!allowed.count(e)) fail(i, c, "unexpected entry " + quote(e));
+        if (tree(decoy) != decoy_before) fail(i, c, "the working directory changed");
+        sh("rm -rf " + quote(c.dest) + " " + quote(vol + "/src"));
+    }
+    return failures;
+}
+
+TEST_F(Injection, HostileNamesOptionsAndDestinations) {
+    const char *env = getenv("ISOPROFILE_INJECTION_CASES");
+    const int total = env ? atoi(env) : 1600, workers = 8;
+    const char *seed_env = getenv("ISOPROFILE_INJECTION_SEED");
+    const uint64_t seed = seed_env ? strtoull(seed_env, nullptr, 10) : std::random_device{}();
+    for (int w = 0; w < workers; ++w) volume("HD_w" + std::to_string(w), 1000 * 1000);
+    make_dirs("/tmp/sentinel-bin");
+    write_file("/tmp/sentinel-bin/sentinel", "#!/bin/sh\necho \"ran: $0 $*\" >> /tmp/sentinel.log\n");
+    chmod("/tmp/sentinel-bin/sentinel", 0755);
+    const std::string path = getenv("PATH");
+    setenv("PATH", ("/tmp/sentinel-bin:" + path).c_str(), 1);
+    const std::vector<std::string> root_before = list_dir("/");
+
+    std::vector<std::pair<pid_t, int>> children;
+    for (int w = 0; w < workers; ++w) {
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            std::string out = run_worker(w, seed + static_cast<uint64_t>(w), total / workers);
+            if (!out.empty() && write(fds[1], out.data(), out.size()) < 0) _exit(2);
+            _exit(0);
+        }
+        close(fds[1]);
+        children.push_back({pid, fds[0]});
+    }
+    std::string failures;
+    for (auto &c : children) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(c.second, buf, sizeof buf)) > 0) failures.append(buf, static_cast<size_t>(n));
+        close(c.second);
+        int status;
+        waitpid(c.first, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ("", failures.substr(0, 6000)) << "seed " << seed;
+    EXPECT_FALSE(exists("/tmp/sentinel.log")) << read_file("/tmp/sentinel.log") << "seed " << seed;
+    EXPECT_EQ(root_before, list_dir("/"));
+    std::cout << total << " cases, seed " << seed << "\n";
+}
+
+} // namespace
