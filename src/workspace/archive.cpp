@@ -11,11 +11,13 @@ namespace {
 // Nothing runs after a failed cd: a stale profile path must not make the removal
 // act in the caller's working directory. "./*.tar" and "--" keep names that begin
 // with "-" from being read as options. GNU tar reads backslash escapes in the names
-// it is given ("a\\0b" would name "a"): --no-unquote, where tar knows it, keeps them.
+// it is given ("a\\0b" would name "a"): --no-unquote, where tar knows it, keeps them;
+// and it takes an archive name with a colon before any slash for a remote host:
+// "./" in front keeps the archive local.
 constexpr const char kSaveArchive[] =
     "cd %s || exit 1;test -d %s && (rm -f ./*.tar;q=;"
     "tar --no-unquote -cf /dev/null -T /dev/null 2>/dev/null && q=--no-unquote;"
-    "tar $q -cf %s.tar -- %s)";
+    "tar $q -cf ./%s.tar -- %s)";
 constexpr const char kRestoreArchive[] =
     "cd %s || exit 1;rm -rf -- %s;tar -xf %s/%s.tar;mv -- %s %s 2>/dev/null";
 

@@ -22,23 +22,44 @@ const char *const kTokens[] = {"$(sentinel)", "`sentinel`", ";sentinel;", "|sent
 
 struct Gen {
     std::mt19937_64 rng;
-    // One path component: never empty, ".", ".." or holding "/".
+    // A random character: mostly printable ASCII, some tabs and newlines, some
+    // UTF-8 up to four bytes; with raw, any byte but NUL and "/".
+    std::string character(bool raw) {
+        if (raw) {
+            char c = static_cast<char>(1 + rng() % 255);
+            return std::string(1, c == '/' ? 'x' : c);
+        }
+        switch (rng() % 8) {
+        case 0: return rng() % 2 ? "\t" : "\n";
+        case 1: {
+            static const char *const utf8[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x92\xbf", "\xd0\x96"};
+            return utf8[rng() % 4];
+        }
+        default: {
+            char c = static_cast<char>(0x20 + rng() % 95);
+            return std::string(1, c == '/' ? '_' : c);
+        }
+        }
+    }
+    // One path component: never empty, ".", ".." or holding "/". One in eight
+    // holds raw bytes the configuration file cannot keep.
     std::string component(size_t max_len) {
+        const bool raw = rng() % 8 == 0;
         std::string s;
         while (s.empty() || s == "." || s == "..") {
             s.clear();
             int pieces = 1 + static_cast<int>(rng() % 5);
             for (int i = 0; i < pieces; ++i) {
                 if (rng() % 2) {
-                    s += kTokens[rng() % (sizeof kTokens / sizeof *kTokens)];
+                    std::string t = kTokens[rng() % (sizeof kTokens / sizeof *kTokens)];
+                    if (raw || t != "\xff") s += t;
                 } else {
-                    for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n) {
-                        char c = static_cast<char>(1 + rng() % 255);
-                        s += c == '/' ? 'x' : c;
-                    }
+                    for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n) s += character(raw);
                 }
             }
+            // Cut at a character boundary when the text is to be valid UTF-8.
             if (s.size() > max_len) s.resize(max_len);
+            while (!raw && !s.empty() && !isoprofile::xml_storable(s.c_str())) s.pop_back();
         }
         return s;
     }
@@ -72,6 +93,7 @@ std::string run_worker(int worker, uint64_t seed, int cases) {
     const std::string decoy = "/tmp/decoy" + std::to_string(worker);
     Gen gen{std::mt19937_64(seed)};
     std::string failures;
+    int created = 0, built = 0;
     auto fail = [&](int i, const Case &c, const std::string &what) {
         failures += "seed " + std::to_string(seed) + " case " + std::to_string(i) + ": " + what +
                     "\n  name " + quote(c.name) + "\n  dest " + quote(c.dest) + "\n";
@@ -125,6 +147,7 @@ std::string run_worker(int worker, uint64_t seed, int cases) {
             continue;
         }
         if (rc == 0) {
+        ++created;
         const std::string staging = std::string(info.profilePath) + "/" + c.name;
         if (list_dir(info.profilePath) != std::vector<std::string>{c.name, "isoimgconf.xml"} &&
             list_dir(info.profilePath) != std::vector<std::string>{"isoimgconf.xml", c.name})
@@ -145,8 +168,10 @@ std::string run_worker(int worker, uint64_t seed, int cases) {
         if (rc != 0 && rc != -2) fail(i, c, "launch returned " + std::to_string(rc));
         if (rc == 0) {
             PollResult r = wait_for_build(info);
-            const bool built = exists(c.dest + "/" + c.name + ".iso");
-            if ((r.status == 3) != built) fail(i, c, "status " + std::to_string(r.status) + " but image " + (built ? "present" : "absent"));
+            const bool image = exists(c.dest + "/" + c.name + ".iso");
+            built += image;
+            if ((r.status == 3) != image)
+                fail(i, c, "status " + std::to_string(r.status) + " but image " + (image ? "present" : "absent"));
             // Joliet refuses names that are not UTF-8: then only the status must tell the truth.
             if (!c.random_options && isoprofile::xml_storable(c.source_name.c_str()) && r.status != 3) fail(i, c, "default options did not build: " + read_file(work_dir(info) + "/imgpercentage"));
             if (exists(staging)) fail(i, c, "staging tree left after the build");
@@ -176,7 +201,7 @@ std::string run_worker(int worker, uint64_t seed, int cases) {
         if (tree(decoy) != decoy_before) fail(i, c, "the working directory changed");
         sh("rm -rf " + quote(c.dest) + " " + quote(vol + "/src"));
     }
-    return failures;
+    return "#" + std::to_string(created) + " " + std::to_string(built) + "\n" + failures;
 }
 
 TEST_F(Injection, HostileNamesOptionsAndDestinations) {
@@ -207,10 +232,19 @@ TEST_F(Injection, HostileNamesOptionsAndDestinations) {
         children.push_back({pid, fds[0]});
     }
     std::string failures;
+    int created = 0, built = 0;
     for (auto &c : children) {
         char buf[4096];
         ssize_t n;
-        while ((n = read(c.second, buf, sizeof buf)) > 0) failures.append(buf, static_cast<size_t>(n));
+        std::string out;
+        while ((n = read(c.second, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        int cr = 0, bu = 0;
+        if (sscanf(out.c_str(), "#%d %d", &cr, &bu) == 2) {
+            created += cr;
+            built += bu;
+            out = out.substr(out.find('\n') + 1);
+        }
+        failures += out;
         close(c.second);
         int status;
         waitpid(c.first, &status, 0);
@@ -220,7 +254,8 @@ TEST_F(Injection, HostileNamesOptionsAndDestinations) {
     EXPECT_EQ("", failures.substr(0, 6000)) << "seed " << seed;
     EXPECT_FALSE(exists("/tmp/sentinel.log")) << read_file("/tmp/sentinel.log") << "seed " << seed;
     EXPECT_EQ(root_before, list_dir("/"));
-    std::cout << total << " cases, seed " << seed << "\n";
+    std::cout << total << " cases (" << created << " profiles made, " << built
+              << " images built), seed " << seed << "\n";
 }
 
 } // namespace

@@ -37,7 +37,7 @@ const std::vector<std::string> kMirror = {"src/", "src/a -> /mnt/HD/HD_a2/src/a"
                                           "src/sub/b -> /mnt/HD/HD_a2/src/sub/b"};
 
 TEST_F(Archive, SaveDiscardAndRestoreWithHostileNames) {
-    for (const char *name : {"Holiday", "my 'img' \"x\"", "back\\slash", "a\\0b\\n", "new\nline",
+    for (const char *name : {"Holiday", "my 'img' \"x\"", "back\\slash", "a\\0b\\n", "host:file", "new\nline",
                              "-rf --checkpoint-action=exec=touch pwned", "caf\xc3\xa9 $(id) ;&|*"}) {
         SCOPED_TRACE(quote(name));
         IsoImgInfo info = profile(name);
