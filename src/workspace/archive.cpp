@@ -13,11 +13,15 @@ namespace {
 // with "-" from being read as options. GNU tar reads backslash escapes in the names
 // it is given ("a\\0b" would name "a"): --no-unquote, where tar knows it, keeps them;
 // and it takes an archive name with a colon before any slash for a remote host:
-// "./" in front keeps the archive local.
+// "./" in front keeps the archive local. The new archive is written beside the old
+// one and renamed over it, and only then are other archives removed, so that a
+// full volume or a crash never leaves the profile without its last saved state.
 constexpr const char kSaveArchive[] =
-    "cd %s || exit 1;test -d %s && (rm -f ./*.tar;q=;"
+    "cd %s || exit 1;test -d %s && (q=;"
     "tar --no-unquote -cf /dev/null -T /dev/null 2>/dev/null && q=--no-unquote;"
-    "tar $q -cf ./%s.tar -- %s)";
+    "tar $q -cf ./.%s.tar.part -- %s && mv -f ./.%s.tar.part ./%s.tar || "
+    "{ rm -f ./.%s.tar.part; exit 1; };"
+    "for f in ./*.tar; do [ \"$f\" = ./%s.tar ] || rm -f \"$f\"; done)";
 constexpr const char kRestoreArchive[] =
     "cd %s || exit 1;rm -rf -- %s;tar -xf %s/%s.tar;mv -- %s %s 2>/dev/null";
 
@@ -33,7 +37,8 @@ extern "C" int LIB_Save_Iso_Image_Vpath(const IsoImgInfo *info) {
         HeapText path = escaped(field(info->profilePath).c_str());
         HeapText name = escaped(field(info->isoImgName).c_str());
         if (!path || !name) return -1;
-        return LIB_Velto_System(kSaveArchive, path.get(), name.get(), name.get(), name.get());
+        const char *n = name.get();
+        return LIB_Velto_System(kSaveArchive, path.get(), n, n, n, n, n, n, n);
     });
 }
 

@@ -68,6 +68,25 @@ TEST_F(Archive, NoStagingTreeKeepsTheEarlierArchive) {
     EXPECT_EQ((std::vector<std::string>{"Holiday.tar"}), archives(info));
 }
 
+TEST_F(Archive, ASaveOnAFullVolumeKeepsTheLastSavedState) {
+    Volume &small = volume("HD_b1", 1024);
+    IsoImgInfo info = make_profile(small.path(), "20240101000000", "Holiday", small.path());
+    for (int i = 0; i < 40; ++i) make_dirs(staging(info) + "/first" + std::to_string(i));
+    ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+    const std::string saved = read_file(std::string(info.profilePath) + "/Holiday.tar");
+    // A bigger selection on a volume filled to the last block.
+    for (int i = 0; i < 400; ++i) make_dirs(staging(info) + "/d" + std::to_string(i));
+    sh("cat /dev/zero > " + small / "filler" + " 2>/dev/null; true");
+    EXPECT_NE(0, LIB_Save_Iso_Image_Vpath(&info));
+    EXPECT_TRUE(saved == read_file(std::string(info.profilePath) + "/Holiday.tar"));
+    EXPECT_EQ((std::vector<std::string>{"Holiday", "Holiday.tar", "isoimgconf.xml"}),
+              list_dir(info.profilePath));
+    // With room again, the next save goes through.
+    unlink((small / "filler").c_str());
+    EXPECT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+    EXPECT_TRUE(saved != read_file(std::string(info.profilePath) + "/Holiday.tar"));
+}
+
 TEST_F(Archive, DiscardOfANeverSavedProfileRemovesItsStagingTree) {
     IsoImgInfo info = profile("Holiday");
     LIB_Save_Mdify_Iso_Image_Config(&info);
