@@ -6,6 +6,7 @@
 #include "../shell/heap_text.hpp"
 #include "isoplatform.h"
 #include "job_state.hpp"
+#include "progress_decision.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +31,6 @@ constexpr const char kCleanUp[] = "rm -rf /tmp/%s  %s/%s.tmp 2>/dev/null";
 constexpr const char kProgressText[] = "% done, estimate finish";
 constexpr const char kFinalStatusText[] = "Create iso image last status :";
 
-// The final status line of a job whose genisoimage exited 0 and whose image was
-// moved: the text, a space, "0" and the newline, and nothing after.
-bool reports_success(const char *line) {
-    return strlen(line) == 33 && line[31] == '0' && line[32] == '\n';
-}
-
 // "/<MAC>_<stamp>": the part of the profile path from its last "/".
 std::string process_pattern(const std::string &profile_path) {
     size_t slash = profile_path.find_last_of('/');
@@ -52,6 +47,29 @@ bool build_running(const IsoImgInfo &info) {
 }
 
 } // namespace
+
+namespace isoprofile {
+
+// The final status line of a job whose genisoimage exited 0 and whose image was
+// moved: the text, a space, "0" and the newline, and nothing after.
+bool reports_success(const char *line) {
+    return strlen(line) == 33 && line[31] == '0' && line[32] == '\n';
+}
+
+PollDecision decide_last_line(const char *line, bool running, int percentage) {
+    const PollDecision going{running ? BuildState::Running : BuildState::Failed, percentage};
+    if (!line) return going;
+    if (strstr(line, kProgressText)) {
+        int value = percentage;
+        if (sscanf(line, "%3d done ", &value) == 1) percentage = value > 99 ? 99 : value < 0 ? 0 : value;
+        return {going.state, percentage};
+    }
+    if (strstr(line, kFinalStatusText))
+        return {reports_success(line) ? BuildState::Succeeded : BuildState::Failed, percentage};
+    return going;
+}
+
+} // namespace isoprofile
 
 extern "C" int LIB_Get_Now_Struct_IsoImgInfo(IsoImgInfo *info) {
     if (!info) return -1;
@@ -126,19 +144,19 @@ extern "C" int LIB_Get_Iso_Image_Percentage(const IsoImgInfo *handle, int *perce
             if (got < 0) return failed(-1);
         }
 
-        if (got == 0) return running ? 0 : failed(0);
-        if (strstr(line, kProgressText)) {
-            int value = *percentage;
-            if (sscanf(line, "%3d done ", &value) == 1) *percentage = value > 99 ? 99 : value;
-            return running ? 0 : failed(0);
-        }
-        if (strstr(line, kFinalStatusText)) {
-            if (!reports_success(line)) return failed(0);
+        const PollDecision d = decide_last_line(got ? line : nullptr, running, *percentage);
+        switch (d.state) {
+        case BuildState::Running:
+            *percentage = d.percentage;
+            return 0;
+        case BuildState::Succeeded:
             *percentage = 100;
             LIB_Set_Create_ISO_Img_Status(info, ISOPROFILE_STATUS_BUILT);
             return 0;
+        case BuildState::Failed:
+            break;
         }
-        return running ? 0 : failed(0);
+        return failed(0);
     });
 }
 

@@ -3,6 +3,7 @@
 #include "../shell/boundary.hpp"
 #include "../shell/heap_text.hpp"
 #include "isoplatform.h"
+#include "profile_dir_name.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,17 +30,28 @@ bool read_candidate(const char *folder, const char *entry, IsoImgInfo *rec) {
     LIB_Get_Xml_One_Node_Str_Value(conf.c_str(), kMountPointPath, mount_point, sizeof mount_point);
     const size_t mlen = strlen(mount_point);
     if (mlen == 0 || strncmp(folder, mount_point, mlen) != 0) return false;
-    const char *stamp = strlen(entry) > kMacLength + 1 ? entry + kMacLength + 1 : "";
-    rec->profileId = LIB_Velto_Strtoull(stamp);
+    const ProfileDirName parsed = parse_profile_dir_name(entry, "");
+    rec->profileId = parsed.id;
     LIB_Get_Xml_One_Node_Str_Value(conf.c_str(), kImageNamePath, rec->isoImgName,
                                    sizeof rec->isoImgName);
-    char date[16] = {0};
-    strncpy(date, stamp, 8);
-    format_display_name(*rec, rec->isoImgName, date);
+    format_display_name(*rec, rec->isoImgName, parsed.date);
     return true;
 }
 
 } // namespace
+
+namespace isoprofile {
+
+ProfileDirName parse_profile_dir_name(const char *name, const char *mac) {
+    ProfileDirName out{};
+    out.ours = strncmp(name, mac, kMacLength) == 0;
+    const char *stamp = strlen(name) > kMacLength + 1 ? name + kMacLength + 1 : "";
+    out.id = LIB_Velto_Strtoull(stamp);
+    strncpy(out.date, stamp, 8);
+    return out;
+}
+
+} // namespace isoprofile
 
 extern "C" int LIB_Scan_Iso_Image_Profile_List(IsoImgInfo ***list) {
     if (!list) return 0;
@@ -76,7 +88,7 @@ extern "C" int LIB_Scan_Volume_Iso_Image_Profile_List(const char *folder, int *c
         if (!mac || strlen(mac.get()) < kMacLength) return; // no profile can be recognised
         const size_t folder_len = strlen(folder);
         while (struct dirent *e = readdir(dir)) {
-            if (strncmp(e->d_name, mac.get(), kMacLength) != 0) continue;
+            if (!parse_profile_dir_name(e->d_name, mac.get()).ours) continue;
             // A path cut to the field would name another directory.
             if (folder_len + 1 + strlen(e->d_name) >= sizeof(IsoImgInfo::profilePath)) continue;
             if (*count % kGrowth == 0) {

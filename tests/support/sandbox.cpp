@@ -190,6 +190,7 @@ IsoImgInfo make_profile(const std::string &volume_path, const std::string &stamp
     memset(&conf, 0, sizeof conf);
     IsoImgConf *pc = &conf;
     if (LIB_Get_Iso_image_Conf(&pc, &info) < 0) throw std::runtime_error("config " + dir);
+    free(conf.pIsoImgFilePath);
     conf.pIsoImgFilePath = strdup(dest.c_str());
     snprintf(conf.isoImgName, sizeof conf.isoImgName, "%s", image_name.c_str());
     LIB_Get_Mount_Point_From_Path(dest.c_str(), conf.mntPoint, sizeof conf.mntPoint, 0);
