@@ -1,25 +1,48 @@
 #!/bin/sh
-# Builds and runs the test suites in the sandbox: the host suite and the 32-bit
-# ARM (armel) suite under qemu-arm.
-#   sh scripts/test.sh            both suites
-#   sh scripts/test.sh host       the host suite only
-#   sh scripts/test.sh armel      the armel suite only
-# Further arguments go to ctest (for example: sh scripts/test.sh host -R build_tests).
+# Builds and runs the test suites in the sandbox:
+#   host    the suite on this machine
+#   armel   the same suite cross-built for 32-bit ARM, run under qemu-arm
+#   asan    the host suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   fuzz    each libFuzzer target for a bounded time (ISOPROFILE_FUZZ_SECONDS, 20)
+#   sh scripts/test.sh              all four
+#   sh scripts/test.sh host         one of them (several may be named)
+# Arguments after "--" go to ctest (sh scripts/test.sh host -- -R build_tests).
 set -eu
 cd "$(dirname "$0")/.."
-suites="host armel"
-case "${1:-}" in host | armel) suites=$1; shift ;; esac
+suites=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+    host | armel | asan | fuzz) suites="$suites $1"; shift ;;
+    --) shift; break ;;
+    *) break ;;
+    esac
+done
+[ -n "$suites" ] || suites="host armel asan fuzz"
 sh scripts/install-deps.sh
+jobs=$(nproc)
 for suite in $suites; do
     echo "== $suite suite"
-    if [ "$suite" = host ]; then
+    case "$suite" in
+    host)
         cmake --preset debug >/dev/null
         cmake --build --preset debug
-        ctest --preset debug -j "$(nproc)" "$@"
-    else
+        ctest --preset debug -j "$jobs" "$@"
+        ;;
+    armel)
         sh scripts/armel-sysroot.sh "$PWD/out/armel-sysroot"
         cmake --preset armel >/dev/null
         cmake --build --preset armel
-        ctest --preset armel -j "$(nproc)" "$@"
-    fi
+        ctest --preset armel -j "$jobs" "$@"
+        ;;
+    asan)
+        cmake --preset asan >/dev/null
+        cmake --build --preset asan
+        # The package test builds a plain program against the library: not for this build.
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
+            ctest --preset asan -j "$jobs" -E '^package$' "$@"
+        ;;
+    fuzz)
+        sh tests/fuzz/run.sh "${ISOPROFILE_FUZZ_SECONDS:-20}"
+        ;;
+    esac
 done
