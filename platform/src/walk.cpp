@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,25 +39,22 @@ int visit(Walk &w, int dirfd, const char *name, int level);
 int visit_dir(Walk &w, int dirfd, const char *name, const struct stat &st, int level,
               size_t base) {
     int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    // Closed on every way out, a failed allocation of the path included.
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(fd >= 0 ? fdopendir(fd) : nullptr, closedir);
     if (!dir && fd >= 0) close(fd);
     struct FTW pos = {static_cast<int>(base), level};
     int rc = w.cb(w.path.c_str(), &st, dir ? FTW_D : FTW_DNR, &pos, w.user);
-    if (rc != 0 || !dir) {
-        if (dir) closedir(dir);
-        return rc;
-    }
+    if (rc != 0 || !dir) return rc;
     const size_t len = w.path.size();
-    while (struct dirent *e = readdir(dir)) {
+    while (struct dirent *e = readdir(dir.get())) {
         const char *n = e->d_name;
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
         if (len == 0 || w.path[len - 1] != '/') w.path += '/';
         w.path += n;
-        rc = visit(w, ::dirfd(dir), n, level + 1);
+        rc = visit(w, ::dirfd(dir.get()), n, level + 1);
         w.path.resize(len);
         if (rc != 0) break;
     }
-    closedir(dir);
     return rc;
 }
 

@@ -21,10 +21,36 @@ struct DocDeleter {
 };
 using DocPtr = std::unique_ptr<xmlDoc, DocDeleter>;
 
+// Configuration files are small; anything larger is not one of them.
+constexpr size_t kMaxFileSize = 4 << 20;
+
+// The file is read here and parsed from memory: libxml2's own file reader would
+// also decompress gzip and xz data, a way to make a small file expand without limit.
 DocPtr parse(const char *file) {
     if (!file || !*file) return nullptr;
-    return DocPtr(xmlReadFile(file, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                                 XML_PARSE_NOWARNING));
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::string data;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || data.size() + static_cast<size_t>(n) > kMaxFileSize) {
+            close(fd);
+            return nullptr;
+        }
+        data.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    // Under memory exhaustion libxml2 can hand back a document that stops where an
+    // allocation failed; read and saved, it would lose the rest of the file.
+    std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> ctxt(xmlNewParserCtxt(),
+                                                                    xmlFreeParserCtxt);
+    if (!ctxt) return nullptr;
+    DocPtr doc(xmlCtxtReadMemory(ctxt.get(), data.data(), static_cast<int>(data.size()), file,
+                                 nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (doc && (!ctxt->wellFormed || ctxt->errNo == XML_ERR_NO_MEMORY)) doc.reset();
+    return doc;
 }
 
 bool is_element(const xmlNode *n, const char *name, size_t len) {

@@ -100,13 +100,12 @@ extern "C" int LIB_Scan_Volume_Iso_Image_Profile_List(const char *folder, int *c
                 *list = static_cast<IsoImgInfo **>(grown);
                 for (int i = *count; i < *count + kGrowth; ++i) (*list)[i] = nullptr;
             }
-            auto *rec = static_cast<IsoImgInfo *>(LIB_Velto_Malloc(sizeof(IsoImgInfo)));
+            // Owned here until it is listed, also when the reading throws.
+            std::unique_ptr<IsoImgInfo, FreeDeleter> rec(
+                static_cast<IsoImgInfo *>(LIB_Velto_Malloc(sizeof(IsoImgInfo))));
             if (!rec) break;
-            if (!read_candidate(folder, e->d_name, rec)) {
-                free(rec);
-                continue;
-            }
-            (*list)[*count] = rec;
+            if (!read_candidate(folder, e->d_name, rec.get())) continue;
+            (*list)[*count] = rec.release();
             ++*count;
         }
     });

@@ -5,6 +5,7 @@
 #include "isoplatform.h"
 #include "profile_internal.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,8 +50,14 @@ bool add_item_children(xmlNode *item, const IsoImgConf &c, const char *dest_cont
 }
 
 // Saves through a temporary file renamed over path, so that a crash or a full
-// volume leaves the old file or the new one.
+// volume leaves the old file or the new one. The document is formatted in memory
+// (libxml2's formatted output, UTF-8) and written whole.
 void save_atomic(xmlDoc *doc, const char *path) {
+    xmlChar *mem = nullptr;
+    int len = 0;
+    xmlDocDumpFormatMemoryEnc(doc, &mem, &len, "UTF-8", 1);
+    std::unique_ptr<xmlChar, void (*)(void *)> text(mem, [](void *p) { xmlFree(p); });
+    if (!mem || len <= 0) return;
     std::string tmp = path;
     size_t slash = tmp.find_last_of('/');
     tmp.insert(slash == std::string::npos ? 0 : slash + 1, ".");
@@ -58,9 +65,20 @@ void save_atomic(xmlDoc *doc, const char *path) {
     int fd = mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) return;
     fchmod(fd, 0644);
-    bool ok = xmlSaveFormatFileEnc(tmp.c_str(), doc, "UTF-8", 1) > 0;
+    const char *p = reinterpret_cast<const char *>(mem);
+    size_t left = static_cast<size_t>(len);
+    bool ok = true;
+    while (ok && left > 0) {
+        ssize_t w = write(fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        ok = w > 0;
+        if (ok) {
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+    }
     ok = ok && fsync(fd) == 0;
-    close(fd);
+    ok = close(fd) == 0 && ok;
     if (!ok || rename(tmp.c_str(), path) != 0) unlink(tmp.c_str());
 }
 
