@@ -19,10 +19,12 @@ int main(int argc, char **argv) {
     std::vector<char> data(file_size);
     for (int f = 0; f < files; ++f) {
         if (f % 64 == 0) mkdir((src + "/dir" + std::to_string(f / 64)).c_str(), 0755);
-        for (size_t i = 0; i < file_size; i += 4096) std::memcpy(&data[i], &f, sizeof f);
+        for (size_t i = 0; i < file_size; i += 4096)
+            std::memcpy(&data[i], &f, sizeof f);
         std::string path = src + "/dir" + std::to_string(f / 64) + "/file" + std::to_string(f);
         int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-        if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) return 1;
+        if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+            return 1;
         close(fd);
     }
     mkdir("/mnt/HD/HD_a2/out", 0755);
@@ -75,7 +77,8 @@ int main(int argc, char **argv) {
         LIB_Save_Mdify_Iso_Image_Config(&info);
         direct.push_back(bench::timed([&] {
             bench::run("genisoimage -r -f -udf -joliet-long -allow-limited-size -jcharset UTF-8 "
-                       "-o /mnt/HD/HD_a2/out/direct.iso " + staging + " >/dev/null 2>&1");
+                       "-o /mnt/HD/HD_a2/out/direct.iso " +
+                       staging + " >/dev/null 2>&1");
         }));
         bench::run("rm -f /mnt/HD/HD_a2/out/direct.iso");
     };

@@ -41,16 +41,19 @@ IsoImgInfo make_profile(const std::string &vol, const std::string &name, bool fi
 int main() {
     bench::require_sandbox();
     const char *vols[] = {"HD_a2", "HD_b2", "HD_c2", "HD_d2"};
-    for (const char *v : vols) bench::mount_volume(v, 1024 * 1024);
+    for (const char *v : vols)
+        bench::mount_volume(v, 1024 * 1024);
     // Profile directories are named after the second they are made in: 1,000 of
     // them take stamps spread over the next seconds, as creation chooses them.
     std::vector<std::string> files;
     for (int i = 0; i < 1000; ++i) {
-        IsoImgInfo info = make_profile(std::string("/mnt/HD/") + vols[i % 4], "p" + std::to_string(i), true);
+        IsoImgInfo info =
+            make_profile(std::string("/mnt/HD/") + vols[i % 4], "p" + std::to_string(i), true);
         files.push_back(std::string(info.profilePath) + "/isoimgconf.xml");
     }
     std::string cat = "cat";
-    for (const std::string &f : files) cat += " " + f;
+    for (const std::string &f : files)
+        cat += " " + f;
     cat += " >/dev/null";
     std::vector<double> scan, reads;
     for (int r = 0; r < 5; ++r) {
@@ -65,7 +68,8 @@ int main() {
         reads.push_back(bench::timed([&] { bench::run(cat); }));
     }
     // Refresh: keep 200 profiles.
-    bench::run("for v in /mnt/HD/HD_b2 /mnt/HD/HD_c2 /mnt/HD/HD_d2; do rm -rf $v/.systemfile; done");
+    bench::run(
+        "for v in /mnt/HD/HD_b2 /mnt/HD/HD_c2 /mnt/HD/HD_d2; do rm -rf $v/.systemfile; done");
     bench::run("cd /mnt/HD/HD_a2/.systemfile/isodata && ls | tail -n +201 | xargs rm -rf");
     IsoImgInfo **list = nullptr;
     int count = LIB_Scan_Iso_Image_Profile_List(&list);
@@ -73,9 +77,11 @@ int main() {
     double refresh = bench::timed([&] { LIB_Process_Forget_To_Save_Conf(&list, &count); });
     long started = last_pid() - pid0;
     int built = 0;
-    for (int i = 0; i < count; ++i) built += list[i]->status == 3;
+    for (int i = 0; i < count; ++i)
+        built += list[i]->status == 3;
     LIB_Free_IsoImgInfo(&list, &count);
-    std::printf("refresh: %d profiles (%d settled built), %.2f ms per profile, %.1f processes per profile\n",
+    std::printf("refresh: %d profiles (%d settled built), %.2f ms per profile, %.1f processes per "
+                "profile\n",
                 200, built, refresh * 1000 / 200, started / 200.0);
     std::printf("scan: isoprofile %.3f s, cat %.3f s, ratio %.2f\n", bench::median(scan),
                 bench::median(reads), bench::median(scan) / bench::median(reads));

@@ -17,7 +17,8 @@ int main(int argc, char **argv) {
         std::string dir = src + "/folder " + std::to_string(d);
         mkdir(dir.c_str(), 0755);
         for (int f = 0; f < files; ++f) {
-            int fd = open((dir + "/file " + std::to_string(f) + ".jpg").c_str(), O_CREAT | O_WRONLY, 0644);
+            int fd = open((dir + "/file " + std::to_string(f) + ".jpg").c_str(), O_CREAT | O_WRONLY,
+                          0644);
             close(fd);
         }
     }
@@ -25,13 +26,15 @@ int main(int argc, char **argv) {
     for (int r = 0; r < rounds; ++r) {
         bench::run("rm -rf /mnt/HD/HD_a2/stage && mkdir /mnt/HD/HD_a2/stage");
         lib.push_back(bench::timed([&] {
-            if (LIB_Creat_ISO_Virtual_Path(src.c_str(), "/mnt/HD/HD_a2/stage", 0) != 0) std::exit(1);
+            if (LIB_Creat_ISO_Virtual_Path(src.c_str(), "/mnt/HD/HD_a2/stage", 0) != 0)
+                std::exit(1);
         }));
         chdir("/");
         bench::run("rm -rf /mnt/HD/HD_a2/stage && mkdir /mnt/HD/HD_a2/stage");
         cp.push_back(bench::timed([&] { bench::run("cp -as " + src + " /mnt/HD/HD_a2/stage/"); }));
         int n = 0;
-        count_lib.push_back(bench::timed([&] { LIB_Get_Total_File_Num(src.c_str(), &n, LIB_Get_Total_File_Num_Filter1); }));
+        count_lib.push_back(bench::timed(
+            [&] { LIB_Get_Total_File_Num(src.c_str(), &n, LIB_Get_Total_File_Num_Filter1); }));
         chdir("/");
         find.push_back(bench::timed([&] { bench::run("find " + src + " | wc -l >/dev/null"); }));
         if (n != folders * (files + 1) + 1) {
@@ -39,8 +42,9 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    std::printf("count: isoprofile %.3f s, find | wc -l %.3f s, ratio %.2f\n", bench::median(count_lib),
-                bench::median(find), bench::median(count_lib) / bench::median(find));
+    std::printf("count: isoprofile %.3f s, find | wc -l %.3f s, ratio %.2f\n",
+                bench::median(count_lib), bench::median(find),
+                bench::median(count_lib) / bench::median(find));
     std::printf("mirror: isoprofile %.3f s, cp -as %.3f s, ratio %.2f\n", bench::median(lib),
                 bench::median(cp), bench::median(lib) / bench::median(cp));
     return 0;

@@ -49,12 +49,12 @@ extern "C" {
 
 /* Profile handle: 1624 bytes on every target. */
 typedef struct IsoImgInfo {
-    int32_t status;                      /* creation status as read by the refresh */
+    int32_t status;                       /* creation status as read by the refresh */
     uint64_t profileId ISOPROFILE_ALIGN8; /* YYYYmmddHHMMSS stamp as a number */
     char isoImgName[260];
-    char displayName[260];               /* "<isoImgName>(YYYYmmdd)" */
-    char reserved[64];                   /* never read or written by the library */
-    char profilePath[1024];              /* profile directory, no trailing slash */
+    char displayName[260];  /* "<isoImgName>(YYYYmmdd)" */
+    char reserved[64];      /* never read or written by the library */
+    char profilePath[1024]; /* profile directory, no trailing slash */
 } IsoImgInfo;
 
 /* Option record, the item element of isoimgconf.xml: 660 bytes with 4-byte
@@ -79,8 +79,8 @@ struct stat;
 struct FTW;
 
 /* Walk callback: entry path, status record, nftw type code, walk position, user pointer. */
-typedef int (*IsoWalkCallback)(const char *path, const struct stat *st, int type,
-                               struct FTW *ftw, void *user);
+typedef int (*IsoWalkCallback)(const char *path, const struct stat *st, int type, struct FTW *ftw,
+                               void *user);
 
 /* ---- Profile configuration file ---- */
 ISOPROFILE_API void LIB_Creat_Iso_Image_Xml_File(const char *path);
@@ -111,8 +111,8 @@ ISOPROFILE_API int LIB_Dump_Link_File_To_Path(const char *path, const struct sta
                                               struct FTW *ftw, void *user);
 ISOPROFILE_API int LIB_Remove_Same_Name_File(const char *path);
 ISOPROFILE_API int LIB_Get_Total_File_Num(const char *path, int *counter, IsoWalkCallback cb);
-ISOPROFILE_API int LIB_Get_Total_File_Num_Filter1(const char *path, const struct stat *st,
-                                                  int type, struct FTW *ftw, void *user);
+ISOPROFILE_API int LIB_Get_Total_File_Num_Filter1(const char *path, const struct stat *st, int type,
+                                                  struct FTW *ftw, void *user);
 ISOPROFILE_API int64_t LIB_Get_File_Size(const char *path);
 
 /* ---- Staging tree archive ---- */
@@ -123,8 +123,7 @@ ISOPROFILE_API int LIB_Save_Mdify_Iso_Image_Config(const IsoImgInfo *info);
 /* ---- Image options and size estimate ---- */
 ISOPROFILE_API char *LIB_Get_Iso_Root_Path(const IsoImgInfo *info);
 /* type 1: estimate options; type 2: build options, *quoted_dest gets a heap text. */
-ISOPROFILE_API char *LIB_Get_Iso_Image_Option(const IsoImgInfo *info, int type,
-                                              char **quoted_dest);
+ISOPROFILE_API char *LIB_Get_Iso_Image_Option(const IsoImgInfo *info, int type, char **quoted_dest);
 ISOPROFILE_API uint64_t LIB_Get_Iso_Image_Size(const IsoImgInfo *info);
 ISOPROFILE_API int64_t LIB_Is_Enough_Partition_Size2(const IsoImgInfo *info);
 

@@ -87,8 +87,8 @@ ISOPLATFORM_API char *LIB_Xml_Get_Node_Content(struct _xmlDoc *doc, struct _xmlN
 /* Unlinks and frees node and its following siblings. */
 ISOPLATFORM_API int LIB_Xml_Del_List_Node(struct _xmlNode *node);
 /* Element text into buf, cut to size - 1; buf untouched and negative on failure. */
-ISOPLATFORM_API int LIB_Get_Xml_One_Node_Str_Value(const char *file, const char *xpath,
-                                                   char *buf, size_t size);
+ISOPLATFORM_API int LIB_Get_Xml_One_Node_Str_Value(const char *file, const char *xpath, char *buf,
+                                                   size_t size);
 /* Replaces the element's text and saves atomically; 0 or negative. */
 ISOPLATFORM_API int LIB_Set_Xml_One_Node_Str_Value(const char *file, const char *xpath,
                                                    const char *text);

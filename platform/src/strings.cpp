@@ -28,7 +28,8 @@ extern "C" char *LIB_Velto_Strdup_Replace_Str(const char *text, const char *sear
     if (!replacement) replacement = "";
     const size_t slen = strlen(search), rlen = strlen(replacement);
     size_t hits = 0;
-    for (const char *p = strstr(text, search); p; p = strstr(p + slen, search)) ++hits;
+    for (const char *p = strstr(text, search); p; p = strstr(p + slen, search))
+        ++hits;
     const size_t tlen = strlen(text);
     if (rlen > slen && hits > (SIZE_MAX - tlen - 1) / (rlen - slen)) return nullptr;
     char *out = static_cast<char *>(malloc(tlen + hits * rlen - hits * slen + 1));
@@ -46,7 +47,9 @@ extern "C" char *LIB_Velto_Strdup_Replace_Str(const char *text, const char *sear
     return out;
 }
 
-extern "C" void *LIB_Velto_Malloc(size_t size) { return calloc(1, size ? size : 1); }
+extern "C" void *LIB_Velto_Malloc(size_t size) {
+    return calloc(1, size ? size : 1);
+}
 
 extern "C" uint64_t LIB_Velto_Strtoull(const char *text) {
     if (!text) return 0;

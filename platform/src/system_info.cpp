@@ -28,7 +28,8 @@ extern "C" char *LIB_Get_Strdup_Mac_Address(const char *ifname, const char *sep)
             strncpy(req.ifr_name, ifname, IFNAMSIZ - 1);
             if (ioctl(s, SIOCGIFHWADDR, &req) == 0) {
                 memcpy(hw, req.ifr_hwaddr.sa_data, 6);
-                for (unsigned char b : hw) have = have || b != 0;
+                for (unsigned char b : hw)
+                    have = have || b != 0;
             }
             close(s);
         }
@@ -59,8 +60,8 @@ extern "C" int LIB_Get_Mount_Point_From_Path(const char *path, char *buf, size_t
     return 0;
 }
 
-extern "C" int LIB_Get_KB_Partition_Size(const char *path, uint64_t *total_kib,
-                                         uint64_t *used_kib, uint64_t *free_kib) {
+extern "C" int LIB_Get_KB_Partition_Size(const char *path, uint64_t *total_kib, uint64_t *used_kib,
+                                         uint64_t *free_kib) {
     if (!path) return -1;
     struct statvfs vfs;
     if (statvfs(path, &vfs) != 0) return -1;

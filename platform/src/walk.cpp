@@ -36,8 +36,7 @@ int visit(Walk &w, int dirfd, const char *name, int level);
 
 // A directory that opens is reported as FTW_D before its contents; one that does
 // not is reported as FTW_DNR, as nftw does.
-int visit_dir(Walk &w, int dirfd, const char *name, const struct stat &st, int level,
-              size_t base) {
+int visit_dir(Walk &w, int dirfd, const char *name, const struct stat &st, int level, size_t base) {
     int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     // Closed on every way out, a failed allocation of the path included.
     std::unique_ptr<DIR, int (*)(DIR *)> dir(fd >= 0 ? fdopendir(fd) : nullptr, closedir);

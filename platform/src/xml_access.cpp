@@ -48,7 +48,8 @@ DocPtr parse(const char *file) {
                                                                     xmlFreeParserCtxt);
     if (!ctxt) return nullptr;
     DocPtr doc(xmlCtxtReadMemory(ctxt.get(), data.data(), static_cast<int>(data.size()), file,
-                                 nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+                                 nullptr,
+                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (doc && (!ctxt->wellFormed || ctxt->errNo == XML_ERR_NO_MEMORY)) doc.reset();
     return doc;
 }

@@ -51,7 +51,8 @@ bool job_shell_alive(const std::string &work_dir) {
             memcmp(cwd, work_dir.data(), work_dir.size()) != 0)
             continue;
         std::ifstream cmdline(base + "/cmdline", std::ios::binary);
-        std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::string args((std::istreambuf_iterator<char>(cmdline)),
+                         std::istreambuf_iterator<char>());
         alive = args.find("ctimg.sh") != std::string::npos;
     }
     closedir(proc);

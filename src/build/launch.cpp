@@ -73,10 +73,10 @@ extern "C" int LIB_Create_ISO_Image(const IsoImgInfo *handle) {
         if (!path || !name || !script_options || !script_name)
             return refuse(info, ISOPROFILE_ERR_MISSING);
         const char *n = script_name.get();
-        int rc = LIB_Velto_System(kLaunchCommand, path.get(), path.get(), kMarkerName,
-                                  kMarkerName, name.get(), name.get(), name.get(), kProgressLog,
-                                  script_options.get(), n, n, kProgressLog, n,
-                                  quoted_dest.get(), n, n, kFinalStatusText, kProgressLog);
+        int rc = LIB_Velto_System(kLaunchCommand, path.get(), path.get(), kMarkerName, kMarkerName,
+                                  name.get(), name.get(), name.get(), kProgressLog,
+                                  script_options.get(), n, n, kProgressLog, n, quoted_dest.get(), n,
+                                  n, kFinalStatusText, kProgressLog);
         // No job was started: say so at once rather than leave "build in progress".
         if (rc != 0) LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_NO_IMAGE);
         return rc;

@@ -57,15 +57,17 @@ extern "C" char *LIB_Get_Iso_Image_Option(const IsoImgInfo *info, int type, char
         IsoImgConf *pc = &conf;
         if (LIB_Get_Iso_image_Conf(&pc, info) < 0) return LIB_Velto_Strdup("");
         HeapText dest(conf.pIsoImgFilePath);
-        const std::string words[6] = {
-            escaped_words(field(conf.rockRidge)),        escaped_words(field(conf.link)),
-            escaped_words(field(conf.udf)),              escaped_words(field(conf.jolietLong)),
-            escaped_words(field(conf.allowLimitedSize)), escaped_words(field(conf.jolietCharset))};
+        const std::string words[6] = {escaped_words(field(conf.rockRidge)),
+                                      escaped_words(field(conf.link)),
+                                      escaped_words(field(conf.udf)),
+                                      escaped_words(field(conf.jolietLong)),
+                                      escaped_words(field(conf.allowLimitedSize)),
+                                      escaped_words(field(conf.jolietCharset))};
         const char *form = type == 1 ? kEstimateOptions : type == 2 ? kBuildOptions : nullptr;
         if (!form) return LIB_Velto_Strdup("");
         HeapText text(LIB_Velto_Strdup_Printf(form, words[0].c_str(), words[1].c_str(),
-                                              words[2].c_str(), words[3].c_str(),
-                                              words[4].c_str(), words[5].c_str()));
+                                              words[2].c_str(), words[3].c_str(), words[4].c_str(),
+                                              words[5].c_str()));
         if (!text) return nullptr;
         if (type == 2 && quoted_dest) {
             // Twice: once for the launch command's printf argument, once for the

@@ -61,7 +61,8 @@ PollDecision decide_last_line(const char *line, bool running, int percentage) {
     if (!line) return going;
     if (strstr(line, kProgressText)) {
         int value = percentage;
-        if (sscanf(line, "%3d done ", &value) == 1) percentage = value > 99 ? 99 : value < 0 ? 0 : value;
+        if (sscanf(line, "%3d done ", &value) == 1)
+            percentage = value > 99 ? 99 : value < 0 ? 0 : value;
         return {going.state, percentage};
     }
     if (strstr(line, kFinalStatusText))

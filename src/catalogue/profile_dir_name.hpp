@@ -6,9 +6,9 @@
 namespace isoprofile {
 
 struct ProfileDirName {
-    bool ours;       // the first 12 characters are this appliance's MAC text
-    uint64_t id;     // the stamp's leading digits as a number
-    char date[16];   // the stamp's first 8 characters (fewer when it is shorter)
+    bool ours;     // the first 12 characters are this appliance's MAC text
+    uint64_t id;   // the stamp's leading digits as a number
+    char date[16]; // the stamp's first 8 characters (fewer when it is shorter)
 };
 
 // The stamp is what follows the 13th character; the 13th is not examined.

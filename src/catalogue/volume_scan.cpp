@@ -70,7 +70,8 @@ extern "C" int LIB_Scan_Iso_Image_Profile_List(IsoImgInfo ***list) {
             LIB_Scan_Volume_Iso_Image_Profile_List(folder, &count, list);
         }
         if (closedir(volumes) != 0) perror("closedir");
-        if (count > 0) qsort(*list, static_cast<size_t>(count), sizeof **list, LIB_Sort_Iso_Image_Entry);
+        if (count > 0)
+            qsort(*list, static_cast<size_t>(count), sizeof **list, LIB_Sort_Iso_Image_Entry);
         return count;
     });
 }
@@ -92,13 +93,15 @@ extern "C" int LIB_Scan_Volume_Iso_Image_Profile_List(const char *folder, int *c
             // A path cut to the field would name another directory.
             if (folder_len + 1 + strlen(e->d_name) >= sizeof(IsoImgInfo::profilePath)) continue;
             if (*count % kGrowth == 0) {
-                void *grown = realloc(*list, sizeof(IsoImgInfo *) * static_cast<size_t>(*count + kGrowth));
+                void *grown =
+                    realloc(*list, sizeof(IsoImgInfo *) * static_cast<size_t>(*count + kGrowth));
                 if (!grown) {
                     perror("realloc");
                     break;
                 }
                 *list = static_cast<IsoImgInfo **>(grown);
-                for (int i = *count; i < *count + kGrowth; ++i) (*list)[i] = nullptr;
+                for (int i = *count; i < *count + kGrowth; ++i)
+                    (*list)[i] = nullptr;
             }
             // Owned here until it is listed, also when the reading throws.
             std::unique_ptr<IsoImgInfo, FreeDeleter> rec(

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <libxml/tree.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace isoprofile;
@@ -20,7 +20,9 @@ struct DocDeleter {
     void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
 };
 
-const xmlChar *X(const char *s) { return reinterpret_cast<const xmlChar *>(s); }
+const xmlChar *X(const char *s) {
+    return reinterpret_cast<const xmlChar *>(s);
+}
 
 // Appends a text element whose text is exactly value (no entity parsing).
 bool add_text(xmlNode *parent, const char *name, const char *value) {
@@ -82,7 +84,9 @@ void save_atomic(xmlDoc *doc, const char *path) {
     if (!ok || rename(tmp.c_str(), path) != 0) unlink(tmp.c_str());
 }
 
-IsoImgConf *record_of(void *user) { return user ? *static_cast<IsoImgConf **>(user) : nullptr; }
+IsoImgConf *record_of(void *user) {
+    return user ? *static_cast<IsoImgConf **>(user) : nullptr;
+}
 
 } // namespace
 
@@ -106,8 +110,7 @@ extern "C" void LIB_Creat_Iso_Image_Xml_File(const char *path) {
     });
 }
 
-extern "C" int LIB_Read_Content_Iso_Image_Conf(xmlDoc *doc, int found, xmlNode **node,
-                                               void *user) {
+extern "C" int LIB_Read_Content_Iso_Image_Conf(xmlDoc *doc, int found, xmlNode **node, void *user) {
     IsoImgConf *c = record_of(user);
     if (!c || !found || !node || !*node) return -1;
     return guarded(-1, [&] {
@@ -147,9 +150,10 @@ extern "C" int LIB_Write_Content_Iso_Image_Conf(xmlDoc * /*doc*/, int found, xml
     if (!c || !found || !node || !*node) return -1;
     // A text the file cannot hold would leave it unreadable: the document stays as it is.
     return guarded(-1, [&] {
-        for (const std::string &t : {field(c->rockRidge), field(c->link), field(c->udf),
-                                     field(c->jolietLong), field(c->allowLimitedSize),
-                                     field(c->jolietCharset), field(c->isoImgName), field(c->mntPoint)})
+        for (const std::string &t :
+             {field(c->rockRidge), field(c->link), field(c->udf), field(c->jolietLong),
+              field(c->allowLimitedSize), field(c->jolietCharset), field(c->isoImgName),
+              field(c->mntPoint)})
             if (!xml_storable(t.c_str())) return -1;
         if (!xml_storable(c->pIsoImgFilePath)) return -1;
         xmlNode *item = *node;
@@ -180,8 +184,8 @@ extern "C" int LIB_Get_Create_ISO_Img_Status(const IsoImgInfo *info) {
     if (!info) return -1;
     return guarded(-1, [&] {
         char buf[8] = "0";
-        int rc = LIB_Get_Xml_One_Node_Str_Value(config_file_path(*info).c_str(), kStatusPath,
-                                                buf, sizeof buf);
+        int rc = LIB_Get_Xml_One_Node_Str_Value(config_file_path(*info).c_str(), kStatusPath, buf,
+                                                sizeof buf);
         if (rc < 0) return rc;
         return static_cast<int>(to_int32(buf));
     });

@@ -27,7 +27,9 @@ template <size_t N> std::string field(const char (&f)[N]) {
 
 // Copies src into a field of size bytes, cut to size - 1 characters.
 void copy_cut(char *dst, size_t size, const char *src);
-template <size_t N> void copy_cut(char (&dst)[N], const char *src) { copy_cut(dst, N, src); }
+template <size_t N> void copy_cut(char (&dst)[N], const char *src) {
+    copy_cut(dst, N, src);
+}
 
 // "<profilePath>/isoimgconf.xml".
 std::string config_file_path(const IsoImgInfo &info);

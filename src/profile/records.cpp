@@ -22,19 +22,19 @@ static_assert(offsetof(IsoImgConf, jolietLong) == 24, "IsoImgConf layout");
 static_assert(offsetof(IsoImgConf, allowLimitedSize) == 40, "IsoImgConf layout");
 static_assert(offsetof(IsoImgConf, jolietCharset) == 72, "IsoImgConf layout");
 static_assert(offsetof(IsoImgConf, pIsoImgFilePath) == 136, "IsoImgConf layout");
-static_assert(sizeof(void *) != 4 || (offsetof(IsoImgConf, isoImgName) == 140 &&
-                                      offsetof(IsoImgConf, mntPoint) == 400 &&
-                                      sizeof(IsoImgConf) == 660),
+static_assert(sizeof(void *) != 4 ||
+                  (offsetof(IsoImgConf, isoImgName) == 140 &&
+                   offsetof(IsoImgConf, mntPoint) == 400 && sizeof(IsoImgConf) == 660),
               "IsoImgConf is 660 bytes with 4-byte pointers");
-static_assert(sizeof(void *) != 8 || (offsetof(IsoImgConf, isoImgName) == 144 &&
-                                      offsetof(IsoImgConf, mntPoint) == 404 &&
-                                      sizeof(IsoImgConf) == 664),
+static_assert(sizeof(void *) != 8 ||
+                  (offsetof(IsoImgConf, isoImgName) == 144 &&
+                   offsetof(IsoImgConf, mntPoint) == 404 && sizeof(IsoImgConf) == 664),
               "IsoImgConf is 664 bytes with 8-byte pointers");
 
 namespace isoprofile {
 
 const IsoImgConf kDefaultConf = {
-    0, 2, "-r", "-f", "-udf", "-joliet-long", "-allow-limited-size", "-jcharset UTF-8",
+    0,       2,  "-r", "-f", "-udf", "-joliet-long", "-allow-limited-size", "-jcharset UTF-8",
     nullptr, "", ""};
 
 void copy_cut(char *dst, size_t size, const char *src) {

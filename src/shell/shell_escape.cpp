@@ -21,7 +21,8 @@ bool is_bare(unsigned char c) {
 extern "C" char *shell_string_encode(const char *text) {
     if (!text) return nullptr;
     size_t n = 0, newlines = 0;
-    for (const char *p = text; *p; ++p, ++n) newlines += (*p == '\n');
+    for (const char *p = text; *p; ++p, ++n)
+        newlines += (*p == '\n');
     // 2n + 1 as for a backslash per byte; each newline needs one byte more.
     char *out = static_cast<char *>(std::malloc(2 * n + newlines + 1));
     if (!out) return nullptr;
@@ -42,6 +43,8 @@ extern "C" char *shell_string_encode(const char *text) {
 
 namespace isoprofile {
 
-HeapText escaped(const char *text) { return HeapText(shell_string_encode(text)); }
+HeapText escaped(const char *text) {
+    return HeapText(shell_string_encode(text));
+}
 
 } // namespace isoprofile

@@ -101,8 +101,9 @@ int save_new_profile(IsoImgConf **conf, IsoImgInfo *info) {
     if (!conf || !*conf || !info) return ISOPROFILE_ERR_MISSING;
     IsoImgConf &r = **conf;
     // Options the configuration file could not hold are refused before anything is made.
-    for (const std::string &t : {field(r.rockRidge), field(r.link), field(r.udf), field(r.jolietLong),
-                                 field(r.allowLimitedSize), field(r.jolietCharset)})
+    for (const std::string &t :
+         {field(r.rockRidge), field(r.link), field(r.udf), field(r.jolietLong),
+          field(r.allowLimitedSize), field(r.jolietCharset)})
         if (!xml_storable(t.c_str())) return ISOPROFILE_ERR_DESTINATION;
     if (r.pIsoImgFilePath && !xml_storable(r.pIsoImgFilePath)) return ISOPROFILE_ERR_DESTINATION;
     if (LIB_Is_Enough_Partition_Size1(r.pIsoImgFilePath, r.lmtSize) < 0)

@@ -20,10 +20,12 @@ inline PollResult poll(const IsoImgInfo &info, int percentage = 0) {
 // Polls until the build has settled (status 3 or 4); returns the last poll.
 inline PollResult wait_for_build(const IsoImgInfo &info) {
     PollResult last{};
-    wait_until([&] {
-        last = poll(info, last.percentage);
-        return last.status == 3 || last.status == 4;
-    }, std::chrono::seconds(120));
+    wait_until(
+        [&] {
+            last = poll(info, last.percentage);
+            return last.status == 3 || last.status == 4;
+        },
+        std::chrono::seconds(120));
     return last;
 }
 
@@ -35,7 +37,8 @@ inline std::string last_log_line(const IsoImgInfo &info) {
     std::string log = read_file(work_dir(info) + "/imgpercentage");
     size_t end = log.size() && log.back() == '\n' ? log.size() - 1 : log.size();
     size_t start = log.rfind('\n', end ? end - 1 : 0);
-    return log.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+    return log.substr(start == std::string::npos ? 0 : start + 1,
+                      end - (start == std::string::npos ? 0 : start + 1));
 }
 
 // A process whose command line holds "genisoimage" and the text, until killed.

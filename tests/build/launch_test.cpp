@@ -84,10 +84,12 @@ TEST_F(Launch, BuildsTheImageIntoTheDestination) {
     EXPECT_EQ(100, r.percentage);
     EXPECT_EQ(3, r.status);
     const std::string iso = "/mnt/HD/HD_a2/Bob's files/My 'Photos' \\ 2024.iso";
-    ASSERT_TRUE(exists(iso)) << sh("ls -la /mnt/HD/HD_a2/Bob*") << read_file(work_dir(info) + "/imgpercentage");
+    ASSERT_TRUE(exists(iso)) << sh("ls -la /mnt/HD/HD_a2/Bob*")
+                             << read_file(work_dir(info) + "/imgpercentage");
     std::set<std::string> in_image = image_files(iso);
-    for (const char *want : {"/top.txt", "/dir one", "/dir one/it's \"quoted\".txt",
-                             "/dir one/back\\slash", "/dir one/deeper/caf\xc3\xa9 \xe2\x82\xac.txt"})
+    for (const char *want :
+         {"/top.txt", "/dir one", "/dir one/it's \"quoted\".txt", "/dir one/back\\slash",
+          "/dir one/deeper/caf\xc3\xa9 \xe2\x82\xac.txt"})
         EXPECT_TRUE(in_image.count(want)) << want;
     EXPECT_EQ("utf8", sh("isoinfo -R -i " + quote(iso) + " -x " +
                          quote("/dir one/deeper/caf\xc3\xa9 \xe2\x82\xac.txt")));
@@ -142,7 +144,8 @@ TEST_F(Launch, RefusalsAndTheirStatus) {
     }
     make_dirs(std::string(info.profilePath) + "/img");
     std::string conf = std::string(info.profilePath) + "/isoimgconf.xml";
-    LIB_Set_Xml_One_Node_Str_Value(conf.c_str(), "/isoimginfo/isoimgiteminfo/item/pIsoImgFilePath", "");
+    LIB_Set_Xml_One_Node_Str_Value(conf.c_str(), "/isoimginfo/isoimgiteminfo/item/pIsoImgFilePath",
+                                   "");
     LIB_Set_Create_ISO_Img_Status(&info, 0);
     EXPECT_EQ(-1, LIB_Create_ISO_Image(&info));
     EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
@@ -181,7 +184,8 @@ TEST_F(Launch, AFailedMoveIsAFailedBuild) {
         {"destination read-only",
          [](const std::string &d) {
              ASSERT_EQ(0, mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr));
-             ASSERT_EQ(0, mount(nullptr, d.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr));
+             ASSERT_EQ(
+                 0, mount(nullptr, d.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr));
          }},
     };
     gated_genisoimage();

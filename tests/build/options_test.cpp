@@ -24,8 +24,8 @@ class Options : public SandboxTest {
     void set_option(const char *element, const char *value) {
         std::string file = std::string(info.profilePath) + "/isoimgconf.xml";
         ASSERT_GE(LIB_Set_Xml_One_Node_Str_Value(
-                      file.c_str(), (std::string("/isoimginfo/isoimgiteminfo/item/") + element).c_str(),
-                      value),
+                      file.c_str(),
+                      (std::string("/isoimginfo/isoimgiteminfo/item/") + element).c_str(), value),
                   0);
     }
     // A scripted genisoimage first on PATH that prints the given dry-run output.
@@ -48,8 +48,9 @@ TEST_F(Options, DefaultOptionTexts) {
               "-quiet -print-size ",
               option(1));
     char *dest = nullptr;
-    EXPECT_EQ(" \\-r \\-f \\-udf \\-joliet\\-long \\-allow\\-limited\\-size \\-jcharset UTF\\-8 -o ",
-              option(2, &dest));
+    EXPECT_EQ(
+        " \\-r \\-f \\-udf \\-joliet\\-long \\-allow\\-limited\\-size \\-jcharset UTF\\-8 -o ",
+        option(2, &dest));
     EXPECT_STREQ("/mnt/HD/HD_a2/out", dest);
     free(dest);
     char *untouched = reinterpret_cast<char *>(0x1);
@@ -98,7 +99,8 @@ TEST_F(Options, EstimateAgainstFreeSpace) {
     LIB_Get_KB_Partition_Size(info.profilePath, nullptr, nullptr, &free_kib);
     // The largest sector count whose estimate still fits, and one more.
     uint64_t fits = free_kib * 1000 / 2048;
-    while (((fits + 1) << 11) / 1000 <= free_kib) ++fits;
+    while (((fits + 1) << 11) / 1000 <= free_kib)
+        ++fits;
     fake_genisoimage(std::to_string(fits) + "\\n");
     EXPECT_EQ(static_cast<int64_t>((fits << 11) / 1000), LIB_Is_Enough_Partition_Size2(&info));
     fake_genisoimage(std::to_string(fits + 1) + "\\n");

@@ -32,12 +32,15 @@ TEST_F(Progress, OutcomesOfAPoll) {
     } cases[] = {
         {"listed, empty log: caller's value clamped", true, "", 150, 99, 1, 0},
         {"listed, progress line", true, "  7.25% done, estimate finish Tue Dec 22\n", -5, 7, 1, 0},
-        {"listed, 100% progress line stays 99", true, "100.00% done, estimate finish x\n", 0, 99, 1, 0},
+        {"listed, 100% progress line stays 99", true, "100.00% done, estimate finish x\n", 0, 99, 1,
+         0},
         {"listed, other line", true, "start\n", 42, 42, 1, 0},
-        {"final status 0 without a process", false, "x\nCreate iso image last status : 0\n", 5, 100, 3, 0},
+        {"final status 0 without a process", false, "x\nCreate iso image last status : 0\n", 5, 100,
+         3, 0},
         {"final status 1", true, "Create iso image last status : 1\n", 5, -1, 4, 0},
         {"final status 10", false, "Create iso image last status : 10\n", 5, -1, 4, 0},
-        {"final status 0 with trailing text", false, "Create iso image last status : 0 \n", 5, -1, 4, 0},
+        {"final status 0 with trailing text", false, "Create iso image last status : 0 \n", 5, -1,
+         4, 0},
         {"no process, progress line", false, " 50.00% done, estimate finish x\n", 5, -1, 4, 0},
         {"no process, no log", false, nullptr, 5, -1, 4, 0},
     };
@@ -47,7 +50,8 @@ TEST_F(Progress, OutcomesOfAPoll) {
         sh("pkill -f 'sleep 600'; true");
         if (c.listed) {
             fake_build_process(pattern);
-            ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 1; }));
+            ASSERT_TRUE(
+                wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 1; }));
         }
         unlink((work_dir(info) + "/imgpercentage").c_str());
         if (c.log) log(c.log);
@@ -96,7 +100,8 @@ TEST_F(Progress, CurrentBuildFromTheMarker) {
 
 TEST_F(Progress, ProcessCheckSeesBuildsOfOtherSessions) {
     // Started in a session and process group of its own, without a terminal.
-    sh("setsid sh -c 'sleep 600; :' genisoimage-" + quote(pattern) + " >/dev/null 2>&1 < /dev/null &");
+    sh("setsid sh -c 'sleep 600; :' genisoimage-" + quote(pattern) +
+       " >/dev/null 2>&1 < /dev/null &");
     EXPECT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 1; },
                            std::chrono::seconds(10)));
     EXPECT_EQ(0, LIB_Check_ISO_Process_Exist("/nothing_like_it"));

@@ -1,6 +1,6 @@
+#include "../build/build_support.hpp"
 #include "isoplatform.h"
 #include "support/sandbox.hpp"
-#include "../build/build_support.hpp"
 
 #include <cstdarg>
 #include <dlfcn.h>
@@ -37,7 +37,8 @@ struct List {
     }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
-        for (int i = 0; i < count; ++i) out.push_back(items[i]->displayName);
+        for (int i = 0; i < count; ++i)
+            out.push_back(items[i]->displayName);
         return out;
     }
 };
@@ -52,7 +53,9 @@ class Catalogue : public SandboxTest {
     IsoImgInfo profile(const std::string &vol, const std::string &stamp, const std::string &name,
                        bool saved = true) {
         IsoImgInfo info = make_profile(vol, stamp, name, vol);
-        if (saved) EXPECT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+        if (saved) {
+            EXPECT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+        }
         age(info);
         return info;
     }
@@ -64,7 +67,8 @@ class Catalogue : public SandboxTest {
     }
     static void set_mount_point(const IsoImgInfo &info, const char *mnt) {
         std::string conf = std::string(info.profilePath) + "/isoimgconf.xml";
-        LIB_Set_Xml_One_Node_Str_Value(conf.c_str(), "/isoimginfo/isoimgiteminfo/item/mntPoint", mnt);
+        LIB_Set_Xml_One_Node_Str_Value(conf.c_str(), "/isoimginfo/isoimgiteminfo/item/mntPoint",
+                                       mnt);
     }
 };
 
@@ -93,8 +97,9 @@ TEST_F(Catalogue, ListsThisAppliancesProfilesNewestFirst) {
     profile("/mnt/HD/HD_", "20240101000004", "Three");
     // Another appliance's profile and a stray file with our MAC.
     make_dirs("/mnt/HD/HD_a2/.systemfile/isodata/AABBCCDDEEFF_20240101000005");
-    sh("cp " + quote(std::string(profile("/mnt/HD/HD_b2", "20240101000006", "Copied").profilePath) +
-                     "/isoimgconf.xml") +
+    sh("cp " +
+       quote(std::string(profile("/mnt/HD/HD_b2", "20240101000006", "Copied").profilePath) +
+             "/isoimgconf.xml") +
        " /mnt/HD/HD_a2/.systemfile/isodata/AABBCCDDEEFF_20240101000005/");
     sh("rm -rf /mnt/HD/HD_b2/.systemfile/isodata/*20240101000006");
     write_file("/mnt/HD/HD_a2/.systemfile/isodata/" + sandbox_mac() + "_20240101000007", "file");
@@ -116,11 +121,13 @@ TEST_F(Catalogue, ListsThisAppliancesProfilesNewestFirst) {
 
 TEST_F(Catalogue, TheListGrowsInTens) {
     volume("HD_a2");
-    for (int i = 0; i < 11; ++i) profile("/mnt/HD/HD_a2", "202401010000" + std::to_string(10 + i), "p", false);
+    for (int i = 0; i < 11; ++i)
+        profile("/mnt/HD/HD_a2", "202401010000" + std::to_string(10 + i), "p", false);
     List l;
     l.scan();
     ASSERT_EQ(11, l.count);
-    for (int i = 11; i < 20; ++i) EXPECT_EQ(nullptr, l.items[i]) << i;
+    for (int i = 11; i < 20; ++i)
+        EXPECT_EQ(nullptr, l.items[i]) << i;
     EXPECT_EQ(20240101000020ull, l.items[0]->profileId);
     LIB_Free_IsoImgInfo(&l.items, &l.count);
     EXPECT_EQ(0, l.count);
@@ -130,7 +137,8 @@ TEST_F(Catalogue, TheListGrowsInTens) {
 TEST_F(Catalogue, AnEntryWhosePathWouldBeCutIsNotListed) {
     volume("HD_a2");
     std::string folder = "/mnt/HD/HD_a2";
-    while (folder.size() < 1000) folder += "/" + std::string(200, 'd');
+    while (folder.size() < 1000)
+        folder += "/" + std::string(200, 'd');
     folder = folder.substr(0, 1000);
     // The long entry's path cut to 1023 characters names the short one.
     const std::string long_entry = sandbox_mac() + "_20240101000000";
@@ -168,13 +176,15 @@ TEST_F(Catalogue, RefreshRemovesUnsavedProfilesAndSettlesTheOthers) {
     // Every profile saved: no rescan, status from the progress check.
     IsoImgInfo running = profile("/mnt/HD/HD_a2", "20240104000000", "Running");
     LIB_Set_Create_ISO_Img_Status(&running, 1);
-    std::string pattern = std::string(running.profilePath).substr(std::string(running.profilePath).rfind('/'));
+    std::string pattern =
+        std::string(running.profilePath).substr(std::string(running.profilePath).rfind('/'));
     fake_build_process(pattern);
     ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 1; }));
     IsoImgInfo built = profile("/mnt/HD/HD_a2", "20240105000000", "Built");
     make_dirs(work_dir(built));
     write_file(work_dir(built) + "/imgpercentage", "Create iso image last status : 0\n");
-    IsoImgInfo other_tar = make_profile("/mnt/HD/HD_a2", "20240106000000", "OtherTar", "/mnt/HD/HD_a2");
+    IsoImgInfo other_tar =
+        make_profile("/mnt/HD/HD_a2", "20240106000000", "OtherTar", "/mnt/HD/HD_a2");
     write_file(std::string(other_tar.profilePath) + "/old.tar", "");
     age(other_tar);
     l.scan();
@@ -182,11 +192,13 @@ TEST_F(Catalogue, RefreshRemovesUnsavedProfilesAndSettlesTheOthers) {
     IsoImgInfo *first = l.items[0];
     LIB_Process_Forget_To_Save_Conf(&l.items, &l.count);
     EXPECT_EQ(first, l.items[0]); // same records: nothing was removed
-    EXPECT_EQ((std::vector<std::string>{"OtherTar(20240106)", "Built(20240105)", "Running(20240104)",
-                                        "Newest(20240103)", "Oldest(20240101)"}),
-              l.names());
+    EXPECT_EQ(
+        (std::vector<std::string>{"OtherTar(20240106)", "Built(20240105)", "Running(20240104)",
+                                  "Newest(20240103)", "Oldest(20240101)"}),
+        l.names());
     std::vector<int> statuses;
-    for (int i = 0; i < l.count; ++i) statuses.push_back(l.items[i]->status);
+    for (int i = 0; i < l.count; ++i)
+        statuses.push_back(l.items[i]->status);
     EXPECT_EQ((std::vector<int>{4, 3, 1, 4, 4}), statuses);
 }
 
@@ -199,9 +211,8 @@ TEST_F(Catalogue, RefreshAfterARealBuild) {
     ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
     ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
     ASSERT_TRUE(wait_until([&] { return exists("/mnt/HD/HD_a2/Real.iso"); }));
-    ASSERT_TRUE(wait_until([&] {
-        return last_log_line(info) == "Create iso image last status : 0";
-    }));
+    ASSERT_TRUE(
+        wait_until([&] { return last_log_line(info) == "Create iso image last status : 0"; }));
     List l;
     l.scan();
     LIB_Process_Forget_To_Save_Conf(&l.items, &l.count);

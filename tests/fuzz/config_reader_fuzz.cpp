@@ -31,9 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     conf.pIsoImgFilePath = nullptr;
     IsoImgConf *pc = &conf;
     if (LIB_Get_Iso_image_Conf(&pc, &info) >= 0) {
-        if (!memchr(conf.rockRidge, 0, sizeof conf.rockRidge) || !memchr(conf.udf, 0, sizeof conf.udf) ||
+        if (!memchr(conf.rockRidge, 0, sizeof conf.rockRidge) ||
+            !memchr(conf.udf, 0, sizeof conf.udf) ||
             !memchr(conf.jolietCharset, 0, sizeof conf.jolietCharset) ||
-            !memchr(conf.isoImgName, 0, sizeof conf.isoImgName) || !memchr(conf.mntPoint, 0, sizeof conf.mntPoint))
+            !memchr(conf.isoImgName, 0, sizeof conf.isoImgName) ||
+            !memchr(conf.mntPoint, 0, sizeof conf.mntPoint))
             abort();
         free(conf.pIsoImgFilePath);
     }

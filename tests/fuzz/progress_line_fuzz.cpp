@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     line = line.c_str(); // what fgets can hand over stops at a NUL
     for (bool running : {false, true}) {
         PollDecision d = decide_last_line(line.c_str(), running, percentage);
-        if (d.state == BuildState::Running && (!running || d.percentage < 0 || d.percentage > 99)) abort();
+        if (d.state == BuildState::Running && (!running || d.percentage < 0 || d.percentage > 99))
+            abort();
         if (d.state == BuildState::Succeeded && line != "Create iso image last status : 0\n" &&
             line.find("Create iso image last status :") == std::string::npos)
             abort();

@@ -29,7 +29,9 @@ void *g_live[kSlots];
 constexpr int kFrames = 8;
 void *g_frames[kSlots][kFrames];
 thread_local bool g_in_hook = false;
-size_t slot_of(void *p) { return (reinterpret_cast<uintptr_t>(p) >> 4) * 2654435761u % kSlots; }
+size_t slot_of(void *p) {
+    return (reinterpret_cast<uintptr_t>(p) >> 4) * 2654435761u % kSlots;
+}
 void track(void *p, void *caller) {
     if (!p || !g_tracking || getpid() != g_owner) return;
     for (size_t i = slot_of(p), n = 0; n < kSlots; i = (i + 1) % kSlots, ++n)
@@ -79,7 +81,8 @@ size_t live_blocks(std::string *where, size_t *theirs) {
             if (!g_frames[i][f] || !dladdr(g_frames[i][f], &d)) continue;
             std::string file = d.dli_fname ? d.dli_fname : "?";
             in_libxml2 = in_libxml2 || file.find("libxml2") != std::string::npos ||
-                         file.find("liblzma") != std::string::npos || file.find("libz.") != std::string::npos;
+                         file.find("liblzma") != std::string::npos ||
+                         file.find("libz.") != std::string::npos;
             frames += std::string(" ") + (d.dli_sname ? d.dli_sname : file);
         }
         if (in_libxml2) {
@@ -141,17 +144,16 @@ using namespace testsupport;
 namespace {
 
 struct Outcome {
-    int sites = 0;       // allocations made to fail
+    int sites = 0;             // allocations made to fail
     size_t libxml2_blocks = 0; // left behind by libxml2 itself
-    std::string problem; // first problem seen
+    std::string problem;       // first problem seen
 };
 
 // Runs op with its 1st, 2nd, ... allocation failing until it completes without
 // reaching the failing one. ok(result) says whether a result is acceptable. A
 // block allocated during op and not freed by its end is a leak; libxml2's record
 // of the last error is released first, since it lives on by design.
-template <class Op, class Ok, class Reset>
-Outcome fail_each_allocation(Op op, Ok ok, Reset reset) {
+template <class Op, class Ok, class Reset> Outcome fail_each_allocation(Op op, Ok ok, Reset reset) {
     Outcome out;
     g_owner = getpid();
     void *warm[2];
@@ -173,9 +175,11 @@ Outcome fail_each_allocation(Op op, Ok ok, Reset reset) {
         if (!g_failed) break;
         ++out.sites;
         if (out.problem.empty() && !ok(result))
-            out.problem = "allocation " + std::to_string(n) + ": unexpected result " + std::to_string(result);
+            out.problem =
+                "allocation " + std::to_string(n) + ": unexpected result " + std::to_string(result);
         if (out.problem.empty() && leaked)
-            out.problem = "allocation " + std::to_string(n) + ": " + std::to_string(leaked) + " blocks leaked, allocated in" + where;
+            out.problem = "allocation " + std::to_string(n) + ": " + std::to_string(leaked) +
+                          " blocks leaked, allocated in" + where;
     }
     return out;
 }
@@ -198,7 +202,9 @@ class AllocFailure : public SandboxTest {
         EXPECT_GT(o.sites, 0) << name;
         total_sites += o.sites;
         std::cout << name << ": " << o.sites << " allocation sites failed"
-                  << (o.libxml2_blocks ? ", " + std::to_string(o.libxml2_blocks) + " blocks left by libxml2" : "")
+                  << (o.libxml2_blocks
+                          ? ", " + std::to_string(o.libxml2_blocks) + " blocks left by libxml2"
+                          : "")
                   << "\n";
     }
     IsoImgInfo info;
@@ -210,23 +216,33 @@ auto any = [](long) { return true; };
 
 TEST_F(AllocFailure, EveryOperation) {
     report("shell_string_encode", fail_each_allocation(
-        [] { char *e = shell_string_encode("a b"); bool got = e; free(e); return long(got); },
-        any, nothing));
+                                      [] {
+                                          char *e = shell_string_encode("a b");
+                                          bool got = e;
+                                          free(e);
+                                          return long(got);
+                                      },
+                                      any, nothing));
     const std::string conf = std::string(info.profilePath) + "/isoimgconf.xml";
     report("LIB_Creat_Iso_Image_Xml_File", fail_each_allocation(
-        [&] { LIB_Creat_Iso_Image_Xml_File("/tmp/new.xml"); return 0L; }, any,
-        [] { unlink("/tmp/new.xml"); }));
+                                               [&] {
+                                                   LIB_Creat_Iso_Image_Xml_File("/tmp/new.xml");
+                                                   return 0L;
+                                               },
+                                               any, [] { unlink("/tmp/new.xml"); }));
     report("LIB_Get_Iso_image_Conf", fail_each_allocation(
-        [&] {
-            IsoImgConf c;
-            memset(&c, 0, sizeof c);
-            IsoImgConf *pc = &c;
-            long rc = LIB_Get_Iso_image_Conf(&pc, &info);
-            free(c.pIsoImgFilePath);
-            return rc;
-        }, any, nothing));
-    report("LIB_Set_Create_ISO_Img_Status", fail_each_allocation(
-        [&] { return long(LIB_Set_Create_ISO_Img_Status(&info, 4)); }, any, nothing));
+                                         [&] {
+                                             IsoImgConf c;
+                                             memset(&c, 0, sizeof c);
+                                             IsoImgConf *pc = &c;
+                                             long rc = LIB_Get_Iso_image_Conf(&pc, &info);
+                                             free(c.pIsoImgFilePath);
+                                             return rc;
+                                         },
+                                         any, nothing));
+    report("LIB_Set_Create_ISO_Img_Status",
+           fail_each_allocation([&] { return long(LIB_Set_Create_ISO_Img_Status(&info, 4)); }, any,
+                                nothing));
     {
         // The file stayed whole: a document cut short by a failed allocation was never saved.
         IsoImgConf c;
@@ -237,78 +253,111 @@ TEST_F(AllocFailure, EveryOperation) {
         EXPECT_STREQ("/mnt/HD/HD_a2", c.mntPoint);
         free(c.pIsoImgFilePath);
     }
-    report("LIB_Get_Create_ISO_Img_Status", fail_each_allocation(
-        [&] { return long(LIB_Get_Create_ISO_Img_Status(&info)); },
-        [](long r) { return r == 4 || r < 0; }, nothing));
-    report("LIB_Save_Add_Iso_Image_Config", fail_each_allocation(
-        [&] {
-            IsoImgConf c;
-            memset(&c, 0, sizeof c);
-            c.lmtSize = 1;
-            strcpy(c.isoImgName, "new");
-            c.pIsoImgFilePath = strdup("/mnt/HD/HD_a2");
-            if (!c.pIsoImgFilePath) return -99L;
-            IsoImgConf *pc = &c;
-            IsoImgInfo out;
-            memset(&out, 0, sizeof out);
-            long rc = LIB_Save_Add_Iso_Image_Config(&pc, &out);
-            free(c.pIsoImgFilePath);
-            return rc;
-        },
-        [](long r) { return r == 0 || r == -3 || r == -99; },
-        [&] { sh("rm -rf /mnt/HD/HD_a2/.systemfile/isodata/*_2*[!0]"); }));
-    report("LIB_Creat_ISO_Virtual_Path", fail_each_allocation(
-        [&] { long rc = LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/src", "/tmp/m", 0); chdir("/"); return rc; },
-        [](long r) { return r == 0 || r == -1; },
-        [] { sh("rm -rf /tmp/m; mkdir /tmp/m"); }));
-    report("LIB_Get_Total_File_Num", fail_each_allocation(
-        [&] { int n; long rc = LIB_Get_Total_File_Num("/mnt/HD/HD_a2/src", &n, LIB_Get_Total_File_Num_Filter1); chdir("/"); return rc; },
-        [](long r) { return r == 0 || r == -1; }, nothing));
-    report("LIB_Save_Iso_Image_Vpath", fail_each_allocation(
-        [&] { return long(LIB_Save_Iso_Image_Vpath(&info)); }, any, nothing));
-    report("LIB_Save_Mdify_Iso_Image_Config", fail_each_allocation(
-        [&] { return long(LIB_Save_Mdify_Iso_Image_Config(&info)); }, any, nothing));
+    report("LIB_Get_Create_ISO_Img_Status",
+           fail_each_allocation([&] { return long(LIB_Get_Create_ISO_Img_Status(&info)); },
+                                [](long r) { return r == 4 || r < 0; }, nothing));
+    report("LIB_Save_Add_Iso_Image_Config",
+           fail_each_allocation(
+               [&] {
+                   IsoImgConf c;
+                   memset(&c, 0, sizeof c);
+                   c.lmtSize = 1;
+                   strcpy(c.isoImgName, "new");
+                   c.pIsoImgFilePath = strdup("/mnt/HD/HD_a2");
+                   if (!c.pIsoImgFilePath) return -99L;
+                   IsoImgConf *pc = &c;
+                   IsoImgInfo out;
+                   memset(&out, 0, sizeof out);
+                   long rc = LIB_Save_Add_Iso_Image_Config(&pc, &out);
+                   free(c.pIsoImgFilePath);
+                   return rc;
+               },
+               [](long r) { return r == 0 || r == -3 || r == -99; },
+               [&] { sh("rm -rf /mnt/HD/HD_a2/.systemfile/isodata/*_2*[!0]"); }));
+    report("LIB_Creat_ISO_Virtual_Path",
+           fail_each_allocation(
+               [&] {
+                   long rc = LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/src", "/tmp/m", 0);
+                   chdir("/");
+                   return rc;
+               },
+               [](long r) { return r == 0 || r == -1; },
+               [] { sh("rm -rf /tmp/m; mkdir /tmp/m"); }));
+    report("LIB_Get_Total_File_Num",
+           fail_each_allocation(
+               [&] {
+                   int n;
+                   long rc = LIB_Get_Total_File_Num("/mnt/HD/HD_a2/src", &n,
+                                                    LIB_Get_Total_File_Num_Filter1);
+                   chdir("/");
+                   return rc;
+               },
+               [](long r) { return r == 0 || r == -1; }, nothing));
+    report(
+        "LIB_Save_Iso_Image_Vpath",
+        fail_each_allocation([&] { return long(LIB_Save_Iso_Image_Vpath(&info)); }, any, nothing));
+    report("LIB_Save_Mdify_Iso_Image_Config",
+           fail_each_allocation([&] { return long(LIB_Save_Mdify_Iso_Image_Config(&info)); }, any,
+                                nothing));
     report("LIB_Get_Iso_Image_Option", fail_each_allocation(
-        [&] {
-            char *dest = nullptr;
-            char *o = LIB_Get_Iso_Image_Option(&info, 2, &dest);
-            free(dest);
-            free(o);
-            return 0L;
-        }, any, nothing));
-    report("LIB_Get_Iso_Image_Size", fail_each_allocation(
-        [&] { return long(LIB_Get_Iso_Image_Size(&info)); }, any, nothing));
-    report("LIB_Create_ISO_Image", fail_each_allocation(
-        [&] { return long(LIB_Create_ISO_Image(&info)); }, any,
-        [&] {
-            wait_until([&] { return !exists(staging() + ".tmp") || exists(std::string(info.profilePath) + "/../../../img.iso") || sh("pgrep -f ctimg.sh || true").empty(); });
-            LIB_Save_Mdify_Iso_Image_Config(&info);
-            LIB_Set_Create_ISO_Img_Status(&info, 0);
-        }));
-    report("LIB_Get_Iso_Image_Percentage", fail_each_allocation(
-        [&] { int p = 0; return long(LIB_Get_Iso_Image_Percentage(&info, &p)); },
-        [](long r) { return r == 0 || r == -1; }, nothing));
-    report("LIB_Get_Iso_Image_Percentage (marker)", fail_each_allocation(
-        [&] { int p = 0; return long(LIB_Get_Iso_Image_Percentage(nullptr, &p)); },
-        [](long r) { return r == 0 || r == -1; },
-        [&] { write_file("/tmp/upisorootpath", std::string(info.profilePath) + "\n"); }));
-    report("LIB_Clean_Tmp_Status", fail_each_allocation(
-        [&] { return long(LIB_Clean_Tmp_Status(&info)); }, any, nothing));
+                                           [&] {
+                                               char *dest = nullptr;
+                                               char *o = LIB_Get_Iso_Image_Option(&info, 2, &dest);
+                                               free(dest);
+                                               free(o);
+                                               return 0L;
+                                           },
+                                           any, nothing));
+    report("LIB_Get_Iso_Image_Size",
+           fail_each_allocation([&] { return long(LIB_Get_Iso_Image_Size(&info)); }, any, nothing));
+    report("LIB_Create_ISO_Image",
+           fail_each_allocation([&] { return long(LIB_Create_ISO_Image(&info)); }, any,
+                                [&] {
+                                    wait_until([&] {
+                                        return !exists(staging() + ".tmp") ||
+                                               exists(std::string(info.profilePath) +
+                                                      "/../../../img.iso") ||
+                                               sh("pgrep -f ctimg.sh || true").empty();
+                                    });
+                                    LIB_Save_Mdify_Iso_Image_Config(&info);
+                                    LIB_Set_Create_ISO_Img_Status(&info, 0);
+                                }));
+    report("LIB_Get_Iso_Image_Percentage",
+           fail_each_allocation(
+               [&] {
+                   int p = 0;
+                   return long(LIB_Get_Iso_Image_Percentage(&info, &p));
+               },
+               [](long r) { return r == 0 || r == -1; }, nothing));
+    report("LIB_Get_Iso_Image_Percentage (marker)",
+           fail_each_allocation(
+               [&] {
+                   int p = 0;
+                   return long(LIB_Get_Iso_Image_Percentage(nullptr, &p));
+               },
+               [](long r) { return r == 0 || r == -1; },
+               [&] { write_file("/tmp/upisorootpath", std::string(info.profilePath) + "\n"); }));
+    report("LIB_Clean_Tmp_Status",
+           fail_each_allocation([&] { return long(LIB_Clean_Tmp_Status(&info)); }, any, nothing));
     report("LIB_Scan_Iso_Image_Profile_List", fail_each_allocation(
-        [&] {
-            IsoImgInfo **list = nullptr;
-            int count = LIB_Scan_Iso_Image_Profile_List(&list);
-            LIB_Free_IsoImgInfo(&list, &count);
-            return long(count);
-        }, any, nothing));
-    report("LIB_Process_Forget_To_Save_Conf", fail_each_allocation(
-        [&] {
-            IsoImgInfo **list = nullptr;
-            int count = LIB_Scan_Iso_Image_Profile_List(&list);
-            LIB_Process_Forget_To_Save_Conf(&list, &count);
-            LIB_Free_IsoImgInfo(&list, &count);
-            return 0L;
-        }, any, nothing));
+                                                  [&] {
+                                                      IsoImgInfo **list = nullptr;
+                                                      int count =
+                                                          LIB_Scan_Iso_Image_Profile_List(&list);
+                                                      LIB_Free_IsoImgInfo(&list, &count);
+                                                      return long(count);
+                                                  },
+                                                  any, nothing));
+    report("LIB_Process_Forget_To_Save_Conf",
+           fail_each_allocation(
+               [&] {
+                   IsoImgInfo **list = nullptr;
+                   int count = LIB_Scan_Iso_Image_Profile_List(&list);
+                   LIB_Process_Forget_To_Save_Conf(&list, &count);
+                   LIB_Free_IsoImgInfo(&list, &count);
+                   return 0L;
+               },
+               any, nothing));
     EXPECT_TRUE(exists(std::string(info.profilePath) + "/img.tar")); // the saved profile stays
     std::cout << total_sites << " allocation sites failed in all\n";
 }

@@ -27,7 +27,8 @@ class Crash : public SandboxTest {
             pid_t pid = fork();
             if (pid == 0) {
                 setpgid(0, 0);
-                for (int i = 0;; ++i) body(i);
+                for (int i = 0;; ++i)
+                    body(i);
             }
             setpgid(pid, pid);
             std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 20000));
@@ -59,7 +60,8 @@ TEST_F(Crash, ConfigurationSaves) {
         150,
         [&](int i) {
             LIB_Set_Create_ISO_Img_Status(&info, i % 2 ? 3 : 4);
-            IsoImgConf c = conf_for(i % 2 ? "img" : "img", i % 2 ? "/mnt/HD/HD_a2/a" : "/mnt/HD/HD_a2/b");
+            IsoImgConf c =
+                conf_for(i % 2 ? "img" : "img", i % 2 ? "/mnt/HD/HD_a2/a" : "/mnt/HD/HD_a2/b");
             IsoImgConf *pc = &c;
             LIB_Xml_Edit_Node_Content(file.c_str(), "/isoimginfo/isoimgiteminfo/item",
                                       LIB_Write_Content_Iso_Image_Conf, &pc);
@@ -72,7 +74,8 @@ TEST_F(Crash, ConfigurationSaves) {
             ASSERT_GE(LIB_Get_Iso_image_Conf(&pc, &info), 0) << "kill point " << k;
             EXPECT_STREQ("img", c.isoImgName);
             std::string dest = c.pIsoImgFilePath ? c.pIsoImgFilePath : "";
-            EXPECT_TRUE(dest == "/mnt/HD/HD_a2" || dest == "/mnt/HD/HD_a2/a" || dest == "/mnt/HD/HD_a2/b")
+            EXPECT_TRUE(dest == "/mnt/HD/HD_a2" || dest == "/mnt/HD/HD_a2/a" ||
+                        dest == "/mnt/HD/HD_a2/b")
                 << dest;
             free(c.pIsoImgFilePath);
             int s = LIB_Get_Create_ISO_Img_Status(&info);
@@ -86,7 +89,8 @@ TEST_F(Crash, CreationsAndRefreshes) {
     // Saved profiles that must survive everything below.
     std::vector<std::string> saved;
     for (int i = 0; i < 3; ++i) {
-        IsoImgInfo p = make_profile("/mnt/HD/HD_a2", "2024010100000" + std::to_string(i), "kept", "/mnt/HD/HD_a2");
+        IsoImgInfo p = make_profile("/mnt/HD/HD_a2", "2024010100000" + std::to_string(i), "kept",
+                                    "/mnt/HD/HD_a2");
         ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&p));
         saved.push_back(p.profilePath);
     }
@@ -97,11 +101,13 @@ TEST_F(Crash, CreationsAndRefreshes) {
             IsoImgConf c;
             memset(&c, 0, sizeof c);
             IsoImgConf *pc = &c;
-            EXPECT_GE(LIB_Get_Iso_image_Conf(&pc, list[i]), 0) << list[i]->profilePath << " at " << k;
+            EXPECT_GE(LIB_Get_Iso_image_Conf(&pc, list[i]), 0)
+                << list[i]->profilePath << " at " << k;
             free(c.pIsoImgFilePath);
         }
         LIB_Free_IsoImgInfo(&list, &count);
-        for (const std::string &p : saved) EXPECT_TRUE(exists(p + "/kept.tar")) << p << " at " << k;
+        for (const std::string &p : saved)
+            EXPECT_TRUE(exists(p + "/kept.tar")) << p << " at " << k;
     };
     int created = kill_repeatedly(
         60,
@@ -115,7 +121,8 @@ TEST_F(Crash, CreationsAndRefreshes) {
         },
         check);
     // Make the unsaved ones old enough for the refresh to remove them.
-    sh("touch -d '2 hours ago' /mnt/HD/HD_a2/.systemfile/isodata/* /mnt/HD/HD_a2/.systemfile/isodata/*/*");
+    sh("touch -d '2 hours ago' /mnt/HD/HD_a2/.systemfile/isodata/* "
+       "/mnt/HD/HD_a2/.systemfile/isodata/*/*");
     int refreshed = kill_repeatedly(
         60,
         [&](int) {
@@ -132,7 +139,8 @@ TEST_F(Crash, ArchiveSaves) {
     volume("HD_a2");
     IsoImgInfo info = make_profile("/mnt/HD/HD_a2", "20240101000000", "img", "/mnt/HD/HD_a2");
     const std::string staging = std::string(info.profilePath) + "/img";
-    for (int i = 0; i < 300; ++i) make_dirs(staging + "/d" + std::to_string(i));
+    for (int i = 0; i < 300; ++i)
+        make_dirs(staging + "/d" + std::to_string(i));
     ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
     const std::string archive = std::string(info.profilePath) + "/img.tar";
     int points = kill_repeatedly(

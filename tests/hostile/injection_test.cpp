@@ -16,9 +16,11 @@ using namespace testsupport;
 
 namespace {
 
-const char *const kTokens[] = {"$(sentinel)", "`sentinel`", ";sentinel;", "|sentinel", "&sentinel&",
-                               "\nsentinel\n", "'", "\"", "\\", "-", "--", "*", "..", "?", "~",
-                               "\xc3\xa9", "\xff", " ", "\t", "\\c", "\\0", "%s", "%n", "!"};
+const char *const kTokens[] = {
+    "$(sentinel)", "`sentinel`", ";sentinel;", "|sentinel", "&sentinel&", "\nsentinel\n",
+    "'",           "\"",         "\\",         "-",         "--",         "*",
+    "..",          "?",          "~",          "\xc3\xa9",  "\xff",       " ",
+    "\t",          "\\c",        "\\0",        "%s",        "%n",         "!"};
 
 struct Gen {
     std::mt19937_64 rng;
@@ -30,9 +32,11 @@ struct Gen {
             return std::string(1, c == '/' ? 'x' : c);
         }
         switch (rng() % 8) {
-        case 0: return rng() % 2 ? "\t" : "\n";
+        case 0:
+            return rng() % 2 ? "\t" : "\n";
         case 1: {
-            static const char *const utf8[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x92\xbf", "\xd0\x96"};
+            static const char *const utf8[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x92\xbf",
+                                               "\xd0\x96"};
             return utf8[rng() % 4];
         }
         default: {
@@ -54,12 +58,14 @@ struct Gen {
                     std::string t = kTokens[rng() % (sizeof kTokens / sizeof *kTokens)];
                     if (raw || t != "\xff") s += t;
                 } else {
-                    for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n) s += character(raw);
+                    for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n)
+                        s += character(raw);
                 }
             }
             // Cut at a character boundary when the text is to be valid UTF-8.
             if (s.size() > max_len) s.resize(max_len);
-            while (!raw && !s.empty() && !isoprofile::xml_storable(s.c_str())) s.pop_back();
+            while (!raw && !s.empty() && !isoprofile::xml_storable(s.c_str()))
+                s.pop_back();
         }
         return s;
     }
@@ -111,7 +117,8 @@ std::string run_worker(int worker, uint64_t seed, int cases) {
         if (c.random_options) {
             snprintf(c.conf.rockRidge, sizeof c.conf.rockRidge, "%s", gen.option(3).c_str());
             snprintf(c.conf.udf, sizeof c.conf.udf, "%s", gen.option(7).c_str());
-            snprintf(c.conf.jolietCharset, sizeof c.conf.jolietCharset, "%s", gen.option(63).c_str());
+            snprintf(c.conf.jolietCharset, sizeof c.conf.jolietCharset, "%s",
+                     gen.option(63).c_str());
         } else {
             strcpy(c.conf.rockRidge, "-r");
             strcpy(c.conf.link, "-f");
@@ -133,66 +140,78 @@ std::string run_worker(int worker, uint64_t seed, int cases) {
         memset(&info, 0, sizeof info);
         int rc = LIB_Save_Add_Iso_Image_Config(&pc, &info);
         free(c.conf.pIsoImgFilePath);
-        const bool storable = isoprofile::xml_storable(c.name.c_str()) &&
-                              isoprofile::xml_storable(c.dest.c_str()) &&
-                              isoprofile::xml_storable(c.conf.rockRidge) &&
-                              isoprofile::xml_storable(c.conf.udf) &&
-                              isoprofile::xml_storable(c.conf.jolietCharset);
+        const bool storable =
+            isoprofile::xml_storable(c.name.c_str()) && isoprofile::xml_storable(c.dest.c_str()) &&
+            isoprofile::xml_storable(c.conf.rockRidge) && isoprofile::xml_storable(c.conf.udf) &&
+            isoprofile::xml_storable(c.conf.jolietCharset);
         if (!storable) {
             // Refused before anything is made: the checks below see an untouched volume.
-            if (rc != -3) fail(i, c, "a name the configuration cannot hold gave " + std::to_string(rc));
-            if (exists(isodata) && !list_dir(isodata).empty()) fail(i, c, "refused, yet a profile was made");
+            if (rc != -3)
+                fail(i, c, "a name the configuration cannot hold gave " + std::to_string(rc));
+            if (exists(isodata) && !list_dir(isodata).empty())
+                fail(i, c, "refused, yet a profile was made");
         } else if (rc != 0) {
             fail(i, c, "create returned " + std::to_string(rc));
             continue;
         }
         if (rc == 0) {
-        ++created;
-        const std::string staging = std::string(info.profilePath) + "/" + c.name;
-        if (list_dir(info.profilePath) != std::vector<std::string>{c.name, "isoimgconf.xml"} &&
-            list_dir(info.profilePath) != std::vector<std::string>{"isoimgconf.xml", c.name})
-            fail(i, c, "profile directory holds " + std::to_string(list_dir(info.profilePath).size()) + " entries");
-        const std::string src = vol + "/src/" + c.source_name;
-        LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(), 0);
-        LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(), 1); // clash removal
-        if (chdir(decoy.c_str()) != 0) return "chdir";
-        const std::vector<std::string> mirror = tree(staging);
-        const std::vector<std::string> want_mirror = {
-            c.source_name + "/", c.source_name + "/sub/",
-            c.source_name + "/sub/" + c.source_name + " -> " + src + "/sub/" + c.source_name};
-        if (mirror != want_mirror) fail(i, c, "mirror differs");
-        LIB_Save_Iso_Image_Vpath(&info);
-        if (!exists(std::string(info.profilePath) + "/" + c.name + ".tar")) fail(i, c, "no archive");
-        LIB_Get_Iso_Image_Size(&info);
-        rc = LIB_Create_ISO_Image(&info);
-        if (rc != 0 && rc != -2) fail(i, c, "launch returned " + std::to_string(rc));
-        if (rc == 0) {
-            PollResult r = wait_for_build(info);
-            const bool image = exists(c.dest + "/" + c.name + ".iso");
-            built += image;
-            if ((r.status == 3) != image)
-                fail(i, c, "status " + std::to_string(r.status) + " but image " + (image ? "present" : "absent"));
-            // Joliet refuses names that are not UTF-8: then only the status must tell the truth.
-            if (!c.random_options && isoprofile::xml_storable(c.source_name.c_str()) && r.status != 3) fail(i, c, "default options did not build: " + read_file(work_dir(info) + "/imgpercentage"));
-            if (exists(staging)) fail(i, c, "staging tree left after the build");
-        }
-        LIB_Save_Mdify_Iso_Image_Config(&info);
-        if (tree(staging) != want_mirror) fail(i, c, "restore differs");
-        LIB_Clean_Tmp_Status(&info);
-        if (exists(staging + ".tmp")) fail(i, c, "work directory left after clean-up");
-        IsoImgInfo **list = nullptr;
-        int count = 0;
-        LIB_Scan_Volume_Iso_Image_Profile_List(isodata.c_str(), &count, &list);
-        if (count != 1) fail(i, c, "volume lists " + std::to_string(count) + " profiles");
-        LIB_Process_Forget_To_Save_Conf(&list, &count);
-        LIB_Del_ALL_Iso_Image_Profile_List(&list, &count);
-        if (!list_dir(isodata).empty()) fail(i, c, "profile not deleted");
+            ++created;
+            const std::string staging = std::string(info.profilePath) + "/" + c.name;
+            if (list_dir(info.profilePath) != std::vector<std::string>{c.name, "isoimgconf.xml"} &&
+                list_dir(info.profilePath) != std::vector<std::string>{"isoimgconf.xml", c.name})
+                fail(i, c,
+                     "profile directory holds " +
+                         std::to_string(list_dir(info.profilePath).size()) + " entries");
+            const std::string src = vol + "/src/" + c.source_name;
+            LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(), 0);
+            LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(), 1); // clash removal
+            if (chdir(decoy.c_str()) != 0) return "chdir";
+            const std::vector<std::string> mirror = tree(staging);
+            const std::vector<std::string> want_mirror = {
+                c.source_name + "/", c.source_name + "/sub/",
+                c.source_name + "/sub/" + c.source_name + " -> " + src + "/sub/" + c.source_name};
+            if (mirror != want_mirror) fail(i, c, "mirror differs");
+            LIB_Save_Iso_Image_Vpath(&info);
+            if (!exists(std::string(info.profilePath) + "/" + c.name + ".tar"))
+                fail(i, c, "no archive");
+            LIB_Get_Iso_Image_Size(&info);
+            rc = LIB_Create_ISO_Image(&info);
+            if (rc != 0 && rc != -2) fail(i, c, "launch returned " + std::to_string(rc));
+            if (rc == 0) {
+                PollResult r = wait_for_build(info);
+                const bool image = exists(c.dest + "/" + c.name + ".iso");
+                built += image;
+                if ((r.status == 3) != image)
+                    fail(i, c,
+                         "status " + std::to_string(r.status) + " but image " +
+                             (image ? "present" : "absent"));
+                // Joliet refuses names that are not UTF-8: then only the status must tell the
+                // truth.
+                if (!c.random_options && isoprofile::xml_storable(c.source_name.c_str()) &&
+                    r.status != 3)
+                    fail(i, c,
+                         "default options did not build: " +
+                             read_file(work_dir(info) + "/imgpercentage"));
+                if (exists(staging)) fail(i, c, "staging tree left after the build");
+            }
+            LIB_Save_Mdify_Iso_Image_Config(&info);
+            if (tree(staging) != want_mirror) fail(i, c, "restore differs");
+            LIB_Clean_Tmp_Status(&info);
+            if (exists(staging + ".tmp")) fail(i, c, "work directory left after clean-up");
+            IsoImgInfo **list = nullptr;
+            int count = 0;
+            LIB_Scan_Volume_Iso_Image_Profile_List(isodata.c_str(), &count, &list);
+            if (count != 1) fail(i, c, "volume lists " + std::to_string(count) + " profiles");
+            LIB_Process_Forget_To_Save_Conf(&list, &count);
+            LIB_Del_ALL_Iso_Image_Profile_List(&list, &count);
+            if (!list_dir(isodata).empty()) fail(i, c, "profile not deleted");
         }
         if (chdir("/") != 0) return "chdir";
         // The volume holds the sources, the destination and its image, nothing else.
         std::set<std::string> allowed = {"src/", ".systemfile/", ".systemfile/isodata/"};
         if (!storable && !exists(vol + "/.systemfile")) allowed.clear(), allowed.insert("src/");
-        for (const std::string &e : tree(vol + "/src")) allowed.insert("src/" + e);
+        for (const std::string &e : tree(vol + "/src"))
+            allowed.insert("src/" + e);
         const std::string dest_rel = c.dest.substr(vol.size() + 1);
         allowed.insert(dest_rel + "/");
         allowed.insert(dest_rel + "/" + c.name + ".iso");
@@ -209,9 +228,11 @@ TEST_F(Injection, HostileNamesOptionsAndDestinations) {
     const int total = env ? atoi(env) : 1600, workers = 8;
     const char *seed_env = getenv("ISOPROFILE_INJECTION_SEED");
     const uint64_t seed = seed_env ? strtoull(seed_env, nullptr, 10) : std::random_device{}();
-    for (int w = 0; w < workers; ++w) volume("HD_w" + std::to_string(w), 1000 * 1000);
+    for (int w = 0; w < workers; ++w)
+        volume("HD_w" + std::to_string(w), 1000 * 1000);
     make_dirs("/tmp/sentinel-bin");
-    write_file("/tmp/sentinel-bin/sentinel", "#!/bin/sh\necho \"ran: $0 $*\" >> /tmp/sentinel.log\n");
+    write_file("/tmp/sentinel-bin/sentinel",
+               "#!/bin/sh\necho \"ran: $0 $*\" >> /tmp/sentinel.log\n");
     chmod("/tmp/sentinel-bin/sentinel", 0755);
     const std::string path = getenv("PATH");
     setenv("PATH", ("/tmp/sentinel-bin:" + path).c_str(), 1);
@@ -237,7 +258,8 @@ TEST_F(Injection, HostileNamesOptionsAndDestinations) {
         char buf[4096];
         ssize_t n;
         std::string out;
-        while ((n = read(c.second, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        while ((n = read(c.second, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
         int cr = 0, bu = 0;
         if (sscanf(out.c_str(), "#%d %d", &cr, &bu) == 2) {
             created += cr;

@@ -91,7 +91,8 @@ TEST(PlatformStrings, ReplaceAndNumbers) {
     EXPECT_EQ(UINT64_MAX, LIB_Velto_Strtoull("99999999999999999999999"));
     unsigned char *block = static_cast<unsigned char *>(LIB_Velto_Malloc(1624));
     ASSERT_NE(nullptr, block);
-    for (int i = 0; i < 1624; ++i) ASSERT_EQ(0, block[i]);
+    for (int i = 0; i < 1624; ++i)
+        ASSERT_EQ(0, block[i]);
     free(block);
 }
 

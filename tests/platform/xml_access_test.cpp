@@ -55,7 +55,9 @@ int change(xmlDoc *, int found, xmlNode **node, void *user) {
     return 2;
 }
 
-int only_read(xmlDoc *, int found, xmlNode **, void *) { return found ? 1 : -1; }
+int only_read(xmlDoc *, int found, xmlNode **, void *) {
+    return found ? 1 : -1;
+}
 
 TEST_F(XmlAccess, EditSavesOnlyWhenTheCallbackAsks) {
     write_file("/tmp/x.xml", kDoc);

@@ -39,7 +39,8 @@ class ConfigFile : public SandboxTest {
         if (!doc) return names;
         xmlNode *item = xmlDocGetRootElement(doc)->children->next->children;
         for (xmlNode *n = item->children; n; n = n->next)
-            if (n->type == XML_ELEMENT_NODE) names.push_back(reinterpret_cast<const char *>(n->name));
+            if (n->type == XML_ELEMENT_NODE)
+                names.push_back(reinterpret_cast<const char *>(n->name));
         xmlFreeDoc(doc);
         return names;
     }
@@ -47,13 +48,14 @@ class ConfigFile : public SandboxTest {
 };
 
 const std::vector<std::string> kChildren = {
-    "creatIsoImgstatus", "lmtSize", "rockRidge", "link", "udf", "jolietLong",
-    "allowLimitedSize", "jolietCharset", "pIsoImgFilePath", "isoImgName", "mntPoint"};
+    "creatIsoImgstatus", "lmtSize",       "rockRidge",       "link",       "udf",     "jolietLong",
+    "allowLimitedSize",  "jolietCharset", "pIsoImgFilePath", "isoImgName", "mntPoint"};
 
 TEST_F(ConfigFile, NewFileHoldsTheDefaults) {
     LIB_Creat_Iso_Image_Xml_File(file().c_str());
     std::string text = read_file(file());
-    EXPECT_EQ(0u, text.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<isoimginfo version=\"0.0\">"))
+    EXPECT_EQ(0u,
+              text.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<isoimginfo version=\"0.0\">"))
         << text;
     EXPECT_NE(std::string::npos, text.find("<common>\n    <count/>\n  </common>")) << text;
     EXPECT_EQ(kChildren, item_children());
@@ -111,8 +113,10 @@ TEST_F(ConfigFile, ChildrenAreReadByNameAndCutToTheirFields) {
                "<?xml version=\"1.0\"?><isoimginfo version=\"0.0\"><common><count/></common>"
                "<isoimgiteminfo><item><extra>x</extra><udf>-udf-twenty-chars-xx</udf>"
                "<lmtSize>abc</lmtSize><creatIsoImgstatus> +3x</creatIsoImgstatus>"
-               "<isoImgName>" + std::string(300, 'n') + "</isoImgName>"
-               "</item></isoimgiteminfo></isoimginfo>");
+               "<isoImgName>" +
+                   std::string(300, 'n') +
+                   "</isoImgName>"
+                   "</item></isoimgiteminfo></isoimginfo>");
     IsoImgConf r = read();
     EXPECT_EQ(3, r.creatIsoImgstatus);
     EXPECT_EQ(0, r.lmtSize); // not a number
@@ -150,7 +154,7 @@ TEST_F(ConfigFile, BadInputGetsTheFailureResult) {
     int rc;
     IsoImgConf c = read(&rc); // no file
     EXPECT_LT(rc, 0);
-    EXPECT_EQ(0x5a5a5a5a, c.creatIsoImgstatus); // untouched
+    EXPECT_EQ(0x5a5a5a5a, c.creatIsoImgstatus);                       // untouched
     write_file(file(), "<isoimginfo><isoimgiteminfo/></isoimginfo>"); // no item
     read(&rc);
     EXPECT_LT(rc, 0);
@@ -185,9 +189,15 @@ TEST(DecimalFormatter, SignedValuesAndLimits) {
     struct Case {
         int64_t v;
         const char *text;
-    } cases[] = {{0, "0"}, {7, "7"}, {-1, "-1"}, {10, "10"}, {-120, "-120"},
-                 {INT32_MAX, "2147483647"}, {INT32_MIN, "-2147483648"},
-                 {INT64_MAX, "9223372036854775807"}, {INT64_MIN, "-9223372036854775808"}};
+    } cases[] = {{0, "0"},
+                 {7, "7"},
+                 {-1, "-1"},
+                 {10, "10"},
+                 {-120, "-120"},
+                 {INT32_MAX, "2147483647"},
+                 {INT32_MIN, "-2147483648"},
+                 {INT64_MAX, "9223372036854775807"},
+                 {INT64_MIN, "-9223372036854775808"}};
     for (const Case &c : cases) {
         char buf[32];
         EXPECT_STREQ(c.text, isoprofile::format_decimal(c.v, buf));

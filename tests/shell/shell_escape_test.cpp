@@ -49,7 +49,8 @@ TEST(ShellEscape, ExactlyTheListedPrintablesGetABackslash) {
     const std::string special = " !\"#$&'()*,-;<=>?@[\\]^`{|}~";
     for (int c = 0x01; c <= 0xff; ++c) {
         std::string in(1, static_cast<char>(c));
-        bool escaped = c < 0x20 || c == 0x7f || special.find(static_cast<char>(c)) != std::string::npos;
+        bool escaped =
+            c < 0x20 || c == 0x7f || special.find(static_cast<char>(c)) != std::string::npos;
         if (c == '\n') continue; // quoted instead, see ByteTable
         SCOPED_TRACE(c);
         EXPECT_EQ(escaped ? "\\" + in : in, enc(in));
@@ -59,7 +60,8 @@ TEST(ShellEscape, ExactlyTheListedPrintablesGetABackslash) {
 // Runs every case through `printf %s <escaped>` in one script, NUL-separated.
 std::vector<std::string> round_trip(const std::string &shell, const std::vector<std::string> &in) {
     std::string script;
-    for (const std::string &s : in) script += "printf %s " + enc(s) + "; printf '\\000'\n";
+    for (const std::string &s : in)
+        script += "printf %s " + enc(s) + "; printf '\\000'\n";
     testsupport::write_file("/tmp/roundtrip.sh", script);
     std::string out = sh(shell + " /tmp/roundtrip.sh");
     std::vector<std::string> parts;
@@ -78,12 +80,14 @@ class ShellRoundTrip : public testsupport::SandboxTest,
 
 TEST_P(ShellRoundTrip, EveryByteAndRandomStringsComeBackUnchanged) {
     std::vector<std::string> cases;
-    for (int c = 0x01; c <= 0xff; ++c) cases.push_back(std::string(1, static_cast<char>(c)) + "x");
+    for (int c = 0x01; c <= 0xff; ++c)
+        cases.push_back(std::string(1, static_cast<char>(c)) + "x");
     unsigned seed = std::random_device{}();
     std::mt19937 rng(seed);
     for (int i = 0; i < 500; ++i) {
         std::string s(1 + rng() % 40, ' ');
-        for (char &ch : s) ch = static_cast<char>(1 + rng() % 255);
+        for (char &ch : s)
+            ch = static_cast<char>(1 + rng() % 255);
         cases.push_back(s);
     }
     cases.push_back("-");

@@ -48,8 +48,7 @@ static void clean_tmp() {
 }
 
 void SandboxTest::SetUp() {
-    if (std::string(getenv("ISOPROFILE_SANDBOX") ? getenv("ISOPROFILE_SANDBOX") : "") !=
-        "inside")
+    if (std::string(getenv("ISOPROFILE_SANDBOX") ? getenv("ISOPROFILE_SANDBOX") : "") != "inside")
         GTEST_SKIP() << "run through tests/support/sandbox.sh";
     ASSERT_EQ(0, chdir("/"));
     clean_tmp();
@@ -152,7 +151,8 @@ std::string sh(const std::string &cmd, int *status) {
     }
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     int rc = pclose(p);
     if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return out;
@@ -160,7 +160,8 @@ std::string sh(const std::string &cmd, int *status) {
 
 std::string quote(const std::string &text) {
     std::string q = "'";
-    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : text)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
 }
 

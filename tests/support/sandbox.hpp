@@ -47,7 +47,7 @@ std::string read_file(const std::string &path);
 void make_dirs(const std::string &path);
 bool exists(const std::string &path);
 bool is_dir(const std::string &path);
-std::string link_target(const std::string &path); // "" when not a link
+std::string link_target(const std::string &path);           // "" when not a link
 std::vector<std::string> list_dir(const std::string &path); // sorted, without . and ..
 // Every entry below root as "rel" (dirs end in "/", links "rel -> target"), sorted.
 std::vector<std::string> tree(const std::string &root);

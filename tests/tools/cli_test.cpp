@@ -96,8 +96,10 @@ TEST_F(Cli, FailuresSayWhatWentWrong) {
         int status;
     } cases[] = {
         {"save Nobody", "no profile named \"Nobody\"", 3},
-        {"create X --dest /mnt/HD/HD_a2/none", "destination folder /mnt/HD/HD_a2/none does not exist", 4},
-        {"create X --dest /mnt/HD/HD_a2 --size dvd-dl", "not enough free space on /mnt/HD/HD_a2: ", 5},
+        {"create X --dest /mnt/HD/HD_a2/none",
+         "destination folder /mnt/HD/HD_a2/none does not exist", 4},
+        {"create X --dest /mnt/HD/HD_a2 --size dvd-dl",
+         "not enough free space on /mnt/HD/HD_a2: ", 5},
         {"create a/b --dest /mnt/HD/HD_a2", "cannot create a profile named \"a/b\"", 4},
         {"build", "", 2},
     };
@@ -107,8 +109,9 @@ TEST_F(Cli, FailuresSayWhatWentWrong) {
         EXPECT_EQ(c.status, r.status);
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
     }
-    EXPECT_NE(std::string::npos, tool("create X --dest /mnt/HD/HD_a2 --size dvd-dl").err.find(
-                                     "GB free, 8.5 GB needed"));
+    EXPECT_NE(
+        std::string::npos,
+        tool("create X --dest /mnt/HD/HD_a2 --size dvd-dl").err.find("GB free, 8.5 GB needed"));
     // A build already running, then a failed build.
     ASSERT_EQ(0, tool("create Img --dest " + quote(vol + "/out dir")).status);
     ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos")).status);
@@ -117,18 +120,22 @@ TEST_F(Cli, FailuresSayWhatWentWrong) {
     ToolRun r = tool("build Img");
     EXPECT_EQ(6, r.status);
     EXPECT_NE(std::string::npos, r.err.find("is already running")) << r.err;
-    sh("sed -i 's|<creatIsoImgstatus>1<|<creatIsoImgstatus>0<|; s|<udf>-udf<|<udf>-no-such-option<|' " +
+    sh("sed -i 's|<creatIsoImgstatus>1<|<creatIsoImgstatus>0<|; "
+       "s|<udf>-udf<|<udf>-no-such-option<|' " +
        quote(conf));
     r = tool("build Img --wait");
     EXPECT_EQ(7, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("build failed: Create iso image last status : ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("build failed: Create iso image last status : "))
+        << r.err;
     r = tool("build Img");
     EXPECT_EQ(8, r.status);
     EXPECT_NE(std::string::npos, r.err.find("has no staging tree")) << r.err;
 }
 
 TEST_F(Cli, CheckFindsWhatGenisoimageWouldLose) {
-    ASSERT_EQ(0, tool("create Img --dest " + quote(vol + "/out dir") + " --no-allow-limited-size").status);
+    ASSERT_EQ(
+        0,
+        tool("create Img --dest " + quote(vol + "/out dir") + " --no-allow-limited-size").status);
     const std::string staging = profile_dir() + "/Img";
     write_file(vol + "/gone", "x");
     ASSERT_EQ(0, symlink((vol + "/gone").c_str(), (staging + "/gone").c_str()));
@@ -143,10 +150,11 @@ TEST_F(Cli, CheckFindsWhatGenisoimageWouldLose) {
     write_file(staging + "/bad\xff.txt", "");
     ToolRun r = tool("check Img");
     EXPECT_EQ(9, r.status);
-    for (const char *want : {"error: gone: source /mnt/HD/HD_a2/gone is gone",
-                             "error: huge: 4 GiB or more; genisoimage refuses it",
-                             "warning: bad\xff.txt: name is not valid UTF-8",
-                             "characters Joliet keeps; it is cut", "error: names collide once cut to 103"})
+    for (const char *want :
+         {"error: gone: source /mnt/HD/HD_a2/gone is gone",
+          "error: huge: 4 GiB or more; genisoimage refuses it",
+          "warning: bad\xff.txt: name is not valid UTF-8", "characters Joliet keeps; it is cut",
+          "error: names collide once cut to 103"})
         EXPECT_NE(std::string::npos, r.out.find(want)) << want << "\n" << r.out;
 }
 
@@ -162,8 +170,9 @@ TEST_F(Cli, VerifyFindsAFileRemovedBeforeTheBuild) {
 }
 
 TEST_F(Cli, HelpOnEverySubcommand) {
-    for (const char *sub : {"create", "add", "save", "revert", "copy", "estimate", "build", "status",
-                            "clean", "list", "refresh", "delete", "count", "size", "check", "verify"}) {
+    for (const char *sub :
+         {"create", "add", "save", "revert", "copy", "estimate", "build", "status", "clean", "list",
+          "refresh", "delete", "count", "size", "check", "verify"}) {
         SCOPED_TRACE(sub);
         ToolRun r = tool(std::string(sub) + " --help");
         EXPECT_EQ(0, r.status);

@@ -37,8 +37,9 @@ const std::vector<std::string> kMirror = {"src/", "src/a -> /mnt/HD/HD_a2/src/a"
                                           "src/sub/b -> /mnt/HD/HD_a2/src/sub/b"};
 
 TEST_F(Archive, SaveDiscardAndRestoreWithHostileNames) {
-    for (const char *name : {"Holiday", "my 'img' \"x\"", "back\\slash", "a\\0b\\n", "host:file", "new\nline",
-                             "-rf --checkpoint-action=exec=touch pwned", "caf\xc3\xa9 $(id) ;&|*"}) {
+    for (const char *name :
+         {"Holiday", "my 'img' \"x\"", "back\\slash", "a\\0b\\n", "host:file", "new\nline",
+          "-rf --checkpoint-action=exec=touch pwned", "caf\xc3\xa9 $(id) ;&|*"}) {
         SCOPED_TRACE(quote(name));
         IsoImgInfo info = profile(name);
         make_dirs(std::string(info.profilePath) + "/" + name + ".tmp");
@@ -71,11 +72,13 @@ TEST_F(Archive, NoStagingTreeKeepsTheEarlierArchive) {
 TEST_F(Archive, ASaveOnAFullVolumeKeepsTheLastSavedState) {
     Volume &small = volume("HD_b1", 1024);
     IsoImgInfo info = make_profile(small.path(), "20240101000000", "Holiday", small.path());
-    for (int i = 0; i < 40; ++i) make_dirs(staging(info) + "/first" + std::to_string(i));
+    for (int i = 0; i < 40; ++i)
+        make_dirs(staging(info) + "/first" + std::to_string(i));
     ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
     const std::string saved = read_file(std::string(info.profilePath) + "/Holiday.tar");
     // A bigger selection on a volume filled to the last block.
-    for (int i = 0; i < 400; ++i) make_dirs(staging(info) + "/d" + std::to_string(i));
+    for (int i = 0; i < 400; ++i)
+        make_dirs(staging(info) + "/d" + std::to_string(i));
     sh("cat /dev/zero > " + small / "filler" + " 2>/dev/null; true");
     EXPECT_NE(0, LIB_Save_Iso_Image_Vpath(&info));
     EXPECT_TRUE(saved == read_file(std::string(info.profilePath) + "/Holiday.tar"));

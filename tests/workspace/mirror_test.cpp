@@ -39,7 +39,8 @@ TEST_F(Mirror, DirectoriesAndAbsoluteLinks) {
 
 TEST_F(Mirror, SourcesAreResolvedFirst) {
     ASSERT_EQ(0, symlink("/mnt/HD/HD_a2/Photos", "/mnt/HD/HD_a2/alias"));
-    EXPECT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/alias/./2019/../2019", staging.c_str(), 0));
+    EXPECT_EQ(0,
+              LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/alias/./2019/../2019", staging.c_str(), 0));
     EXPECT_EQ((std::vector<std::string>{"2019/", "2019/a.jpg -> /mnt/HD/HD_a2/Photos/2019/a.jpg"}),
               tree(staging));
     // A single file gives one link named like it.
@@ -97,7 +98,8 @@ TEST_F(Mirror, HostileNamesAreMirroredAsThemselves) {
     ASSERT_EQ(0, LIB_Creat_ISO_Virtual_Path(odd.c_str(), staging.c_str(), 0));
     ASSERT_EQ(0, LIB_Creat_ISO_Virtual_Path(odd.c_str(), staging.c_str(), 1)); // clash removal
     std::string name = odd.substr(odd.rfind('/') + 1);
-    EXPECT_EQ((std::vector<std::string>{name + "/", name + "/-f -> " + odd + "/-f"}), tree(staging));
+    EXPECT_EQ((std::vector<std::string>{name + "/", name + "/-f -> " + odd + "/-f"}),
+              tree(staging));
     EXPECT_FALSE(exists(staging + "/pwned"));
 }
 

@@ -26,7 +26,8 @@ class ProfileCreate : public SandboxTest {
         g_no_mac = false;
         SandboxTest::TearDown();
     }
-    static IsoImgConf options(const std::string &name, const std::string &dest, int size_class = 1) {
+    static IsoImgConf options(const std::string &name, const std::string &dest,
+                              int size_class = 1) {
         IsoImgConf c;
         memset(&c, 0, sizeof c);
         c.creatIsoImgstatus = 0;
@@ -52,8 +53,10 @@ TEST(SizeClass, Limits) {
     struct Case {
         int size_class;
         uint64_t limit;
-    } cases[] = {{1, 650000}, {2, 4700000}, {3, 8500000}, {0, 4700000}, {4, 4700000}, {-1, 4700000}};
-    for (const Case &c : cases) EXPECT_EQ(c.limit, LIB_ISO_Image_Num_2_Limit_Size(c.size_class));
+    } cases[] = {{1, 650000},  {2, 4700000}, {3, 8500000},
+                 {0, 4700000}, {4, 4700000}, {-1, 4700000}};
+    for (const Case &c : cases)
+        EXPECT_EQ(c.limit, LIB_ISO_Image_Num_2_Limit_Size(c.size_class));
 }
 
 TEST_F(ProfileCreate, SpaceCheckOnRealVolumes) {
@@ -181,7 +184,8 @@ TEST_F(ProfileCreate, ConcurrentCreatorsGetDirectoriesOfTheirOwn) {
     std::string out;
     char buf[4096];
     ssize_t r;
-    while ((r = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(r));
+    while ((r = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(r));
     close(fds[0]);
     while (wait(nullptr) > 0) {
     }

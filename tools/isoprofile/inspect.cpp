@@ -72,7 +72,8 @@ struct Checker {
             bool valid = true;
             size_t len = joliet_length(n, &valid);
             if (utf8_names && !valid)
-                out.push_back({false, r + ": name is not valid UTF-8; Joliet readers will see it garbled"});
+                out.push_back(
+                    {false, r + ": name is not valid UTF-8; Joliet readers will see it garbled"});
             if (len > joliet_max)
                 out.push_back({false, r + ": name longer than the " + std::to_string(joliet_max) +
                                           " characters Joliet keeps; it is cut"});
@@ -82,7 +83,8 @@ struct Checker {
         for (const auto &c : cut_names)
             if (c.second.size() > 1) {
                 std::string all;
-                for (const std::string &r : c.second) all += (all.empty() ? "" : ", ") + r;
+                for (const std::string &r : c.second)
+                    all += (all.empty() ? "" : ", ") + r;
                 out.push_back({true, "names collide once cut to " + std::to_string(joliet_max) +
                                          " characters: " + all});
             }
@@ -96,7 +98,8 @@ struct Checker {
             ssize_t n = readlink(p.c_str(), target, sizeof target - 1);
             target[n > 0 ? n : 0] = '\0';
             if (stat(p.c_str(), &st) != 0) {
-                out.push_back({true, r + ": source " + target + " is gone; the file would be skipped"});
+                out.push_back(
+                    {true, r + ": source " + target + " is gone; the file would be skipped"});
                 return;
             }
             if (access(p.c_str(), R_OK) != 0) {
@@ -112,8 +115,9 @@ struct Checker {
         }
         if (static_cast<uint64_t>(st.st_size) >= k4GiB) {
             if (limited_size_allowed)
-                out.push_back({false, r + ": 4 GiB or more; ISO 9660 and Joliet readers will see its size "
-                                          "modulo 4 GiB (UDF and Rock Ridge readers see it whole)"});
+                out.push_back(
+                    {false, r + ": 4 GiB or more; ISO 9660 and Joliet readers will see its size "
+                                "modulo 4 GiB (UDF and Rock Ridge readers see it whole)"});
             else
                 out.push_back({true, r + ": 4 GiB or more; genisoimage refuses it without "
                                          "-allow-limited-size"});
@@ -121,7 +125,8 @@ struct Checker {
     }
 };
 
-// Files below root (the extracted selection or the image listing): rel path -> size, -1 for folders.
+// Files below root (the extracted selection or the image listing): rel path -> size, -1 for
+// folders.
 using Listing = std::map<std::string, long long>;
 
 void list_selection(const std::string &path, const std::string &rel, Listing &out,
@@ -155,7 +160,8 @@ void list_selection(const std::string &path, const std::string &rel, Listing &ou
 
 std::string quoted(const std::string &s) {
     std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
 }
 
@@ -195,12 +201,16 @@ Listing list_image(const std::string &image, bool *ok) {
 } // namespace
 
 std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf &opt) {
-    Checker c{opt, {}, opt.jolietLong[0] ? 103u : 64u, opt.allowLimitedSize[0] != 0,
+    Checker c{opt,
+              {},
+              opt.jolietLong[0] ? 103u : 64u,
+              opt.allowLimitedSize[0] != 0,
               strstr(opt.jolietCharset, "UTF-8") != nullptr};
     std::string root = std::string(info.profilePath) + "/" + info.isoImgName;
     struct stat st;
     if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        c.out.push_back({true, "the profile has no staging tree (restore it with: isoprofile revert)"});
+        c.out.push_back(
+            {true, "the profile has no staging tree (restore it with: isoprofile revert)"});
         return c.out;
     }
     c.dir(root, "");
@@ -235,11 +245,13 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
         if (it == in_image.end())
             out.push_back({true, s.first + ": missing from the image"});
         else if (s.second >= 0 && it->second != s.second)
-            out.push_back({true, s.first + ": " + std::to_string(it->second) + " bytes in the image, " +
-                                     std::to_string(s.second) + " in the source"});
+            out.push_back({true, s.first + ": " + std::to_string(it->second) +
+                                     " bytes in the image, " + std::to_string(s.second) +
+                                     " in the source"});
     }
     for (const auto &i : in_image)
-        if (!selection.count(i.first)) out.push_back({true, i.first + ": in the image but not selected"});
+        if (!selection.count(i.first))
+            out.push_back({true, i.first + ": in the image but not selected"});
     return out;
 }
 

@@ -41,10 +41,12 @@ IsoImgConf options_of(const CreateArgs &a) {
              a.no_limited_size ? "" : "-allow-limited-size");
     if (!a.no_charset) {
         std::string cs = "-jcharset " + a.charset;
-        if (cs.size() >= sizeof c.jolietCharset) throw Failure{kUsage, "character set name too long"};
+        if (cs.size() >= sizeof c.jolietCharset)
+            throw Failure{kUsage, "character set name too long"};
         snprintf(c.jolietCharset, sizeof c.jolietCharset, "%s", cs.c_str());
     }
-    if (a.name.size() >= sizeof c.isoImgName) throw Failure{kUsage, "image name longer than 259 bytes"};
+    if (a.name.size() >= sizeof c.isoImgName)
+        throw Failure{kUsage, "image name longer than 259 bytes"};
     snprintf(c.isoImgName, sizeof c.isoImgName, "%s", a.name.c_str());
     return c;
 }
@@ -67,8 +69,8 @@ int create(const CreateArgs &a, const IsoImgInfo *source) {
                                     human_kb(LIB_ISO_Image_Num_2_Limit_Size(conf.lmtSize)) +
                                     " needed for a " + a.size + " image"};
     if (rc < 0)
-        throw Failure{kDestination, "cannot create a profile named \"" + a.name + "\" for " + a.dest +
-                                        " (the name must be one folder name)"};
+        throw Failure{kDestination, "cannot create a profile named \"" + a.name + "\" for " +
+                                        a.dest + " (the name must be one folder name)"};
     std::cout << info.displayName << "\t" << info.profileId << "\t" << info.profilePath << "\n";
     return kOk;
 }
@@ -90,7 +92,8 @@ int follow_build(const IsoImgInfo &info) {
         int status = LIB_Get_Create_ISO_Img_Status(&info);
         if (pct != shown || tty) {
             if (tty) {
-                long s = static_cast<long>(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+                long s = static_cast<long>(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
                 int bar = pct < 0 ? 0 : pct * 30 / 100;
                 printf("\r[%s%s] %3d%%  %02ld:%02ld", std::string(bar, '#').c_str(),
                        std::string(30 - bar, '.').c_str(), pct < 0 ? 0 : pct, s / 60, s % 60);
@@ -112,21 +115,24 @@ int follow_build(const IsoImgInfo &info) {
 int build(const IsoImgInfo &info, bool wait) {
     int rc = LIB_Create_ISO_Image(&info);
     if (rc == ISOPROFILE_ERR_BUILD_RUNNING)
-        throw Failure{kBuildRunning, std::string("a build of ") + info.displayName + " is already running"};
+        throw Failure{kBuildRunning,
+                      std::string("a build of ") + info.displayName + " is already running"};
     if (rc == ISOPROFILE_ERR_NO_SPACE) {
         uint64_t need = LIB_Get_Iso_Image_Size(&info);
         throw Failure{kNoSpace, "not enough free space on " + mount_of(info.profilePath) + ": " +
-                                    human_kb(free_kb(info.profilePath)) + " free, " + human_kb(need) +
-                                    " needed"};
+                                    human_kb(free_kb(info.profilePath)) + " free, " +
+                                    human_kb(need) + " needed"};
     }
     if (rc == ISOPROFILE_ERR_MISSING) {
         std::string tree = std::string(info.profilePath) + "/" + info.isoImgName;
         if (access(tree.c_str(), F_OK) != 0)
-            throw Failure{kMissing, std::string(info.displayName) +
-                                        " has no staging tree (restore it with: isoprofile revert)"};
+            throw Failure{kMissing,
+                          std::string(info.displayName) +
+                              " has no staging tree (restore it with: isoprofile revert)"};
         throw Failure{kMissing, std::string(info.displayName) + " has no destination folder"};
     }
-    if (rc != 0) throw Failure{kFailed, "the build could not be started (" + std::to_string(rc) + ")"};
+    if (rc != 0)
+        throw Failure{kFailed, "the build could not be started (" + std::to_string(rc) + ")"};
     if (!wait) {
         std::cout << "build of " << info.displayName << " started\n";
         return kOk;
@@ -136,16 +142,20 @@ int build(const IsoImgInfo &info, bool wait) {
 
 nlohmann::json profile_json(const IsoImgInfo &p) {
     Options o = read_options(p);
-    return {{"displayName", p.displayName}, {"id", p.profileId}, {"name", p.isoImgName},
+    return {{"displayName", p.displayName},
+            {"id", p.profileId},
+            {"name", p.isoImgName},
             {"status", status_word(LIB_Get_Create_ISO_Img_Status(&p))},
-            {"sizeClass", size_class_word(o.conf.lmtSize)}, {"destination", o.destination},
+            {"sizeClass", size_class_word(o.conf.lmtSize)},
+            {"destination", o.destination},
             {"directory", p.profilePath}};
 }
 
 int list(bool json) {
     Catalogue cat;
     nlohmann::json all = nlohmann::json::array();
-    for (int i = 0; i < cat.count(); ++i) all.push_back(profile_json(cat[i]));
+    for (int i = 0; i < cat.count(); ++i)
+        all.push_back(profile_json(cat[i]));
     if (json) {
         std::cout << all.dump(2) << "\n";
         return kOk;
@@ -156,7 +166,8 @@ int list(bool json) {
     for (int c = 0; c < 6; ++c) {
         width[c] = strlen(heads[c]);
         for (auto &p : all) {
-            std::string v = p[cols[c]].is_string() ? p[cols[c]].get<std::string>() : p[cols[c]].dump();
+            std::string v =
+                p[cols[c]].is_string() ? p[cols[c]].get<std::string>() : p[cols[c]].dump();
             width[c] = std::max(width[c], v.size());
         }
     }
@@ -167,7 +178,8 @@ int list(bool json) {
     row({heads, heads + 6});
     for (auto &p : all) {
         std::vector<std::string> v;
-        for (const char *c : cols) v.push_back(p[c].is_string() ? p[c].get<std::string>() : p[c].dump());
+        for (const char *c : cols)
+            v.push_back(p[c].is_string() ? p[c].get<std::string>() : p[c].dump());
         row(v);
     }
     return kOk;
@@ -197,7 +209,8 @@ int main(int argc, char **argv) {
 
     auto add_create_options = [&](CLI::App *c) {
         c->add_option("--dest", ca.dest, "destination folder of the image")->required();
-        c->add_option("--size", ca.size, "disc size class")->check(CLI::IsMember({"cd", "dvd", "dvd-dl"}));
+        c->add_option("--size", ca.size, "disc size class")
+            ->check(CLI::IsMember({"cd", "dvd", "dvd-dl"}));
         c->add_flag("--no-rock-ridge", ca.no_rock_ridge, "leave out Rock Ridge (-r)");
         c->add_flag("--no-follow-links", ca.no_follow, "leave out -f");
         c->add_flag("--no-udf", ca.no_udf, "leave out the UDF file system");
@@ -228,10 +241,12 @@ int main(int argc, char **argv) {
         action = on_profile([&](const IsoImgInfo &info) {
             std::string tree = std::string(info.profilePath) + "/" + info.isoImgName;
             for (const std::string &s : sources) {
-                if (access(s.c_str(), F_OK) != 0) throw Failure{kMissing, "source " + s + " does not exist"};
+                if (access(s.c_str(), F_OK) != 0)
+                    throw Failure{kMissing, "source " + s + " does not exist"};
                 if (LIB_Creat_ISO_Virtual_Path(s.c_str(), tree.c_str(), flag ? 1 : 0) != 0)
-                    throw Failure{kMissing, "cannot add " + s + ": " + info.displayName +
-                                                " has no staging tree (restore it with: isoprofile revert)"};
+                    throw Failure{kMissing,
+                                  "cannot add " + s + ": " + info.displayName +
+                                      " has no staging tree (restore it with: isoprofile revert)"};
             }
             return kOk;
         });
@@ -242,7 +257,8 @@ int main(int argc, char **argv) {
     c->callback([&] {
         action = on_profile([](const IsoImgInfo &info) {
             if (LIB_Save_Iso_Image_Vpath(&info) != 0)
-                throw Failure{kMissing, std::string(info.displayName) + " has no staging tree to save"};
+                throw Failure{kMissing,
+                              std::string(info.displayName) + " has no staging tree to save"};
             return kOk;
         });
     });
@@ -254,7 +270,8 @@ int main(int argc, char **argv) {
             LIB_Save_Mdify_Iso_Image_Config(&info);
             std::string tree = std::string(info.profilePath) + "/" + info.isoImgName;
             if (access(tree.c_str(), F_OK) != 0)
-                throw Failure{kMissing, std::string(info.displayName) + " was never saved: its staging tree is empty now"};
+                throw Failure{kMissing, std::string(info.displayName) +
+                                            " was never saved: its staging tree is empty now"};
             return kOk;
         });
     });
@@ -263,9 +280,8 @@ int main(int argc, char **argv) {
     c->add_option("PROFILE", ref)->required();
     c->add_option("NEWNAME", ca.name)->required();
     add_create_options(c);
-    c->callback([&] {
-        action = on_profile([&](const IsoImgInfo &info) { return create(ca, &info); });
-    });
+    c->callback(
+        [&] { action = on_profile([&](const IsoImgInfo &info) { return create(ca, &info); }); });
 
     c = app.add_subcommand("estimate", "image size against the free space");
     c->add_option("PROFILE", ref)->required();
@@ -273,11 +289,13 @@ int main(int argc, char **argv) {
         action = on_profile([](const IsoImgInfo &info) {
             uint64_t size = LIB_Get_Iso_Image_Size(&info);
             uint64_t avail = free_kb(info.profilePath);
-            std::cout << "image " << human_kb(size) << " (" << size << " kB), free " << human_kb(avail)
-                      << " (" << avail << " kB) on " << mount_of(info.profilePath) << "\n";
+            std::cout << "image " << human_kb(size) << " (" << size << " kB), free "
+                      << human_kb(avail) << " (" << avail << " kB) on "
+                      << mount_of(info.profilePath) << "\n";
             if (LIB_Is_Enough_Partition_Size2(&info) == ISOPROFILE_ERR_NO_SPACE)
-                throw Failure{kNoSpace, "not enough free space on " + mount_of(info.profilePath) + ": " +
-                                            human_kb(avail) + " free, " + human_kb(size) + " needed"};
+                throw Failure{kNoSpace, "not enough free space on " + mount_of(info.profilePath) +
+                                            ": " + human_kb(avail) + " free, " + human_kb(size) +
+                                            " needed"};
             return kOk;
         });
     });
@@ -285,7 +303,8 @@ int main(int argc, char **argv) {
     c = app.add_subcommand("build", "build the profile's image");
     c->add_option("PROFILE", ref)->required();
     c->add_flag("--wait", flag, "follow the build to its end");
-    c->callback([&] { action = on_profile([&](const IsoImgInfo &info) { return build(info, flag); }); });
+    c->callback(
+        [&] { action = on_profile([&](const IsoImgInfo &info) { return build(info, flag); }); });
 
     c = app.add_subcommand("status", "creation status and percentage (default: the latest build)");
     c->add_option("PROFILE", ref);
@@ -294,16 +313,20 @@ int main(int argc, char **argv) {
             int pct = 0;
             if (ref.empty()) {
                 IsoImgInfo current;
-                if (LIB_Get_Now_Struct_IsoImgInfo(&current) < 0) throw Failure{kMissing, "no build has been launched"};
-                if (LIB_Get_Iso_Image_Percentage(nullptr, &pct) < 0) throw Failure{kMissing, "the build cannot be followed"};
-                std::cout << current.profilePath << "\t" << status_word(LIB_Get_Create_ISO_Img_Status(&current))
-                          << "\t" << pct << "%\n";
+                if (LIB_Get_Now_Struct_IsoImgInfo(&current) < 0)
+                    throw Failure{kMissing, "no build has been launched"};
+                if (LIB_Get_Iso_Image_Percentage(nullptr, &pct) < 0)
+                    throw Failure{kMissing, "the build cannot be followed"};
+                std::cout << current.profilePath << "\t"
+                          << status_word(LIB_Get_Create_ISO_Img_Status(&current)) << "\t" << pct
+                          << "%\n";
                 return kOk;
             }
             return on_profile([&](const IsoImgInfo &info) {
                 LIB_Get_Iso_Image_Percentage(&info, &pct);
-                std::cout << info.displayName << "\t" << status_word(LIB_Get_Create_ISO_Img_Status(&info))
-                          << "\t" << pct << "%\n";
+                std::cout << info.displayName << "\t"
+                          << status_word(LIB_Get_Create_ISO_Img_Status(&info)) << "\t" << pct
+                          << "%\n";
                 return kOk;
             })();
         };
@@ -327,7 +350,8 @@ int main(int argc, char **argv) {
             Catalogue cat;
             int before = cat.count();
             LIB_Process_Forget_To_Save_Conf(cat.items(), cat.count_ptr());
-            std::cout << before - cat.count() << " unsaved profile(s) removed, " << cat.count() << " kept\n";
+            std::cout << before - cat.count() << " unsaved profile(s) removed, " << cat.count()
+                      << " kept\n";
             return kOk;
         };
     });
@@ -364,7 +388,8 @@ int main(int argc, char **argv) {
     c->add_option("FILE", path)->required();
     c->callback([&] {
         action = [&] {
-            if (access(path.c_str(), F_OK) != 0 && faccessat(AT_FDCWD, path.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0)
+            if (access(path.c_str(), F_OK) != 0 &&
+                faccessat(AT_FDCWD, path.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0)
                 throw Failure{kMissing, path + " does not exist"};
             std::cout << LIB_Get_File_Size(path.c_str()) << "\n";
             return kOk;
@@ -376,7 +401,9 @@ int main(int argc, char **argv) {
     c->callback([&] {
         action = on_profile([](const IsoImgInfo &info) {
             Options o = read_options(info);
-            if (!o.ok) throw Failure{kMissing, std::string(info.displayName) + ": configuration unreadable"};
+            if (!o.ok)
+                throw Failure{kMissing,
+                              std::string(info.displayName) + ": configuration unreadable"};
             return report(check_staging_tree(info, o.conf), kCheckFound, "nothing to report");
         });
     });
@@ -388,7 +415,8 @@ int main(int argc, char **argv) {
             Options o = read_options(info);
             std::string image = o.destination + "/" + info.isoImgName + ".iso";
             if (access(image.c_str(), R_OK) != 0) throw Failure{kMissing, "no image " + image};
-            return report(verify_image(info, image), kVerifyFound, "the image holds the saved selection");
+            return report(verify_image(info, image), kVerifyFound,
+                          "the image holds the saved selection");
         });
     });
 

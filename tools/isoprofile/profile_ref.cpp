@@ -11,7 +11,8 @@ int Catalogue::find(const std::string &ref) const {
     std::vector<int> hits;
     for (int i = 0; i < count_; ++i) {
         const IsoImgInfo &p = *items_[i];
-        if (ref == p.displayName || ref == p.isoImgName || ref == p.profilePath || ref == std::to_string(p.profileId) ||
+        if (ref == p.displayName || ref == p.isoImgName || ref == p.profilePath ||
+            ref == std::to_string(p.profileId) ||
             (ref.size() > 1 && ref.back() == '/' && ref.substr(0, ref.size() - 1) == p.profilePath))
             hits.push_back(i);
     }
@@ -36,20 +37,29 @@ Options read_options(const IsoImgInfo &info) {
 
 std::string status_word(int status) {
     switch (status) {
-    case ISOPROFILE_STATUS_NEW: return "new";
-    case ISOPROFILE_STATUS_CREATING: return "building";
-    case ISOPROFILE_STATUS_BUILT: return "built";
-    case ISOPROFILE_STATUS_NO_IMAGE: return "no image";
-    default: return status < 0 ? "unreadable" : "status " + std::to_string(status);
+    case ISOPROFILE_STATUS_NEW:
+        return "new";
+    case ISOPROFILE_STATUS_CREATING:
+        return "building";
+    case ISOPROFILE_STATUS_BUILT:
+        return "built";
+    case ISOPROFILE_STATUS_NO_IMAGE:
+        return "no image";
+    default:
+        return status < 0 ? "unreadable" : "status " + std::to_string(status);
     }
 }
 
 std::string size_class_word(int size_class) {
     switch (size_class) {
-    case ISOPROFILE_SIZE_CD: return "cd";
-    case ISOPROFILE_SIZE_DVD: return "dvd";
-    case ISOPROFILE_SIZE_DVD_DL: return "dvd-dl";
-    default: return "dvd";
+    case ISOPROFILE_SIZE_CD:
+        return "cd";
+    case ISOPROFILE_SIZE_DVD:
+        return "dvd";
+    case ISOPROFILE_SIZE_DVD_DL:
+        return "dvd-dl";
+    default:
+        return "dvd";
     }
 }
 
