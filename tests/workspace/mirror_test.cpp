@@ -67,6 +67,8 @@ TEST_F(Mirror, LinksUnreadableDirectoriesAndSystemFilesAreLeftOut) {
     int status;
     waitpid(pid, &status, 0);
     chmod("/mnt/HD/HD_a2/Photos/locked", 0755);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no other user to walk as (user namespace)";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ((std::vector<std::string>{"Photos/", "Photos/2019/",
                                         "Photos/2019/a.jpg -> /mnt/HD/HD_a2/Photos/2019/a.jpg",
