@@ -2,6 +2,7 @@
 #include "isoplatform.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -258,34 +259,61 @@ TEST_F(Launch, PollsNeverReportASucceedingBuildAsFailed) {
     }
 }
 
+// The background job keeps none of the caller's files open (a management
+// process's sockets and pipes would otherwise stay open until the build ends).
+TEST_F(Launch, TheJobHoldsNoneOfTheCallersFiles) {
+    IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
+    gated_genisoimage();
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds)); // inheritable, as a caller's descriptors may be
+    ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+    ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(
+                                            strrchr(info.profilePath, '/')) == 1; }));
+    close(fds[1]);
+    struct pollfd p = {fds[0], POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000)); // end of file: no other writer is left
+    char c;
+    EXPECT_EQ(0, read(fds[0], &c, 1));
+    close(fds[0]);
+    write_file("/tmp/go", "");
+    EXPECT_EQ(3, wait_for_build(info).status);
+}
+
 // Several processes launch one profile at the same moment: one job starts.
 TEST_F(Launch, ConcurrentLaunchesStartOneJob) {
     IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
     gated_genisoimage();
-    int gate[2];
+    int gate[2], results[2];
     ASSERT_EQ(0, pipe(gate));
+    ASSERT_EQ(0, pipe(results));
     std::vector<pid_t> children;
     for (int i = 0; i < 8; ++i) {
         pid_t pid = fork();
         if (pid == 0) {
             close(gate[1]);
+            close(results[0]);
             char c;
-            if (read(gate[0], &c, 1) < 0) _exit(100);
+            if (read(gate[0], &c, 1) < 0) _exit(1);
             int rc = LIB_Create_ISO_Image(&info);
-            _exit(rc == 0 ? 0 : rc == -5 ? 5 : 100);
+            // Through a pipe: a checker such as valgrind may change an exit status.
+            if (write(results[1], &rc, sizeof rc) != sizeof rc) _exit(1);
+            _exit(0);
         }
         children.push_back(pid);
     }
     close(gate[0]);
     close(gate[1]); // all start at once
-    int started = 0, refused = 0;
-    for (pid_t pid : children) {
-        int status;
-        waitpid(pid, &status, 0);
-        int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        started += code == 0;
-        refused += code == 5;
+    close(results[1]);
+    for (pid_t pid : children) waitpid(pid, nullptr, 0);
+    int started = 0, refused = 0, rc;
+    std::string others;
+    while (read(results[0], &rc, sizeof rc) == sizeof rc) {
+        started += rc == 0;
+        refused += rc == -5;
+        if (rc != 0 && rc != -5) others += " " + std::to_string(rc);
     }
+    close(results[0]);
+    EXPECT_EQ("", others);
     EXPECT_EQ(1, started);
     EXPECT_EQ(7, refused);
     write_file("/tmp/go", "");
