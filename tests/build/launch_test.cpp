@@ -184,9 +184,9 @@ TEST_F(Launch, AFailedMoveIsAFailedBuild) {
         {"destination removed", [](const std::string &d) { sh("rm -rf " + quote(d)); }},
         {"destination read-only",
          [](const std::string &d) {
-             ASSERT_EQ(0, mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr));
+             ASSERT_EQ(0, mount(d.c_str(), d.c_str(), "none", MS_BIND, nullptr));
              ASSERT_EQ(
-                 0, mount(nullptr, d.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr));
+                 0, mount("none", d.c_str(), "none", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr));
          }},
     };
     gated_genisoimage();
