@@ -14,6 +14,18 @@ namespace {
 
 constexpr uint64_t k4GiB = 4ull << 30;
 
+// The names in a folder, without "." and "..".
+bool entries_of(const std::string &path, std::vector<std::string> *names) {
+    DIR *d = opendir(path.c_str());
+    if (!d) return false;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names->push_back(n);
+    }
+    closedir(d);
+    return true;
+}
+
 // Joliet counts UTF-16 units; a character outside the BMP takes two.
 size_t joliet_length(const std::string &name, bool *valid_utf8) {
     size_t units = 0;
@@ -55,18 +67,12 @@ struct Checker {
     bool limited_size_allowed, utf8_names;
 
     void dir(const std::string &path, const std::string &rel) {
-        DIR *d = opendir(path.c_str());
-        if (!d) {
+        std::vector<std::string> names;
+        if (!entries_of(path, &names)) {
             out.push_back({true, rel + "/: folder cannot be read"});
             return;
         }
         std::map<std::string, std::vector<std::string>> cut_names;
-        std::vector<std::string> names;
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        closedir(d);
         for (const std::string &n : names) {
             const std::string p = path + "/" + n, r = rel.empty() ? n : rel + "/" + n;
             bool valid = true;
@@ -131,14 +137,8 @@ using Listing = std::map<std::string, long long>;
 
 void list_selection(const std::string &path, const std::string &rel, Listing &out,
                     std::vector<Finding> &findings) {
-    DIR *d = opendir(path.c_str());
-    if (!d) return;
     std::vector<std::string> names;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
+    if (!entries_of(path, &names)) return;
     for (const std::string &n : names) {
         std::string p = path + "/" + n, r = rel + "/" + n;
         struct stat l, st;
