@@ -264,6 +264,25 @@ TEST_F(Catalogue, Deletion) {
     LIB_Process_Forget_To_Save_Conf(&l.items, &l.count);
 }
 
+// A volume whose name holds shell-special characters: its profile paths do too.
+TEST_F(Catalogue, ProfilesOnAVolumeWithAnOddName) {
+    Volume &odd = volume("HD_ ;");
+    Volume &other = volume("HD_a2");
+    IsoImgInfo a = profile(odd.path(), "20240101000000", "A");
+    IsoImgInfo b = profile(odd.path(), "20240102000000", "B", false);
+    IsoImgInfo keep = profile(other.path(), "20240103000000", "Keep");
+    List l;
+    l.scan();
+    ASSERT_EQ(3, l.count);
+    LIB_Process_Forget_To_Save_Conf(&l.items, &l.count); // B was never saved
+    EXPECT_FALSE(exists(b.profilePath));
+    ASSERT_EQ(2, l.count);
+    LIB_Del_Iso_Image_Profile(&l.items, &l.count, 1); // A, the older
+    EXPECT_FALSE(exists(a.profilePath));
+    EXPECT_TRUE(exists(keep.profilePath));
+    EXPECT_TRUE(is_dir(odd / ".systemfile/isodata"));
+}
+
 TEST(CatalogueOrder, Comparison) {
     IsoImgInfo a, b;
     a.profileId = 20240102000000ull;
