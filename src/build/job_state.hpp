@@ -6,6 +6,13 @@
 
 namespace isoprofile {
 
+// What the launch leaves for the poll: the build marker /tmp/<kMarkerName>, the
+// progress log in the work directory, and the log's final status line, which
+// reads "<kFinalStatusText> <exit status>".
+inline constexpr char kMarkerName[] = "upisorootpath";
+inline constexpr char kProgressLog[] = "imgpercentage";
+inline constexpr char kFinalStatusText[] = "Create iso image last status :";
+
 // Exclusive lock on a profile directory, held by a launch from its status test to
 // the end of the launch command, so that two launches of one profile cannot both
 // pass the test. Not inherited by the commands the launch runs.

@@ -26,10 +26,6 @@ constexpr const char kLaunchCommand[] =
     "[ 0 -eq ${ISO_STATUS} ] || rm -f -- %s.iso;rm -rf ../%s;echo %s ${ISO_STATUS} >> %s)&' "
     "> ctimg.sh;sh ctimg.sh </dev/null >/dev/null 2>&1 &";
 
-constexpr const char kMarkerName[] = "upisorootpath";
-constexpr const char kProgressLog[] = "imgpercentage";
-constexpr const char kFinalStatusText[] = "Create iso image last status :";
-
 // The escaped text with its single quotes written for the single-quoted printf
 // argument of the launch command.
 HeapText for_script(const char *escaped_text) {

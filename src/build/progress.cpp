@@ -29,7 +29,6 @@ constexpr const char kProcessCheck[] =
 constexpr const char kLastLogLine[] = "tail -n 1 %s/%s.tmp/%s 2>/dev/null";
 constexpr const char kCleanUp[] = "rm -rf /tmp/%s  %s/%s.tmp 2>/dev/null";
 constexpr const char kProgressText[] = "% done, estimate finish";
-constexpr const char kFinalStatusText[] = "Create iso image last status :";
 
 // "/<MAC>_<stamp>": the part of the profile path from its last "/".
 std::string process_pattern(const std::string &profile_path) {
@@ -126,7 +125,7 @@ extern "C" int LIB_Get_Iso_Image_Percentage(const IsoImgInfo *handle, int *perce
         char line[256];
         // 1: a line was read, 0: none, -1: the command could not be started.
         auto read_last_line = [&]() -> int {
-            FILE *log = LIB_Velto_Popen("r", kLastLogLine, path.get(), name.get(), "imgpercentage");
+            FILE *log = LIB_Velto_Popen("r", kLastLogLine, path.get(), name.get(), kProgressLog);
             if (!log) return -1;
             bool got = fgets(line, sizeof line, log) != nullptr;
             pclose(log);
@@ -169,6 +168,6 @@ extern "C" int LIB_Clean_Tmp_Status(const IsoImgInfo *info) {
         HeapText path = escaped(field(info->profilePath).c_str());
         HeapText name = escaped(field(info->isoImgName).c_str());
         if (!path || !name) return -1;
-        return LIB_Velto_System(kCleanUp, "upisorootpath", path.get(), name.get());
+        return LIB_Velto_System(kCleanUp, kMarkerName, path.get(), name.get());
     });
 }
