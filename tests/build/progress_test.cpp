@@ -48,6 +48,8 @@ TEST_F(Progress, OutcomesOfAPoll) {
         SCOPED_TRACE(c.name);
         LIB_Set_Create_ISO_Img_Status(&info, 1);
         sh("pkill -f 'sleep 600'; true");
+        // A killed process may be listed for a moment longer.
+        ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 0; }));
         if (c.listed) {
             fake_build_process(pattern);
             ASSERT_TRUE(
