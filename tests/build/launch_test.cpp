@@ -62,7 +62,7 @@ std::set<std::string> image_files(const std::string &iso) {
     while (start < out.size()) {
         size_t end = out.find('\n', start);
         if (end == std::string::npos) end = out.size();
-        names.insert(out.substr(start, end - start));
+        if (end > start) names.insert(out.substr(start, end - start));
         start = end + 1;
     }
     return names;
@@ -87,11 +87,11 @@ TEST_F(Launch, BuildsTheImageIntoTheDestination) {
     const std::string iso = "/mnt/HD/HD_a2/Bob's files/My 'Photos' \\ 2024.iso";
     ASSERT_TRUE(exists(iso)) << sh("ls -la /mnt/HD/HD_a2/Bob*")
                              << read_file(work_dir(info) + "/imgpercentage");
-    std::set<std::string> in_image = image_files(iso);
-    for (const char *want :
-         {"/top.txt", "/dir one", "/dir one/it's \"quoted\".txt", "/dir one/back\\slash",
-          "/dir one/deeper/caf\xc3\xa9 \xe2\x82\xac.txt"})
-        EXPECT_TRUE(in_image.count(want)) << want;
+    // Exactly the staging tree's entries.
+    EXPECT_EQ((std::set<std::string>{"/top.txt", "/dir one", "/dir one/it's \"quoted\".txt",
+                                     "/dir one/back\\slash", "/dir one/deeper",
+                                     "/dir one/deeper/caf\xc3\xa9 \xe2\x82\xac.txt"}),
+              image_files(iso));
     EXPECT_EQ("utf8", sh("isoinfo -R -i " + quote(iso) + " -x " +
                          quote("/dir one/deeper/caf\xc3\xa9 \xe2\x82\xac.txt")));
     // Left behind: the work directory with its log and script; the staging tree is gone.
@@ -185,8 +185,8 @@ TEST_F(Launch, AFailedMoveIsAFailedBuild) {
         {"destination read-only",
          [](const std::string &d) {
              ASSERT_EQ(0, mount(d.c_str(), d.c_str(), "none", MS_BIND, nullptr));
-             ASSERT_EQ(
-                 0, mount("none", d.c_str(), "none", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr));
+             ASSERT_EQ(0,
+                       mount("none", d.c_str(), "none", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr));
          }},
     };
     gated_genisoimage();
@@ -267,8 +267,8 @@ TEST_F(Launch, TheJobHoldsNoneOfTheCallersFiles) {
     int fds[2];
     ASSERT_EQ(0, pipe(fds)); // inheritable, as a caller's descriptors may be
     ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
-    ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(
-                                            strrchr(info.profilePath, '/')) == 1; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return LIB_Check_ISO_Process_Exist(strrchr(info.profilePath, '/')) == 1; }));
     close(fds[1]);
     struct pollfd p = {fds[0], POLLIN, 0};
     ASSERT_EQ(1, poll(&p, 1, 5000)); // end of file: no other writer is left
@@ -304,7 +304,8 @@ TEST_F(Launch, ConcurrentLaunchesStartOneJob) {
     close(gate[0]);
     close(gate[1]); // all start at once
     close(results[1]);
-    for (pid_t pid : children) waitpid(pid, nullptr, 0);
+    for (pid_t pid : children)
+        waitpid(pid, nullptr, 0);
     int started = 0, refused = 0, rc;
     std::string others;
     while (read(results[0], &rc, sizeof rc) == sizeof rc) {
