@@ -43,6 +43,7 @@ class Launch : public SandboxTest {
     }
     // genisoimage whose build (not its dry run) waits for the file /tmp/go.
     void gated_genisoimage() {
+        unlink("/tmp/go");
         make_dirs("/tmp/fakebin");
         write_file("/tmp/fakebin/genisoimage",
                    "#!/bin/sh\ncase \"$*\" in *-print-size*) ;; *)\n"

@@ -43,7 +43,7 @@ static void clean_tmp() {
         std::string path = "/tmp/" + name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0 || st.st_dev != tmp.st_dev) continue;
-        sh("rm -rf --one-file-system " + quote(path));
+        sh("/bin/rm -rf --one-file-system " + quote(path));
     }
 }
 
@@ -52,7 +52,7 @@ void SandboxTest::SetUp() {
         GTEST_SKIP() << "run through tests/support/sandbox.sh";
     ASSERT_EQ(0, chdir("/"));
     clean_tmp();
-    sh("for d in /mnt/HD/*; do umount -l \"$d\" 2>/dev/null; rm -rf --one-file-system \"$d\"; "
+    sh("for d in /mnt/HD/*; do umount -l \"$d\" 2>/dev/null; /bin/rm -rf --one-file-system \"$d\"; "
        "done 2>/dev/null");
 }
 
