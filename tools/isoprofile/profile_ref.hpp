@@ -62,8 +62,8 @@ std::string status_word(int status);
 std::string size_class_word(int size_class);
 // Kilobytes (1000 bytes) as "1.2 GB", "650 MB", ...
 std::string human_kb(uint64_t kb);
-// Free space of the file system holding path, in kilobytes of 1000 bytes... as the
-// library compares it: the platform's KiB figure.
+// Free space of the file system holding path in KiB: the figure the library
+// compares with sizes in kilobytes.
 uint64_t free_kb(const std::string &path);
 std::string mount_of(const std::string &path);
 
