@@ -20,7 +20,9 @@ done
 [ -n "$suites" ] || suites="host armel asan fuzz"
 sh scripts/install-deps.sh
 jobs=$(nproc)
+count=0
 for suite in $suites; do
+    count=$((count + 1))
     echo "== $suite suite"
     case "$suite" in
     host)
@@ -46,3 +48,5 @@ for suite in $suites; do
         ;;
     esac
 done
+# Every suite passed (a failing one ends the script above).
+echo "suites: $count passed, 0 failed"
