@@ -1,7 +1,12 @@
 #include "job_state.hpp"
 
+#include "../profile/profile_internal.hpp"
+#include "../shell/heap_text.hpp"
+#include "isoplatform.h"
+
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,30 +16,22 @@
 
 namespace isoprofile {
 
-LaunchLock::LaunchLock(const std::string &profile_dir) {
-    fd_ = open(profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            close(fd_);
-            fd_ = -1;
-            return;
-        }
+namespace {
+
+constexpr const char kLastLogLine[] = "tail -n 1 %s/%s.tmp/%s 2>/dev/null";
+constexpr const char kProgressText[] = "% done, estimate finish";
+
+int lock_retrying(int fd, int operation) {
+    int rc;
+    while ((rc = flock(fd, operation)) != 0 && errno == EINTR) {
     }
+    return rc;
 }
 
-LaunchLock::~LaunchLock() {
-    if (fd_ >= 0) close(fd_);
-}
-
-bool launch_in_progress(const std::string &profile_dir) {
-    int fd = open(profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool busy = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);
-    return busy;
-}
-
+// True while a process other than this one, started from the job script, works in
+// the directory: the job's shell lives from the launch until it has written the
+// final status line, so it covers the moments when genisoimage is not listed yet
+// or any more.
 bool job_shell_alive(const std::string &work_dir) {
     DIR *proc = opendir("/proc");
     if (!proc) return false;
@@ -53,10 +50,81 @@ bool job_shell_alive(const std::string &work_dir) {
         std::ifstream cmdline(base + "/cmdline", std::ios::binary);
         std::string args((std::istreambuf_iterator<char>(cmdline)),
                          std::istreambuf_iterator<char>());
-        alive = args.find("ctimg.sh") != std::string::npos;
+        alive = args.find(kJobScript) != std::string::npos;
     }
     closedir(proc);
     return alive;
+}
+
+} // namespace
+
+ProfileLock::ProfileLock(const std::string &profile_dir, Mode mode) {
+    fd_ = open(profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    const int operation = mode == Launch ? LOCK_EX : LOCK_SH | LOCK_NB;
+    if (lock_retrying(fd_, operation) != 0) {
+        busy_ = mode == Poll && errno == EWOULDBLOCK;
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+ProfileLock::~ProfileLock() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool reports_success(const char *line) {
+    return strlen(line) == 33 && line[31] == '0' && line[32] == '\n';
+}
+
+PollDecision decide(const JobEvidence &e, int percentage) {
+    if (e.launch_under_way) return {BuildState::Running, percentage};
+    if (!e.log_readable) return {BuildState::Failed, percentage};
+    const bool running = e.genisoimage_listed || e.job_shell_alive;
+    const PollDecision going{running ? BuildState::Running : BuildState::Failed, percentage};
+    const char *line = e.last_line;
+    if (!line) return going;
+    if (strstr(line, kProgressText)) {
+        int value = percentage;
+        if (sscanf(line, "%3d done ", &value) == 1)
+            percentage = value > 99 ? 99 : value < 0 ? 0 : value;
+        return {going.state, percentage};
+    }
+    if (strstr(line, kFinalStatusText))
+        return {reports_success(line) ? BuildState::Succeeded : BuildState::Failed, percentage};
+    return going;
+}
+
+void look_for_job(const IsoImgInfo &info, JobEvidence &evidence) {
+    // The whole profile directory, as a fixed string: its last component alone
+    // names a profile of the same stamp on every volume.
+    const std::string profile_dir = field(info.profilePath) + "/";
+    evidence.genisoimage_listed = LIB_Check_ISO_Process_Exist(profile_dir.c_str()) == 1;
+    if (evidence.genisoimage_listed) return;
+    HeapText work(LIB_Get_Strdup_Realpath((staging_tree_path(info) + ".tmp").c_str()));
+    evidence.job_shell_alive = work && job_shell_alive(work.get());
+}
+
+bool job_alive(const IsoImgInfo &info) {
+    JobEvidence e;
+    look_for_job(info, e);
+    return e.genisoimage_listed || e.job_shell_alive;
+}
+
+int read_last_log_line(const IsoImgInfo &info, char (&line)[256]) {
+    HeapText path = escaped(field(info.profilePath).c_str());
+    HeapText name = escaped(field(info.isoImgName).c_str());
+    if (!path || !name) return -1;
+    FILE *log = LIB_Velto_Popen("r", kLastLogLine, path.get(), name.get(), kProgressLog);
+    if (!log) return -1;
+    bool got = fgets(line, sizeof line, log) != nullptr;
+    pclose(log);
+    return got ? 1 : 0;
+}
+
+void change_status(const IsoImgInfo &info, int status) {
+    if (LIB_Get_Create_ISO_Img_Status(&info) == status) return;
+    LIB_Set_Create_ISO_Img_Status(&info, status);
 }
 
 } // namespace isoprofile

@@ -5,76 +5,146 @@
 #include "isoplatform.h"
 #include "job_state.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace isoprofile;
 
 namespace {
 
-// The launch command. It writes the build marker and the job script with printf,
-// not echo: dash's echo rewrites backslash sequences, so a name holding "\c" or
-// "\0" would reach the script changed. Nothing after a failed cd runs, and names
-// that begin with "-" are kept from being read as options ("--"). The job moves
-// the image before it writes the final status line, so that the line tells the
-// truth about the whole job, and writes it last, when nothing is left to do.
-// The job's output goes to the progress log only, never to the caller's streams.
-constexpr const char kLaunchCommand[] =
+// Prepares the build: the marker (written with printf, not echo: dash's echo
+// rewrites backslash sequences, so "\c" or "\0" in a path would change), save_mtd
+// on it, and a fresh work directory whose log reads "start". Nothing after a
+// failed cd runs; "--" keeps names that begin with "-" from being read as options.
+constexpr const char kPrepareCommand[] =
     "cd %s || exit 1; printf '%%s\\n' %s > /tmp/%s; save_mtd /tmp/%s;rm -rf -- %s.tmp; "
-    "mkdir -- %s.tmp ; cd -- %s.tmp || exit 1;echo \"start\" > %s; "
-    "printf '%%s\\n' '(genisoimage  %s \"`pwd`\"/%s.iso ../%s > %s 2>&1 ; ISO_STATUS=$?;"
-    "[ 0 -eq ${ISO_STATUS} ] && { mv -- %s.iso '\\''%s/'\\'' || ISO_STATUS=1; };"
-    "[ 0 -eq ${ISO_STATUS} ] || rm -f -- %s.iso;rm -rf ../%s;echo %s ${ISO_STATUS} >> %s)&' "
-    "> ctimg.sh;sh ctimg.sh </dev/null >/dev/null 2>&1 &";
+    "mkdir -- %s.tmp && echo \"start\" > %s.tmp/%s";
+// Starts the job script in a session of its own with its streams on /dev/null:
+// the build outlives the caller, its terminal and its signals, and holds none of
+// the caller's files.
+constexpr const char kStartCommand[] =
+    "cd %s/%s.tmp || exit 1; setsid sh %s </dev/null >/dev/null 2>&1 &";
 
-// The escaped text with its single quotes written for the single-quoted printf
-// argument of the launch command.
-HeapText for_script(const char *escaped_text) {
-    return HeapText(LIB_Velto_Strdup_Replace_Str(escaped_text, "'", "'\\''"));
+// The destination inside single quotes, with a slash after it: '<dest>/'.
+std::string quoted_folder(const char *dest) {
+    std::string out = "'";
+    for (const char *p = dest; *p; ++p)
+        out += *p == '\'' ? std::string("'\\''") : std::string(1, *p);
+    return out + "/'";
+}
+
+// The job script, one line. The image is moved to a hidden name beside its final
+// one and renamed over it, so that a failed copy to another file system keeps the
+// previous image; the final status line is written last and tells the truth about
+// the whole job. n: the escaped image name.
+std::string job_script(const char *options, const char *n, const char *dest) {
+    const std::string name(n), folder = quoted_folder(dest);
+    const std::string part = folder + "." + name + ".iso.part";
+    return std::string("(genisoimage  ") + options + " \"`pwd`\"/" + name + ".iso ../" + name +
+           " > " + kProgressLog + " 2>&1 ; ISO_STATUS=$?;[ 0 -eq ${ISO_STATUS} ] && { mv -- " +
+           name + ".iso " + part + " && mv -f -- " + part + " " + folder + name +
+           ".iso || { rm -f -- " + part + "; ISO_STATUS=1; }; };[ 0 -eq ${ISO_STATUS} ] || " +
+           "rm -f -- " + name + ".iso;rm -rf ../" + name + ";echo " + kFinalStatusText +
+           " ${ISO_STATUS} >> " + kProgressLog + ")&\n";
+}
+
+bool write_new_file(const std::string &path, const std::string &content) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return close(fd) == 0 && done == content.size();
+}
+
+// The profile's destination folder from its configuration; null when it has none.
+HeapText destination_of(const IsoImgInfo &info) {
+    IsoImgConf conf = kDefaultConf;
+    IsoImgConf *pc = &conf;
+    if (LIB_Get_Iso_image_Conf(&pc, &info) < 0) return nullptr;
+    return HeapText(conf.pIsoImgFilePath);
+}
+
+// A destination on another file system than the profile must hold the image too.
+bool destination_has_room(const IsoImgInfo &info, const char *dest, int64_t estimate_kb) {
+    struct stat profile_st, dest_st;
+    if (stat(info.profilePath, &profile_st) != 0 || stat(dest, &dest_st) != 0) return true;
+    if (profile_st.st_dev == dest_st.st_dev) return true;
+    uint64_t free_kib = 0;
+    LIB_Get_KB_Partition_Size(dest, nullptr, nullptr, &free_kib);
+    return free_kib >= static_cast<uint64_t>(estimate_kb);
 }
 
 int refuse(const IsoImgInfo &info, int result) {
-    LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_NO_IMAGE);
+    change_status(info, ISOPROFILE_STATUS_NO_IMAGE);
     return result;
+}
+
+// A status 1 whose job is gone (killed, or the machine restarted) is settled from
+// the log as a poll would; a live job refuses the launch.
+bool settle_if_no_job(const IsoImgInfo &info) {
+    if (job_alive(info)) return false;
+    JobEvidence evidence;
+    char line[256];
+    int got = read_last_log_line(info, line);
+    evidence.log_readable = got >= 0;
+    evidence.last_line = got > 0 ? line : nullptr;
+    const PollDecision d = decide(evidence, 0);
+    change_status(info, d.state == BuildState::Succeeded ? ISOPROFILE_STATUS_BUILT
+                                                         : ISOPROFILE_STATUS_NO_IMAGE);
+    return true;
+}
+
+int launch(const IsoImgInfo &info) {
+    // The status test and the status update are one step for other launchers,
+    // and no poll settles the profile while they run.
+    ProfileLock lock(field(info.profilePath), ProfileLock::Launch);
+    const int status = LIB_Get_Create_ISO_Img_Status(&info);
+    // Without a readable status nothing tells a running build from none.
+    if (status < 0) return ISOPROFILE_ERR_MISSING;
+    if (status == ISOPROFILE_STATUS_CREATING && (!lock.held() || !settle_if_no_job(info)))
+        return ISOPROFILE_ERR_BUILD_RUNNING;
+    // The job removes ../<isoImgName>: the name must be one path component.
+    if (!lock.held() || !is_single_component(field(info.isoImgName)))
+        return refuse(info, ISOPROFILE_ERR_MISSING);
+    HeapText options(LIB_Get_Iso_Image_Option(&info, 2, nullptr));
+    HeapText dest = destination_of(info);
+    if (!options || !*options || !dest || !*dest) return refuse(info, ISOPROFILE_ERR_MISSING);
+
+    const int64_t estimate = LIB_Is_Enough_Partition_Size2(&info);
+    if (estimate == ISOPROFILE_ERR_NO_SPACE || !destination_has_room(info, dest.get(), estimate))
+        return refuse(info, ISOPROFILE_ERR_NO_SPACE);
+    if (access(staging_tree_path(info).c_str(), F_OK) != 0)
+        return refuse(info, ISOPROFILE_ERR_MISSING);
+
+    HeapText path = escaped(field(info.profilePath).c_str());
+    HeapText name = escaped(field(info.isoImgName).c_str());
+    if (!path || !name) return refuse(info, ISOPROFILE_ERR_MISSING);
+    const char *n = name.get();
+    int rc = LIB_Velto_System(kPrepareCommand, path.get(), path.get(), kMarkerName, kMarkerName, n,
+                              n, n, kProgressLog);
+    if (rc != 0) return refuse(info, rc);
+    // The old work directory and its final status line are gone: only now does the
+    // profile read "build in progress".
+    change_status(info, ISOPROFILE_STATUS_CREATING);
+    const std::string script = staging_tree_path(info) + ".tmp/" + kJobScript;
+    if (!write_new_file(script, job_script(options.get(), n, dest.get())))
+        return refuse(info, ISOPROFILE_ERR_MISSING);
+    rc = LIB_Velto_System(kStartCommand, path.get(), n, kJobScript);
+    // No job was started: say so at once rather than leave "build in progress".
+    if (rc != 0) change_status(info, ISOPROFILE_STATUS_NO_IMAGE);
+    return rc;
 }
 
 } // namespace
 
 extern "C" int LIB_Create_ISO_Image(const IsoImgInfo *handle) {
     if (!handle) return ISOPROFILE_ERR_MISSING;
-    return guarded(ISOPROFILE_ERR_MISSING, [&]() -> int {
-        const IsoImgInfo &info = *handle;
-        // The status test and the status update are one step for other launchers.
-        LaunchLock lock(field(info.profilePath));
-        if (LIB_Get_Create_ISO_Img_Status(&info) == ISOPROFILE_STATUS_CREATING)
-            return ISOPROFILE_ERR_BUILD_RUNNING;
-        // The job removes ../<isoImgName>: the name must be one path component.
-        if (!lock.held() || !is_single_component(field(info.isoImgName)))
-            return refuse(info, ISOPROFILE_ERR_MISSING);
-        char *quoted = nullptr;
-        HeapText options(LIB_Get_Iso_Image_Option(&info, 2, &quoted));
-        HeapText quoted_dest(quoted);
-        if (!options || !*options || !quoted_dest || !*quoted_dest)
-            return refuse(info, ISOPROFILE_ERR_MISSING);
-
-        if (LIB_Is_Enough_Partition_Size2(&info) == ISOPROFILE_ERR_NO_SPACE)
-            return refuse(info, ISOPROFILE_ERR_NO_SPACE);
-        if (access(staging_tree_path(info).c_str(), F_OK) != 0)
-            return refuse(info, ISOPROFILE_ERR_MISSING);
-
-        LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_CREATING);
-        HeapText path = escaped(field(info.profilePath).c_str());
-        HeapText name = escaped(field(info.isoImgName).c_str());
-        HeapText script_options = for_script(options.get());
-        HeapText script_name = name ? for_script(name.get()) : nullptr;
-        if (!path || !name || !script_options || !script_name)
-            return refuse(info, ISOPROFILE_ERR_MISSING);
-        const char *n = script_name.get();
-        int rc = LIB_Velto_System(kLaunchCommand, path.get(), path.get(), kMarkerName, kMarkerName,
-                                  name.get(), name.get(), name.get(), kProgressLog,
-                                  script_options.get(), n, n, kProgressLog, n, quoted_dest.get(), n,
-                                  n, kFinalStatusText, kProgressLog);
-        // No job was started: say so at once rather than leave "build in progress".
-        if (rc != 0) LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_NO_IMAGE);
-        return rc;
-    });
+    return guarded(ISOPROFILE_ERR_MISSING, [&] { return launch(*handle); });
 }

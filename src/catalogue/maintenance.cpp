@@ -1,5 +1,6 @@
 // Catalogue maintenance: discarding never-saved profiles and settling the status
 // of the others, deleting one profile or all of them.
+#include "../build/job_state.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../shell/boundary.hpp"
 #include "../shell/heap_text.hpp"
@@ -55,6 +56,9 @@ extern "C" void LIB_Process_Forget_To_Save_Conf(IsoImgInfo ***list, int *count) 
             if (listed < 0) continue; // the listing did not run: it says nothing
             if (listed > 0) {
                 if (changed_recently(*rec)) continue;
+                // Never while it builds: no launch under way, no job at work.
+                ProfileLock lock(field(rec->profilePath), ProfileLock::Poll);
+                if (!lock.held() || job_alive(*rec)) continue;
                 remove_profile(*rec);
                 removed = true;
                 continue;

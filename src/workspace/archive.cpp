@@ -25,6 +25,7 @@ constexpr const char kSaveArchive[] =
 constexpr const char kRestoreArchive[] =
     "cd %s || exit 1;rm -rf -- %s;tar -xf %s/%s.tar;mv -- %s %s 2>/dev/null";
 
+// Builds texts: call inside the guard.
 bool usable(const IsoImgInfo *info) {
     return info && info->profilePath[0] == '/' && is_single_component(field(info->isoImgName));
 }
@@ -32,8 +33,8 @@ bool usable(const IsoImgInfo *info) {
 } // namespace
 
 extern "C" int LIB_Save_Iso_Image_Vpath(const IsoImgInfo *info) {
-    if (!usable(info)) return -1;
     return guarded(-1, [&] {
+        if (!usable(info)) return -1;
         HeapText path = escaped(field(info->profilePath).c_str());
         HeapText name = escaped(field(info->isoImgName).c_str());
         if (!path || !name) return -1;
@@ -43,8 +44,8 @@ extern "C" int LIB_Save_Iso_Image_Vpath(const IsoImgInfo *info) {
 }
 
 extern "C" int LIB_Load_Iso_Image_Vpath(const IsoImgInfo *source, const IsoImgInfo *target) {
-    if (!usable(source) || !usable(target)) return -1;
     return guarded(-1, [&] {
+        if (!usable(source) || !usable(target)) return -1;
         HeapText t_path = escaped(field(target->profilePath).c_str());
         HeapText t_name = escaped(field(target->isoImgName).c_str());
         HeapText s_path = escaped(field(source->profilePath).c_str());

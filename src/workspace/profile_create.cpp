@@ -43,12 +43,12 @@ extern "C" int64_t LIB_Is_Enough_Partition_Size1(const char *path, int size_clas
 extern "C" int LIB_Creat_ISO_Root(const char *dest_folder, const char *image_name,
                                   IsoImgInfo *info) {
     if (!dest_folder || !image_name || !info) return ISOPROFILE_ERR_DESTINATION;
-    // The name goes into the configuration file, which must be able to hold it.
-    if (!is_single_component(image_name) || strlen(image_name) >= sizeof info->isoImgName ||
-        !xml_storable(image_name))
-        return ISOPROFILE_ERR_DESTINATION;
-    if (access(dest_folder, F_OK) != 0) return ISOPROFILE_ERR_DESTINATION;
     return guarded(ISOPROFILE_ERR_DESTINATION, [&]() -> int {
+        // The name goes into the configuration file, which must be able to hold it.
+        if (!is_single_component(image_name) || strlen(image_name) >= sizeof info->isoImgName ||
+            !xml_storable(image_name))
+            return ISOPROFILE_ERR_DESTINATION;
+        if (access(dest_folder, F_OK) != 0) return ISOPROFILE_ERR_DESTINATION;
         char mount_point[260] = {0};
         LIB_Get_Mount_Point_From_Path(dest_folder, mount_point, sizeof mount_point, 0);
         HeapText mac(LIB_Get_Strdup_Mac_Address("egiga0", ""));

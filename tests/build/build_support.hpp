@@ -5,6 +5,8 @@
 #include "support/sandbox.hpp"
 
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -41,9 +43,26 @@ inline std::string last_log_line(const IsoImgInfo &info) {
                       end - (start == std::string::npos ? 0 : start + 1));
 }
 
+// What the command line of a profile's genisoimage holds: the profile directory.
+inline std::string process_text(const IsoImgInfo &info) {
+    return std::string(info.profilePath) + "/";
+}
+
 // A process whose command line holds "genisoimage" and the text, until killed.
 inline void fake_build_process(const std::string &text) {
     sh("sh -c 'sleep 600; :' genisoimage-" + quote(text) + " >/dev/null 2>&1 &");
+}
+
+// genisoimage whose build (not its dry run) waits for the file /tmp/go, first on
+// PATH before the given one.
+inline void gated_genisoimage(const std::string &path) {
+    unlink("/tmp/go");
+    make_dirs("/tmp/fakebin");
+    write_file("/tmp/fakebin/genisoimage", "#!/bin/sh\ncase \"$*\" in *-print-size*) ;; *)\n"
+                                           "while [ ! -e /tmp/go ]; do sleep 0.05; done;; esac\n"
+                                           "exec /usr/bin/genisoimage \"$@\"\n");
+    chmod("/tmp/fakebin/genisoimage", 0755);
+    setenv("PATH", ("/tmp/fakebin:" + path).c_str(), 1);
 }
 
 } // namespace testsupport

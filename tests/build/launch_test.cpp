@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <set>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,17 +42,7 @@ class Launch : public SandboxTest {
         }
         return info;
     }
-    // genisoimage whose build (not its dry run) waits for the file /tmp/go.
-    void gated_genisoimage() {
-        unlink("/tmp/go");
-        make_dirs("/tmp/fakebin");
-        write_file("/tmp/fakebin/genisoimage",
-                   "#!/bin/sh\ncase \"$*\" in *-print-size*) ;; *)\n"
-                   "while [ ! -e /tmp/go ]; do sleep 0.05; done;; esac\n"
-                   "exec /usr/bin/genisoimage \"$@\"\n");
-        chmod("/tmp/fakebin/genisoimage", 0755);
-        setenv("PATH", ("/tmp/fakebin:" + old_path).c_str(), 1);
-    }
+    void gated_genisoimage() { testsupport::gated_genisoimage(old_path); }
     std::string old_path;
 };
 
@@ -124,10 +115,28 @@ TEST_F(Launch, BackslashNamesArriveUnchanged) {
 
 TEST_F(Launch, RefusalsAndTheirStatus) {
     IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
+    // A build in progress whose job runs.
     LIB_Set_Create_ISO_Img_Status(&info, 1);
+    fake_build_process(process_text(info) + "img.tmp/img.iso");
+    ASSERT_TRUE(
+        wait_until([&] { return LIB_Check_ISO_Process_Exist(process_text(info).c_str()); }));
     EXPECT_EQ(-5, LIB_Create_ISO_Image(&info));
     EXPECT_EQ(1, LIB_Get_Create_ISO_Img_Status(&info));
     EXPECT_FALSE(exists(work_dir(info)));
+    sh("pkill -f 'sleep 600'; true");
+    ASSERT_TRUE(
+        wait_until([&] { return !LIB_Check_ISO_Process_Exist(process_text(info).c_str()); }));
+
+    // No status to read: nothing tells a running build from none.
+    const std::string conf = std::string(info.profilePath) + "/isoimgconf.xml";
+    const std::string saved = read_file(conf);
+    write_file(conf, "<isoimginfo><isoimgiteminfo><item/></isoimgiteminfo></isoimginfo>\n");
+    EXPECT_EQ(-1, LIB_Create_ISO_Image(&info));
+    EXPECT_FALSE(exists(work_dir(info)));
+    unlink(conf.c_str());
+    EXPECT_EQ(-1, LIB_Create_ISO_Image(&info));
+    EXPECT_FALSE(exists(work_dir(info)));
+    write_file(conf, saved);
 
     LIB_Set_Create_ISO_Img_Status(&info, 0);
     sh("rm -rf " + quote(std::string(info.profilePath) + "/img"));
@@ -145,7 +154,6 @@ TEST_F(Launch, RefusalsAndTheirStatus) {
         EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
     }
     make_dirs(std::string(info.profilePath) + "/img");
-    std::string conf = std::string(info.profilePath) + "/isoimgconf.xml";
     LIB_Set_Xml_One_Node_Str_Value(conf.c_str(), "/isoimginfo/isoimgiteminfo/item/pIsoImgFilePath",
                                    "");
     LIB_Set_Create_ISO_Img_Status(&info, 0);
@@ -268,8 +276,8 @@ TEST_F(Launch, TheJobHoldsNoneOfTheCallersFiles) {
     int fds[2];
     ASSERT_EQ(0, pipe(fds)); // inheritable, as a caller's descriptors may be
     ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
-    ASSERT_TRUE(wait_until(
-        [&] { return LIB_Check_ISO_Process_Exist(strrchr(info.profilePath, '/')) == 1; }));
+    ASSERT_TRUE(
+        wait_until([&] { return LIB_Check_ISO_Process_Exist(process_text(info).c_str()) == 1; }));
     close(fds[1]);
     struct pollfd p = {fds[0], POLLIN, 0};
     ASSERT_EQ(1, poll(&p, 1, 5000)); // end of file: no other writer is left
@@ -321,6 +329,169 @@ TEST_F(Launch, ConcurrentLaunchesStartOneJob) {
     write_file("/tmp/go", "");
     EXPECT_EQ(3, wait_for_build(info).status);
     EXPECT_EQ("1\n", sh("ls /mnt/HD/HD_a2/out | wc -l | tr -d ' '"));
+}
+
+} // namespace
+
+namespace {
+
+// save_mtd that takes its time, as the appliance's flash write does.
+void slow_save_mtd() {
+    make_dirs("/tmp/fakebin");
+    write_file("/tmp/fakebin/save_mtd", "#!/bin/sh\nsleep 0.05\n[ -e \"$1\" ]\n");
+    chmod("/tmp/fakebin/save_mtd", 0755);
+}
+
+// Processes of the gated genisoimage building the profile (not its dry run).
+int gated_jobs(const IsoImgInfo &info) {
+    // "[f]" keeps the pattern from matching the shell that runs pgrep.
+    return std::stoi("0" +
+                     sh("pgrep -c -f " +
+                        quote("[f]akebin/genisoimage .*" + std::string(info.profilePath) + "/") +
+                        " || true"));
+}
+
+TEST_F(Launch, APollDuringARelaunchNeverReportsThePreviousOutcome) {
+    IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
+    const std::string dir = info.profilePath;
+    sh("cd " + quote(dir) + " && cp -a img img.keep");
+    gated_genisoimage();
+    slow_save_mtd();
+    write_file("/tmp/go", "");
+    ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+    ASSERT_EQ(3, wait_for_build(info).status);
+
+    int results[2];
+    ASSERT_EQ(0, pipe(results));
+    pid_t poller = fork();
+    if (poller == 0) {
+        // Polls as fast as it can; while a launch has returned and its job is held
+        // at the gate, no poll may report an end.
+        close(results[0]);
+        int violations = 0, polls = 0, percentage = 0;
+        auto held = [] { return exists("/tmp/launched") && !exists("/tmp/go"); };
+        while (!exists("/tmp/stop")) {
+            bool before = held();
+            int rc = LIB_Get_Iso_Image_Percentage(&info, &percentage);
+            int status = LIB_Get_Create_ISO_Img_Status(&info);
+            if (before && held() &&
+                (rc != 0 || percentage == 100 || percentage == -1 || status != 1))
+                ++violations;
+            ++polls;
+        }
+        int out[2] = {violations, polls};
+        if (write(results[1], out, sizeof out) != sizeof out) _exit(1);
+        _exit(0);
+    }
+    close(results[1]);
+    const int relaunches =
+        getenv("ISOPROFILE_RELAUNCHES") ? atoi(getenv("ISOPROFILE_RELAUNCHES")) : 100;
+    int not_creating = 0, second_accepted = 0, extra_jobs = 0;
+    for (int i = 0; i < relaunches; ++i) {
+        sh("cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");
+        unlink("/tmp/go");
+        ASSERT_EQ(0, LIB_Create_ISO_Image(&info)) << i;
+        write_file("/tmp/launched", "");
+        not_creating += LIB_Get_Create_ISO_Img_Status(&info) != 1;
+        second_accepted += LIB_Create_ISO_Image(&info) != -5;
+        usleep(20000);
+        extra_jobs += gated_jobs(info) > 1;
+        not_creating += LIB_Get_Create_ISO_Img_Status(&info) != 1;
+        unlink("/tmp/launched");
+        write_file("/tmp/go", "");
+        PollResult r = wait_for_build(info);
+        ASSERT_EQ(3, r.status) << i << ": " << read_file(work_dir(info) + "/imgpercentage");
+    }
+    write_file("/tmp/stop", "");
+    int got[2] = {-1, -1};
+    ASSERT_EQ(static_cast<ssize_t>(sizeof got), read(results[0], got, sizeof got));
+    waitpid(poller, nullptr, 0);
+    close(results[0]);
+    EXPECT_EQ(0, not_creating);
+    EXPECT_EQ(0, second_accepted);
+    EXPECT_EQ(0, extra_jobs);
+    EXPECT_EQ(0, got[0]) << "violations in " << got[1] << " polls";
+    EXPECT_GT(got[1], relaunches);
+}
+
+// The caller's terminal closing (SIGHUP), Ctrl-C and Ctrl-Z reach the caller's
+// whole process group; the build is not part of it.
+TEST_F(Launch, ABuildOutlivesItsCallersProcessGroup) {
+    IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
+    gated_genisoimage();
+    int results[2];
+    ASSERT_EQ(0, pipe(results));
+    pid_t caller = fork();
+    if (caller == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        setpgid(0, 0);
+        close(results[0]);
+        int rc = LIB_Create_ISO_Image(&info);
+        if (write(results[1], &rc, sizeof rc) != sizeof rc) _exit(1);
+        for (;;)
+            pause();
+    }
+    close(results[1]);
+    int rc = -99;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof rc), read(results[0], &rc, sizeof rc));
+    close(results[0]);
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(wait_until([&] { return gated_jobs(info) == 1; }));
+    for (int sig : {SIGTSTP, SIGINT, SIGHUP})
+        kill(-caller, sig);
+    kill(-caller, SIGKILL);
+    waitpid(caller, nullptr, 0);
+    ASSERT_EQ(0, rc);
+    usleep(100000);
+    write_file("/tmp/go", "");
+    PollResult r = wait_for_build(info);
+    EXPECT_EQ(3, r.status) << read_file(work_dir(info) + "/imgpercentage");
+    EXPECT_TRUE(exists("/mnt/HD/HD_a2/out/img.iso"));
+}
+
+// The machine restarted during a build: the job is gone, /tmp is empty, and the
+// configuration still says "build in progress".
+TEST_F(Launch, AfterARestartALaunchSettlesTheLostBuildAndStarts) {
+    IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
+    const std::string dir = info.profilePath;
+    sh("cd " + quote(dir) + " && cp -a img img.keep");
+    gated_genisoimage();
+    ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+    ASSERT_TRUE(wait_until([&] { return gated_jobs(info) == 1; }));
+    sh("pkill -KILL -f [c]timg.sh; pkill -KILL -f [g]enisoimage; true");
+    ASSERT_TRUE(wait_until([&] { return gated_jobs(info) == 0; }));
+    sh("cd /tmp && for f in * .[!.]*; do [ \"$f\" = fakebin ] || rm -rf -- \"$f\"; done");
+    EXPECT_EQ(1, LIB_Get_Create_ISO_Img_Status(&info));
+    sh("cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+    EXPECT_EQ(3, wait_for_build(info).status);
+    EXPECT_TRUE(exists("/mnt/HD/HD_a2/out/img.iso"));
+}
+
+// A destination on another, small volume that holds an earlier image.
+TEST_F(Launch, AFailedMoveToAnotherVolumeKeepsThePreviousImage) {
+    volume("HD_b2", 4 * 1024);
+    const std::string dest = "/mnt/HD/HD_b2/out", old_image = dest + "/img.iso";
+    IsoImgInfo info = profile("img", dest, {{"big", std::string(1536 * 1024, 'x')}});
+    write_file(old_image, "the earlier image");
+
+    // Not room for the image beside the earlier one: refused before anything starts.
+    sh("fallocate -l 3M /mnt/HD/HD_b2/filler");
+    EXPECT_EQ(-2, LIB_Create_ISO_Image(&info));
+    EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
+    unlink("/mnt/HD/HD_b2/filler");
+
+    // The volume fills while the image is made: the copy fails.
+    gated_genisoimage();
+    ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+    sh("fallocate -l 3M /mnt/HD/HD_b2/filler");
+    write_file("/tmp/go", "");
+    PollResult r = wait_for_build(info);
+    EXPECT_EQ(4, r.status);
+    EXPECT_EQ("the earlier image", read_file(old_image));
+    EXPECT_EQ((std::vector<std::string>{"img.iso"}), list_dir(dest)); // no part left
+    EXPECT_FALSE(exists(work_dir(info) + "/img.iso"));
 }
 
 } // namespace

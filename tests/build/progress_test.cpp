@@ -12,7 +12,7 @@ class Progress : public SandboxTest {
         volume("HD_a2", 8 * 1024);
         info = make_profile("/mnt/HD/HD_a2", "20240131235959", "Holiday", "/mnt/HD/HD_a2/out");
         make_dirs(work_dir(info));
-        pattern = std::string(info.profilePath).substr(std::string(info.profilePath).rfind('/'));
+        pattern = process_text(info);
     }
     void TearDown() override {
         sh("pkill -f 'sleep 600' ; true");
@@ -110,19 +110,47 @@ TEST_F(Progress, ProcessCheckSeesBuildsOfOtherSessions) {
     EXPECT_EQ(0, LIB_Check_ISO_Process_Exist(nullptr));
 }
 
-TEST_F(Progress, CleanUpRemovesTheMarkerAndThisWorkDirectory) {
+TEST_F(Progress, CleanUpRemovesThisWorkDirectoryAndOnlyItsOwnMarker) {
+    // Another profile's marker stays: that build is still followed through it.
     write_file("/tmp/upisorootpath", "/mnt/HD/HD_b1/other\n");
     log("x");
     EXPECT_EQ(0, LIB_Clean_Tmp_Status(&info));
-    EXPECT_FALSE(exists("/tmp/upisorootpath"));
+    EXPECT_EQ("/mnt/HD/HD_b1/other\n", read_file("/tmp/upisorootpath"));
     EXPECT_FALSE(exists(work_dir(info)));
     EXPECT_TRUE(exists(std::string(info.profilePath) + "/Holiday"));
     PollResult r = poll(info, 30);
     EXPECT_EQ(-1, r.percentage);
     EXPECT_EQ(4, r.status);
+
+    write_file("/tmp/upisorootpath", std::string(info.profilePath) + "\n");
+    EXPECT_EQ(0, LIB_Clean_Tmp_Status(&info));
+    EXPECT_FALSE(exists("/tmp/upisorootpath"));
+
     IsoImgInfo relative = info;
     strcpy(relative.profilePath, "rel");
     EXPECT_EQ(-1, LIB_Clean_Tmp_Status(&relative));
+}
+
+// Profiles of one appliance made in the same second on two volumes share their
+// directory name: the build of one is not taken for the other's.
+TEST_F(Progress, ABuildOnAnotherVolumeWithTheSameStampIsNotThisOne) {
+    volume("HD_b2", 8 * 1024);
+    IsoImgInfo twin =
+        make_profile("/mnt/HD/HD_b2", "20240131235959", "Holiday", "/mnt/HD/HD_b2/out");
+    make_dirs(work_dir(twin));
+    for (const IsoImgInfo *p : {&info, &twin}) {
+        LIB_Set_Create_ISO_Img_Status(p, 1);
+        write_file(work_dir(*p) + "/imgpercentage", " 12.50% done, estimate finish x\n");
+    }
+    fake_build_process(process_text(twin) + "Holiday.tmp/Holiday.iso");
+    ASSERT_TRUE(
+        wait_until([&] { return LIB_Check_ISO_Process_Exist(process_text(twin).c_str()); }));
+    EXPECT_EQ(0, LIB_Check_ISO_Process_Exist(process_text(info).c_str()));
+    PollResult mine = poll(info, 5), theirs = poll(twin, 5);
+    EXPECT_EQ(-1, mine.percentage); // its job is gone
+    EXPECT_EQ(4, mine.status);
+    EXPECT_EQ(12, theirs.percentage);
+    EXPECT_EQ(1, theirs.status);
 }
 
 } // namespace

@@ -176,8 +176,7 @@ TEST_F(Catalogue, RefreshRemovesUnsavedProfilesAndSettlesTheOthers) {
     // Every profile saved: no rescan, status from the progress check.
     IsoImgInfo running = profile("/mnt/HD/HD_a2", "20240104000000", "Running");
     LIB_Set_Create_ISO_Img_Status(&running, 1);
-    std::string pattern =
-        std::string(running.profilePath).substr(std::string(running.profilePath).rfind('/'));
+    const std::string pattern = process_text(running);
     fake_build_process(pattern);
     ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 1; }));
     IsoImgInfo built = profile("/mnt/HD/HD_a2", "20240105000000", "Built");
@@ -234,6 +233,31 @@ TEST_F(Catalogue, RefreshSparesProfilesBeingAssembledAndUnlistableOnes) {
     EXPECT_FALSE(exists(old.profilePath));
     EXPECT_TRUE(exists(young.profilePath)); // changed moments ago: still being assembled
     EXPECT_EQ(1, l.count);
+}
+
+// An unsaved profile whose build runs longer than the grace period is not taken
+// for an abandoned one: its image arrives.
+TEST_F(Catalogue, RefreshSparesAProfileWhileItBuilds) {
+    volume("HD_a2", 64 * 1024);
+    IsoImgInfo info = make_profile("/mnt/HD/HD_a2", "20240101000000", "Long", "/mnt/HD/HD_a2");
+    write_file("/mnt/HD/HD_a2/file.txt", "content");
+    ASSERT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/file.txt",
+                                            (std::string(info.profilePath) + "/Long").c_str(), 0));
+    ASSERT_EQ(0, chdir("/"));
+    const std::string path = getenv("PATH");
+    gated_genisoimage(path);
+    ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+    age(info);
+    List l;
+    l.scan();
+    ASSERT_EQ(1, l.count);
+    LIB_Process_Forget_To_Save_Conf(&l.items, &l.count);
+    EXPECT_TRUE(exists(info.profilePath));
+    EXPECT_EQ(1, l.count);
+    write_file("/tmp/go", "");
+    EXPECT_EQ(3, wait_for_build(info).status);
+    EXPECT_TRUE(exists("/mnt/HD/HD_a2/Long.iso"));
+    setenv("PATH", path.c_str(), 1);
 }
 
 TEST_F(Catalogue, Deletion) {

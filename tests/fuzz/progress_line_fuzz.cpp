@@ -1,6 +1,7 @@
-// The last-line decision of a poll: a percentage within 0..99 while running, and
-// success only for the exact final status line of a whole job.
-#include "build/progress_decision.hpp"
+// The poll's decision: a percentage within 0..99 while running, success only for
+// the exact final status line of a whole job, and nothing settled while a launch
+// is under way.
+#include "build/job_state.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,16 +15,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int percentage = data[0] % 100;
     std::string line(reinterpret_cast<const char *>(data + 1), size - 1 > 255 ? 255 : size - 1);
     line = line.c_str(); // what fgets can hand over stops at a NUL
-    for (bool running : {false, true}) {
-        PollDecision d = decide_last_line(line.c_str(), running, percentage);
+    for (int bits = 0; bits < 8; ++bits) {
+        JobEvidence e;
+        e.launch_under_way = bits & 1;
+        e.genisoimage_listed = bits & 2;
+        e.job_shell_alive = bits & 4;
+        e.last_line = line.c_str();
+        const bool running = e.genisoimage_listed || e.job_shell_alive || e.launch_under_way;
+        PollDecision d = decide(e, percentage);
         if (d.state == BuildState::Running && (!running || d.percentage < 0 || d.percentage > 99))
             abort();
-        if (d.state == BuildState::Succeeded && line != "Create iso image last status : 0\n" &&
-            line.find("Create iso image last status :") == std::string::npos)
-            abort();
+        if (e.launch_under_way && d.state != BuildState::Running) abort();
         if (d.state == BuildState::Succeeded && !reports_success(line.c_str())) abort();
     }
-    PollDecision none = decide_last_line(nullptr, false, percentage);
-    if (none.state != BuildState::Failed) abort();
+    JobEvidence none;
+    if (decide(none, percentage).state != BuildState::Failed) abort();
     return 0;
 }

@@ -143,6 +143,9 @@ using namespace testsupport;
 
 namespace {
 
+// Long enough that every text made of it is allocated (no small-string buffer).
+constexpr char kName[] = "an image name long enough";
+
 struct Outcome {
     int sites = 0;             // allocations made to fail
     size_t libxml2_blocks = 0; // left behind by libxml2 itself
@@ -191,12 +194,12 @@ class AllocFailure : public SandboxTest {
         volume("HD_a2", 800 * 1000);
         make_dirs("/mnt/HD/HD_a2/src/sub");
         write_file("/mnt/HD/HD_a2/src/sub/f", "x");
-        info = make_profile("/mnt/HD/HD_a2", "20240101000000", "img", "/mnt/HD/HD_a2");
+        info = make_profile("/mnt/HD/HD_a2", "20240101000000", kName, "/mnt/HD/HD_a2");
         LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/src", staging().c_str(), 0);
         LIB_Save_Iso_Image_Vpath(&info);
         chdir("/");
     }
-    std::string staging() const { return std::string(info.profilePath) + "/img"; }
+    std::string staging() const { return std::string(info.profilePath) + "/" + kName; }
     void report(const char *name, const Outcome &o) {
         EXPECT_EQ("", o.problem) << name;
         EXPECT_GT(o.sites, 0) << name;
@@ -249,7 +252,7 @@ TEST_F(AllocFailure, EveryOperation) {
         memset(&c, 0, sizeof c);
         IsoImgConf *pc = &c;
         ASSERT_GE(LIB_Get_Iso_image_Conf(&pc, &info), 0);
-        EXPECT_STREQ("img", c.isoImgName);
+        EXPECT_STREQ(kName, c.isoImgName);
         EXPECT_STREQ("/mnt/HD/HD_a2", c.mntPoint);
         free(c.pIsoImgFilePath);
     }
@@ -273,6 +276,15 @@ TEST_F(AllocFailure, EveryOperation) {
                    return rc;
                },
                [](long r) { return r == 0 || r == -3 || r == -99; },
+               [&] { sh("rm -rf /mnt/HD/HD_a2/.systemfile/isodata/*_2*[!0]"); }));
+    report("LIB_Creat_ISO_Root",
+           fail_each_allocation(
+               [&] {
+                   IsoImgInfo out;
+                   memset(&out, 0, sizeof out);
+                   return long(LIB_Creat_ISO_Root("/mnt/HD/HD_a2", kName, &out));
+               },
+               [](long r) { return r == 0 || r == -3; },
                [&] { sh("rm -rf /mnt/HD/HD_a2/.systemfile/isodata/*_2*[!0]"); }));
     report("LIB_Creat_ISO_Virtual_Path",
            fail_each_allocation(
@@ -315,8 +327,8 @@ TEST_F(AllocFailure, EveryOperation) {
                                 [&] {
                                     wait_until([&] {
                                         return !exists(staging() + ".tmp") ||
-                                               exists(std::string(info.profilePath) +
-                                                      "/../../../img.iso") ||
+                                               exists(std::string(info.profilePath) + "/../../../" +
+                                                      kName + ".iso") ||
                                                sh("pgrep -f ctimg.sh || true").empty();
                                     });
                                     LIB_Save_Mdify_Iso_Image_Config(&info);
@@ -358,7 +370,8 @@ TEST_F(AllocFailure, EveryOperation) {
                    return 0L;
                },
                any, nothing));
-    EXPECT_TRUE(exists(std::string(info.profilePath) + "/img.tar")); // the saved profile stays
+    EXPECT_TRUE(
+        exists(std::string(info.profilePath) + "/" + kName + ".tar")); // the saved profile stays
     std::cout << total_sites << " allocation sites failed in all\n";
 }
 

@@ -59,7 +59,8 @@ void SandboxTest::SetUp() {
 void SandboxTest::TearDown() {
     if (chdir("/") != 0) ADD_FAILURE() << "chdir /";
     // Let background jobs of this test end before their volumes go away.
-    sh("pkill -f genisoimage 2>/dev/null; pkill -f ctimg.sh 2>/dev/null; true");
+    // "[g]" and "[c]": the shell running pkill holds the words too, and must live on.
+    sh("pkill -f [g]enisoimage 2>/dev/null; pkill -f [c]timg.sh 2>/dev/null; true");
     volumes_.clear();
 }
 

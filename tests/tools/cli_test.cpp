@@ -117,9 +117,16 @@ TEST_F(Cli, FailuresSayWhatWentWrong) {
     ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos")).status);
     std::string conf = profile_dir() + "/isoimgconf.xml";
     sh("sed -i 's|<creatIsoImgstatus>0<|<creatIsoImgstatus>1<|' " + quote(conf));
+    sh("sh -c 'sleep 600; :' genisoimage-" + quote(profile_dir() + "/Img.tmp/Img.iso") +
+       " >/dev/null 2>&1 &");
+    ASSERT_TRUE(wait_until(
+        [&] { return LIB_Check_ISO_Process_Exist((profile_dir() + "/").c_str()) == 1; }));
     ToolRun r = tool("build Img");
     EXPECT_EQ(6, r.status);
     EXPECT_NE(std::string::npos, r.err.find("is already running")) << r.err;
+    sh("pkill -f 'sleep 600'; true");
+    ASSERT_TRUE(wait_until(
+        [&] { return LIB_Check_ISO_Process_Exist((profile_dir() + "/").c_str()) == 0; }));
     sh("sed -i 's|<creatIsoImgstatus>1<|<creatIsoImgstatus>0<|; "
        "s|<udf>-udf<|<udf>-no-such-option<|' " +
        quote(conf));
