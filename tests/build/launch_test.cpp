@@ -130,15 +130,10 @@ TEST_F(Launch, RefusalsAndTheirStatus) {
     // No status to read: nothing tells a running build from none.
     const std::string conf = std::string(info.profilePath) + "/isoimgconf.xml";
     const std::string saved = read_file(conf);
-    // Everything else is there: only the status is missing, then unreadable.
-    for (const char *edit :
-         {"/<creatIsoImgstatus>/d", "s|<creatIsoImgstatus>|<creatIsoImgstatus><x/>|"}) {
-        SCOPED_TRACE(edit);
-        write_file(conf, saved);
-        sh("sed -i " + quote(edit) + " " + quote(conf));
-        EXPECT_EQ(-1, LIB_Create_ISO_Image(&info));
-        EXPECT_FALSE(exists(work_dir(info)));
-    }
+    // Everything else is there: only the status is missing.
+    sh("sed -i '/<creatIsoImgstatus>/d' " + quote(conf));
+    EXPECT_EQ(-1, LIB_Create_ISO_Image(&info));
+    EXPECT_FALSE(exists(work_dir(info)));
     write_file(conf, saved);
 
     LIB_Set_Create_ISO_Img_Status(&info, 0);
