@@ -10,7 +10,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -26,6 +25,20 @@ int lock_retrying(int fd, int operation) {
     while ((rc = flock(fd, operation)) != 0 && errno == EINTR) {
     }
     return rc;
+}
+
+// The first 64 KiB of a file, read with plain reads: a process that ends while its
+// /proc entry is read gives ESRCH, which is no reason to fail.
+std::string read_small_file(const std::string &path) {
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    ssize_t n;
+    while (out.size() < 65536 && ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
 }
 
 // True while a process other than this one, started from the job script, works in
@@ -47,10 +60,7 @@ bool job_shell_alive(const std::string &work_dir) {
         if (n <= 0 || static_cast<size_t>(n) != work_dir.size() ||
             memcmp(cwd, work_dir.data(), work_dir.size()) != 0)
             continue;
-        std::ifstream cmdline(base + "/cmdline", std::ios::binary);
-        std::string args((std::istreambuf_iterator<char>(cmdline)),
-                         std::istreambuf_iterator<char>());
-        alive = args.find(kJobScript) != std::string::npos;
+        alive = read_small_file(base + "/cmdline").find(kJobScript) != std::string::npos;
     }
     closedir(proc);
     return alive;
