@@ -46,12 +46,12 @@ std::string read_small_file(const std::string &path) {
 // final status line, so it covers the moments when genisoimage is not listed yet
 // or any more.
 bool job_shell_alive(const std::string &work_dir) {
-    DIR *proc = opendir("/proc");
+    DirHandle proc(opendir("/proc"));
     if (!proc) return false;
     const std::string self = std::to_string(getpid());
     bool alive = false;
     while (!alive) {
-        struct dirent *e = readdir(proc);
+        struct dirent *e = readdir(proc.get());
         if (!e) break;
         if (e->d_name[0] < '0' || e->d_name[0] > '9' || self == e->d_name) continue;
         std::string base = std::string("/proc/") + e->d_name;
@@ -62,7 +62,6 @@ bool job_shell_alive(const std::string &work_dir) {
             continue;
         alive = read_small_file(base + "/cmdline").find(kJobScript) != std::string::npos;
     }
-    closedir(proc);
     return alive;
 }
 

@@ -1,14 +1,19 @@
 // Launch of a profile's build as a detached background job.
 #include "../profile/profile_internal.hpp"
+#include "../profile/volumes.hpp"
 #include "../shell/boundary.hpp"
 #include "../shell/heap_text.hpp"
 #include "isoplatform.h"
 #include "job_state.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 using namespace isoprofile;
 
@@ -81,6 +86,66 @@ bool destination_has_room(const IsoImgInfo &info, const char *dest, int64_t esti
     return free_kib >= static_cast<uint64_t>(estimate_kb);
 }
 
+// Every link of the staging tree points to an absolute path on a mounted volume
+// whose every component exists and is not itself a link, ending in a regular
+// file: a source swapped for a link after mirroring (to a file its user could not
+// read, or to a folder) would otherwise be followed into the image.
+class TreeCheck {
+  public:
+    bool tree(const std::string &dir) {
+        DirHandle d(opendir(dir.c_str()));
+        if (!d) return false;
+        bool ok = true;
+        while (ok) {
+            struct dirent *e = readdir(d.get());
+            if (!e) break;
+            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+            const std::string path = dir + "/" + e->d_name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0)
+                ok = false;
+            else if (S_ISDIR(st.st_mode))
+                ok = tree(path);
+            else if (S_ISLNK(st.st_mode))
+                ok = link(path);
+            else
+                ok = S_ISREG(st.st_mode);
+        }
+        return ok;
+    }
+
+  private:
+    bool link(const std::string &path) {
+        char buf[PATH_MAX];
+        ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return false;
+        const std::string target(buf, static_cast<size_t>(n));
+        // Canonical, as the mirror writes it: no "." or ".." and no empty component.
+        if (target.find("/./") != std::string::npos || target.find("/../") != std::string::npos ||
+            target.find("//") != std::string::npos || target.back() == '/' ||
+            !on_mounted_volume(target))
+            return false;
+        for (size_t slash = target.find('/', 1); slash != std::string::npos;
+             slash = target.find('/', slash + 1))
+            if (!real_dir(target.substr(0, slash))) return false;
+        struct stat st;
+        return lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    bool real_dir(const std::string &dir) {
+        if (dirs_.count(dir)) return true;
+        struct stat st;
+        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        dirs_.insert(dir);
+        return true;
+    }
+    std::unordered_set<std::string> dirs_;
+};
+
+bool staging_tree_confined(const std::string &tree) {
+    struct stat st;
+    return lstat(tree.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && TreeCheck().tree(tree);
+}
+
 int refuse(const IsoImgInfo &info, int result) {
     change_status(info, ISOPROFILE_STATUS_NO_IMAGE);
     return result;
@@ -120,7 +185,8 @@ int launch(const IsoImgInfo &info) {
     const int64_t estimate = LIB_Is_Enough_Partition_Size2(&info);
     if (estimate == ISOPROFILE_ERR_NO_SPACE || !destination_has_room(info, dest.get(), estimate))
         return refuse(info, ISOPROFILE_ERR_NO_SPACE);
-    if (access(staging_tree_path(info).c_str(), F_OK) != 0)
+    if (access(staging_tree_path(info).c_str(), F_OK) != 0 ||
+        !staging_tree_confined(staging_tree_path(info)))
         return refuse(info, ISOPROFILE_ERR_MISSING);
 
     HeapText path = escaped(field(info.profilePath).c_str());

@@ -1,11 +1,17 @@
 // genisoimage options of a profile, the size estimate by a dry run, and the
 // estimate against the free space of the profile's volume.
+#include "options.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../shell/boundary.hpp"
 #include "../shell/heap_text.hpp"
 #include "isoplatform.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <iconv.h>
+#include <strings.h>
+#include <vector>
 
 using namespace isoprofile;
 
@@ -15,24 +21,50 @@ constexpr const char kEstimateOptions[] = " %s %s %s %s %s %s -quiet -print-size
 constexpr const char kBuildOptions[] = " %s %s %s %s %s %s -o ";
 constexpr const char kDryRun[] = "genisoimage %s  %s 2>/dev/null";
 
-// Each space-separated word of an option field escaped, joined by single spaces.
-std::string escaped_words(const std::string &field_text) {
-    std::string out;
+// An option field split at spaces; runs of spaces separate like one.
+std::vector<std::string> words_of(const std::string &field_text) {
+    std::vector<std::string> words;
     size_t i = 0;
-    while (i < field_text.size()) {
-        if (field_text[i] == ' ') {
-            ++i;
-            continue;
-        }
+    while ((i = field_text.find_first_not_of(' ', i)) != std::string::npos) {
         size_t end = field_text.find(' ', i);
         if (end == std::string::npos) end = field_text.size();
-        HeapText word = escaped(field_text.substr(i, end - i).c_str());
+        words.push_back(field_text.substr(i, end - i));
+        i = end;
+    }
+    return words;
+}
+
+// Each word of an option field escaped, joined by single spaces.
+std::string escaped_words(const std::string &field_text) {
+    std::string out;
+    for (const std::string &w : words_of(field_text)) {
+        HeapText word = escaped(w.c_str());
         if (!word) throw std::bad_alloc();
         if (!out.empty()) out += ' ';
         out += word.get();
-        i = end;
     }
     return out;
+}
+
+// genisoimage's own Joliet tables; any other name must be one the system's iconv
+// converts, as genisoimage then takes it from there.
+bool known_charset(const std::string &name) {
+    static const char *const kTables[] = {
+        "default",   "iso8859-1", "iso8859-2", "iso8859-3",  "iso8859-4",  "iso8859-5", "iso8859-6",
+        "iso8859-7", "iso8859-8", "iso8859-9", "iso8859-14", "iso8859-15", "cp437",     "cp737",
+        "cp775",     "cp850",     "cp852",     "cp855",      "cp857",      "cp860",     "cp861",
+        "cp862",     "cp863",     "cp864",     "cp865",      "cp866",      "cp869",     "cp874",
+        "cp1250",    "cp1251",    "cp10000",   "cp10006",    "cp10007",    "cp10029",   "cp10079",
+        "cp10081",   "koi8-r",    "koi8-u",    "utf-8",      "utf8"};
+    if (name.empty() || name[0] == '-' || name.size() > 40) return false;
+    for (char ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch)) && !strchr("-_.:", ch)) return false;
+    for (const char *t : kTables)
+        if (strcasecmp(t, name.c_str()) == 0) return true;
+    iconv_t cd = iconv_open("UTF-8", name.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv_close(cd);
+    return true;
 }
 
 // One round of writing single quotes for a single-quoted shell string.
@@ -41,6 +73,32 @@ HeapText quote_round(const char *text) {
 }
 
 } // namespace
+
+namespace isoprofile {
+
+// Any other word would reach genisoimage as an option of its own (-log-file,
+// -path-list, ...): it could write a file as root or read one into the image.
+bool options_allowed(const IsoImgConf &c) {
+    struct Allowed {
+        std::string text;
+        std::vector<const char *> options;
+    } const fields[] = {{field(c.rockRidge), {"-r", "-R"}},
+                        {field(c.link), {"-f"}},
+                        {field(c.udf), {"-udf"}},
+                        {field(c.jolietLong), {"-joliet-long"}},
+                        {field(c.allowLimitedSize), {"-allow-limited-size"}}};
+    for (const Allowed &f : fields) {
+        const std::vector<std::string> w = words_of(f.text);
+        if (w.size() > 1) return false;
+        if (w.size() == 1 && std::none_of(f.options.begin(), f.options.end(),
+                                          [&](const char *o) { return w[0] == o; }))
+            return false;
+    }
+    const std::vector<std::string> cs = words_of(field(c.jolietCharset));
+    return cs.empty() || (cs.size() == 2 && cs[0] == "-jcharset" && known_charset(cs[1]));
+}
+
+} // namespace isoprofile
 
 extern "C" char *LIB_Get_Iso_Root_Path(const IsoImgInfo *info) {
     if (!info) return nullptr;
@@ -57,6 +115,7 @@ extern "C" char *LIB_Get_Iso_Image_Option(const IsoImgInfo *info, int type, char
         IsoImgConf *pc = &conf;
         if (LIB_Get_Iso_image_Conf(&pc, info) < 0) return LIB_Velto_Strdup("");
         HeapText dest(conf.pIsoImgFilePath);
+        if (!options_allowed(conf)) return LIB_Velto_Strdup("");
         const std::string words[6] = {escaped_words(field(conf.rockRidge)),
                                       escaped_words(field(conf.link)),
                                       escaped_words(field(conf.udf)),

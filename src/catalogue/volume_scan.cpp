@@ -1,5 +1,6 @@
 // The catalogue: this appliance's profiles on every volume, newest first.
 #include "../profile/profile_internal.hpp"
+#include "../profile/volumes.hpp"
 #include "../shell/boundary.hpp"
 #include "../shell/heap_text.hpp"
 #include "isoplatform.h"
@@ -8,12 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <sys/stat.h>
 
 using namespace isoprofile;
 
 namespace {
 
-constexpr const char kVolumesRoot[] = "/mnt/HD";
 constexpr size_t kMacLength = 12;
 constexpr int kGrowth = 10;
 
@@ -25,6 +26,9 @@ bool is_volume_name(const char *name) {
 // this volume's profiles.
 bool read_candidate(const char *folder, const char *entry, IsoImgInfo *rec) {
     snprintf(rec->profilePath, sizeof rec->profilePath, "%s/%s", folder, entry);
+    // Only a real directory: a link there would make builds and removals act where it points.
+    struct stat st;
+    if (lstat(rec->profilePath, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     const std::string conf = config_file_path(*rec);
     char mount_point[260] = {0};
     LIB_Get_Xml_One_Node_Str_Value(conf.c_str(), kMountPointPath, mount_point, sizeof mount_point);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <dirent.h>
 #include <memory>
 
 namespace isoprofile {
@@ -10,6 +11,12 @@ struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
 using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+// An open directory, closed on every way out (an exception included).
+struct DirCloser {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // The escaped form of a text for one unquoted shell word; null for a null text
 // or when memory runs out.

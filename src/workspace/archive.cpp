@@ -22,8 +22,17 @@ constexpr const char kSaveArchive[] =
     "tar $q -cf ./.%s.tar.part -- %s && mv -f ./.%s.tar.part ./%s.tar || "
     "{ rm -f ./.%s.tar.part; exit 1; };"
     "for f in ./*.tar; do [ \"$f\" = ./%s.tar ] || rm -f \"$f\"; done)";
+// The archive is extracted into a hidden folder beside the staging tree, and only
+// the staging tree's own folder is taken from it (a real folder, not a link); the
+// current staging tree is replaced only when tar read the whole archive, so a
+// truncated, corrupt or missing archive leaves the selection as it was and fails.
+// tar itself keeps members with ".." or a leading "/" inside the hidden folder. No
+// name goes to tar as -C: GNU tar would read backslash escapes in it.
 constexpr const char kRestoreArchive[] =
-    "cd %s || exit 1;rm -rf -- %s;tar -xf %s/%s.tar;mv -- %s %s 2>/dev/null";
+    "cd %s || exit 1;rm -rf -- ./.%s.restore && mkdir -- ./.%s.restore && "
+    "(cd -- ./.%s.restore && tar -xf %s/%s.tar) && "
+    "[ -d ./.%s.restore/%s ] && [ ! -h ./.%s.restore/%s ] && "
+    "rm -rf -- %s && mv -- ./.%s.restore/%s %s;s=$?;rm -rf -- ./.%s.restore;exit $s";
 
 // Builds texts: call inside the guard.
 bool usable(const IsoImgInfo *info) {
@@ -51,8 +60,9 @@ extern "C" int LIB_Load_Iso_Image_Vpath(const IsoImgInfo *source, const IsoImgIn
         HeapText s_path = escaped(field(source->profilePath).c_str());
         HeapText s_name = escaped(field(source->isoImgName).c_str());
         if (!t_path || !t_name || !s_path || !s_name) return -1;
-        return LIB_Velto_System(kRestoreArchive, t_path.get(), t_name.get(), s_path.get(),
-                                s_name.get(), s_name.get(), t_name.get());
+        const char *t = t_name.get(), *sn = s_name.get();
+        return LIB_Velto_System(kRestoreArchive, t_path.get(), t, t, t, s_path.get(), sn, t, sn, t,
+                                sn, t, t, sn, t, t);
     });
 }
 

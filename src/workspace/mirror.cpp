@@ -1,6 +1,7 @@
 // Mirroring of source trees into a staging tree as directories and absolute
 // symbolic links, counting of trees, and the size of one file.
 #include "../profile/profile_internal.hpp"
+#include "../profile/volumes.hpp"
 #include "../shell/boundary.hpp"
 #include "../shell/heap_text.hpp"
 #include "isoplatform.h"
@@ -35,6 +36,8 @@ extern "C" int LIB_Creat_ISO_Virtual_Path(const char *source, const char *dest, 
         HeapText s(LIB_Get_Strdup_Realpath(source));
         HeapText d(LIB_Get_Strdup_Realpath(dest));
         if (!s || !d) return -1; // nothing is walked or created
+        // Only what lies on the volumes is ever mirrored ("/" or a link leading out is not).
+        if (!on_mounted_volume(s.get())) return -1;
         MirrorContext ctx;
         ctx.prefix_length = static_cast<int>(strrchr(s.get(), '/') - s.get());
         ctx.flags = flags;
@@ -54,11 +57,13 @@ extern "C" int LIB_Dump_Link_File_To_Path(const char *path, const struct stat * 
     if (ctx.prefix_length < 0 || strlen(path) <= static_cast<size_t>(ctx.prefix_length) + 1)
         return 0;
     const char *rel = path + ctx.prefix_length + 1;
-    if (create_entry(path, rel, type) != 0 && errno == EEXIST && (ctx.flags & 1)) {
-        LIB_Remove_Same_Name_File(rel);
-        create_entry(path, rel, type);
-    }
-    return 0;
+    // An entry that cannot be made (no space, no inodes, no permission) ends the walk
+    // with -1: a mirror that lacks part of the selection is not a success.
+    if (create_entry(path, rel, type) == 0) return 0;
+    if (errno != EEXIST) return -1;
+    if (!(ctx.flags & 1)) return 0; // the existing entry stays
+    LIB_Remove_Same_Name_File(rel);
+    return create_entry(path, rel, type) == 0 ? 0 : -1;
 }
 
 extern "C" int LIB_Remove_Same_Name_File(const char *path) {

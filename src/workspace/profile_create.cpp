@@ -1,6 +1,7 @@
 // Free-space check against a disc size class, creation of a profile directory,
 // and the two saves of a new profile.
 #include "../profile/profile_internal.hpp"
+#include "../profile/volumes.hpp"
 #include "../shell/boundary.hpp"
 #include "../shell/heap_text.hpp"
 #include "isoplatform.h"
@@ -16,9 +17,21 @@ namespace {
 
 constexpr uint64_t kSizeClassLimitKB[3] = {650000, 4700000, 8500000};
 constexpr const char kProfileRoot[] = ".systemfile/isodata";
+// The longest name whose derived file names fit 255 bytes: ".<name>.tar.part" and
+// ".<name>.iso.part" (hidden names of a save and of a move) are 10 bytes longer.
+constexpr size_t kLongestImageName = 245;
 constexpr const char kMakeDirs[] = "mkdir -p %s";
 constexpr const char kMakeStagingTree[] = "mkdir -p %s/%s";
 constexpr const char kRemoveProfile[] = "rm -rf %s";
+
+// A folder on a mounted volume, also once links are followed: a profile elsewhere
+// would be listed by no scan and removed by no deletion.
+bool destination_usable(const char *dest_folder) {
+    HeapText real(LIB_Get_Strdup_Realpath(dest_folder));
+    struct stat st;
+    return real && on_mounted_volume(real.get()) && stat(real.get(), &st) == 0 &&
+           S_ISDIR(st.st_mode);
+}
 
 void remove_profile_dir(IsoImgInfo &info) {
     if (HeapText path = escaped(field(info.profilePath).c_str()))
@@ -44,11 +57,12 @@ extern "C" int LIB_Creat_ISO_Root(const char *dest_folder, const char *image_nam
                                   IsoImgInfo *info) {
     if (!dest_folder || !image_name || !info) return ISOPROFILE_ERR_DESTINATION;
     return guarded(ISOPROFILE_ERR_DESTINATION, [&]() -> int {
-        // The name goes into the configuration file, which must be able to hold it.
-        if (!is_single_component(image_name) || strlen(image_name) >= sizeof info->isoImgName ||
+        // The name goes into the configuration file, which must be able to hold it, and
+        // every file name made from it must fit a directory entry.
+        if (!is_single_component(image_name) || strlen(image_name) > kLongestImageName ||
             !xml_storable(image_name))
             return ISOPROFILE_ERR_DESTINATION;
-        if (access(dest_folder, F_OK) != 0) return ISOPROFILE_ERR_DESTINATION;
+        if (!destination_usable(dest_folder)) return ISOPROFILE_ERR_DESTINATION;
         char mount_point[260] = {0};
         LIB_Get_Mount_Point_From_Path(dest_folder, mount_point, sizeof mount_point, 0);
         HeapText mac(LIB_Get_Strdup_Mac_Address("egiga0", ""));
@@ -105,7 +119,9 @@ int save_new_profile(IsoImgConf **conf, IsoImgInfo *info) {
          {field(r.rockRidge), field(r.link), field(r.udf), field(r.jolietLong),
           field(r.allowLimitedSize), field(r.jolietCharset)})
         if (!xml_storable(t.c_str())) return ISOPROFILE_ERR_DESTINATION;
-    if (r.pIsoImgFilePath && !xml_storable(r.pIsoImgFilePath)) return ISOPROFILE_ERR_DESTINATION;
+    if (r.pIsoImgFilePath &&
+        (!xml_storable(r.pIsoImgFilePath) || !destination_usable(r.pIsoImgFilePath)))
+        return ISOPROFILE_ERR_DESTINATION;
     if (LIB_Is_Enough_Partition_Size1(r.pIsoImgFilePath, r.lmtSize) < 0)
         return ISOPROFILE_ERR_NO_SPACE;
     int rc = LIB_Creat_ISO_Root(r.pIsoImgFilePath, field(r.isoImgName).c_str(), info);

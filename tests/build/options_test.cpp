@@ -62,13 +62,51 @@ TEST_F(Options, DefaultOptionTexts) {
 
 TEST_F(Options, FieldsAreSplitIntoEscapedWords) {
     set_option("udf", "");
-    set_option("jolietCharset", "  -input-charset   a;b ");
+    set_option("jolietCharset", "  -jcharset   iso8859-1 ");
     set_option("pIsoImgFilePath", "/mnt/HD/HD_a2/Bob's");
     char *dest = nullptr;
-    EXPECT_EQ(" \\-r \\-f  \\-joliet\\-long \\-allow\\-limited\\-size \\-input\\-charset a\\;b -o ",
+    EXPECT_EQ(" \\-r \\-f  \\-joliet\\-long \\-allow\\-limited\\-size \\-jcharset iso8859\\-1 -o ",
               option(2, &dest));
     EXPECT_STREQ("/mnt/HD/HD_a2/Bob'\\''\\'\\'''\\''s", dest);
     free(dest);
+}
+
+// Each field holds its own option or nothing; anything else would reach
+// genisoimage as an option of its own (a log file written as root, a path list
+// read into the image). Such a profile gets no option text at all.
+TEST_F(Options, AFieldHoldsOnlyItsOwnOption) {
+    struct Case {
+        const char *element, *value;
+        bool allowed;
+    } cases[] = {
+        {"rockRidge", "-R", true},
+        {"rockRidge", "", true},
+        {"rockRidge", "-f", false},
+        {"link", "-follow-links", false},
+        {"udf", "-udf ", true},
+        {"jolietLong", "-J", false},
+        {"allowLimitedSize", "-allow-limited-size -quiet", false},
+        {"jolietCharset", "-jcharset cp437", true},
+        {"jolietCharset", "-jcharset EUC-JP", true},
+        {"jolietCharset", "-jcharset UTF-8 -log-file /tmp/x", false},
+        {"jolietCharset", "-path-list /mnt/HD/HD_a2/list", false},
+        {"jolietCharset", "-jcharset -log-file", false},
+        {"jolietCharset", "-jcharset no-such-charset", false},
+        {"jolietCharset", "-jcharset a;b", false},
+        {"jolietCharset", "-input-charset UTF-8", false},
+    };
+    const std::string conf = std::string(info.profilePath) + "/isoimgconf.xml";
+    const std::string saved = read_file(conf);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " = " + c.value);
+        write_file(conf, saved);
+        set_option(c.element, c.value);
+        char *dest = nullptr;
+        EXPECT_EQ(c.allowed, !option(2, &dest).empty());
+        EXPECT_EQ(c.allowed, dest != nullptr);
+        free(dest);
+        EXPECT_EQ(c.allowed, !option(1).empty());
+    }
 }
 
 TEST_F(Options, MissingConfigurationGivesAnEmptyText) {

@@ -3,6 +3,7 @@
 // PATH records anything that runs that was not meant to; after each case the
 // volume holds exactly what the operations were asked to make.
 #include "../build/build_support.hpp"
+#include "build/options.hpp"
 #include "isoplatform.h"
 #include "profile/profile_internal.hpp"
 
@@ -115,10 +116,23 @@ std::string run_worker(int worker, uint64_t seed, int cases) {
         c.conf.lmtSize = 1;
         snprintf(c.conf.isoImgName, sizeof c.conf.isoImgName, "%s", c.name.c_str());
         if (c.random_options) {
-            snprintf(c.conf.rockRidge, sizeof c.conf.rockRidge, "%s", gen.option(3).c_str());
-            snprintf(c.conf.udf, sizeof c.conf.udf, "%s", gen.option(7).c_str());
+            // A field's own options, genisoimage options no field may carry, and hostile text.
+            static const char *const kRockRidge[] = {"-r", "-R", "", "-o"};
+            static const char *const kUdf[] = {"-udf", "", "-J", "-o /x"};
+            static const char *const kCharset[] = {"-jcharset cp437",
+                                                   "",
+                                                   "-jcharset UTF-8 -log-file /tmp/injected",
+                                                   "-path-list /tmp/injected",
+                                                   "-jcharset -o",
+                                                   "-o /tmp/injected -jcharset"};
+            auto pick = [&](const char *const *texts, size_t n, size_t max_len) {
+                return gen.rng() % 2 ? std::string(texts[gen.rng() % n]) : gen.option(max_len);
+            };
+            snprintf(c.conf.rockRidge, sizeof c.conf.rockRidge, "%s",
+                     pick(kRockRidge, 4, 3).c_str());
+            snprintf(c.conf.udf, sizeof c.conf.udf, "%s", pick(kUdf, 4, 7).c_str());
             snprintf(c.conf.jolietCharset, sizeof c.conf.jolietCharset, "%s",
-                     gen.option(63).c_str());
+                     pick(kCharset, 6, 63).c_str());
         } else {
             strcpy(c.conf.rockRidge, "-r");
             strcpy(c.conf.link, "-f");
@@ -176,7 +190,9 @@ std::string run_worker(int worker, uint64_t seed, int cases) {
                 fail(i, c, "no archive");
             LIB_Get_Iso_Image_Size(&info);
             rc = LIB_Create_ISO_Image(&info);
-            if (rc != 0 && rc != -2) fail(i, c, "launch returned " + std::to_string(rc));
+            // Options outside each field's own are refused before anything runs.
+            if (!isoprofile::options_allowed(c.conf) ? rc != -1 : rc != 0 && rc != -2)
+                fail(i, c, "launch returned " + std::to_string(rc));
             if (rc == 0) {
                 PollResult r = wait_for_build(info);
                 const bool image = exists(c.dest + "/" + c.name + ".iso");
@@ -276,6 +292,7 @@ TEST_F(Injection, HostileNamesOptionsAndDestinations) {
     EXPECT_EQ("", failures.substr(0, 6000)) << "seed " << seed;
     EXPECT_FALSE(exists("/tmp/sentinel.log")) << read_file("/tmp/sentinel.log") << "seed " << seed;
     EXPECT_EQ(root_before, list_dir("/"));
+    EXPECT_FALSE(exists("/tmp/injected")); // no option field wrote a file
     std::cout << total << " cases (" << created << " profiles made, " << built
               << " images built), seed " << seed << "\n";
 }

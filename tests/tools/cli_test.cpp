@@ -23,9 +23,10 @@ class Cli : public SandboxTest {
         write_file(vol + "/Photos/a b.jpg", "aaaa");
         write_file(vol + "/Photos/sub/caf\xc3\xa9.txt", "cc");
     }
-    ToolRun tool(const std::string &args) {
+    // env: variable assignments put before the command.
+    ToolRun tool(const std::string &args, const std::string &env = "") {
         ToolRun r;
-        r.out = sh(std::string(ISOPROFILE_CLI) + " " + args + " 2>/tmp/stderr", &r.status);
+        r.out = sh(env + " " + ISOPROFILE_CLI + " " + args + " 2>/tmp/stderr", &r.status);
         r.err = read_file("/tmp/stderr");
         return r;
     }
@@ -127,13 +128,22 @@ TEST_F(Cli, FailuresSayWhatWentWrong) {
     sh("pkill -f 'sleep 600'; true");
     ASSERT_TRUE(wait_until(
         [&] { return LIB_Check_ISO_Process_Exist((profile_dir() + "/").c_str()) == 0; }));
-    sh("sed -i 's|<creatIsoImgstatus>1<|<creatIsoImgstatus>0<|; "
-       "s|<udf>-udf<|<udf>-no-such-option<|' " +
-       quote(conf));
-    r = tool("build Img --wait");
+    // An option genisoimage refuses at run time.
+    sh("sed -i 's|<creatIsoImgstatus>1<|<creatIsoImgstatus>0<|' " + quote(conf));
+    make_dirs("/tmp/fakebin");
+    write_file("/tmp/fakebin/genisoimage", "#!/bin/sh\ncase \"$*\" in *-print-size*) echo 10;; "
+                                           "*) echo no >&2; exit 3;; esac\n");
+    chmod("/tmp/fakebin/genisoimage", 0755);
+    r = tool("build Img --wait", "PATH=/tmp/fakebin:$PATH");
     EXPECT_EQ(7, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("build failed: Create iso image last status : "))
+    EXPECT_NE(std::string::npos, r.err.find("build failed: Create iso image last status : 3"))
         << r.err;
+    // Options no field may hold: refused before anything runs.
+    sh("sed -i 's|<udf>-udf<|<udf>-o /x<|' " + quote(conf));
+    r = tool("build Img --wait");
+    EXPECT_EQ(8, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("options")) << r.err;
+    sh("sed -i 's|<udf>-o /x<|<udf>-udf<|' " + quote(conf));
     r = tool("build Img");
     EXPECT_EQ(8, r.status);
     EXPECT_NE(std::string::npos, r.err.find("has no staging tree")) << r.err;
@@ -165,15 +175,28 @@ TEST_F(Cli, CheckFindsWhatGenisoimageWouldLose) {
         EXPECT_NE(std::string::npos, r.out.find(want)) << want << "\n" << r.out;
 }
 
-TEST_F(Cli, VerifyFindsAFileRemovedBeforeTheBuild) {
+TEST_F(Cli, ASourceGoneBeforeTheBuildIsRefusedAndVerifyFindsAChangedSelection) {
     ASSERT_EQ(0, tool("create Img --dest " + quote(vol + "/out dir")).status);
     ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos")).status);
     ASSERT_EQ(0, tool("save Img").status);
-    unlink((vol + "/Photos/a b.jpg").c_str());
-    ASSERT_EQ(0, tool("build Img --wait").status); // genisoimage skips it and exits 0
-    ToolRun r = tool("verify Img");
+    // genisoimage would skip it and exit 0: the launch refuses instead.
+    const std::string gone = vol + "/Photos/a b.jpg", content = read_file(gone);
+    unlink(gone.c_str());
+    ToolRun r = tool("build Img --wait");
+    EXPECT_EQ(8, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("run: isoprofile check")) << r.err;
+    write_file(gone, content);
+    ASSERT_EQ(0, tool("revert Img").status);
+    ASSERT_EQ(0, tool("build Img --wait").status);
+    EXPECT_EQ(0, tool("verify Img").status);
+    // The saved selection grows after the build: the image lacks the new file.
+    write_file(vol + "/Photos/new.jpg", "new");
+    ASSERT_EQ(0, tool("revert Img").status);
+    ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos")).status);
+    ASSERT_EQ(0, tool("save Img").status);
+    r = tool("verify Img");
     EXPECT_EQ(10, r.status);
-    EXPECT_NE(std::string::npos, r.out.find("/Photos/a b.jpg: its source is gone")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("/Photos/new.jpg: missing from the image")) << r.out;
 }
 
 TEST_F(Cli, HelpOnEverySubcommand) {

@@ -90,10 +90,12 @@ TEST_F(Archive, ASaveOnAFullVolumeKeepsTheLastSavedState) {
     EXPECT_TRUE(saved != read_file(std::string(info.profilePath) + "/Holiday.tar"));
 }
 
-TEST_F(Archive, DiscardOfANeverSavedProfileRemovesItsStagingTree) {
+TEST_F(Archive, DiscardOfANeverSavedProfileFailsAndKeepsItsStagingTree) {
     IsoImgInfo info = profile("Holiday");
-    LIB_Save_Mdify_Iso_Image_Config(&info);
-    EXPECT_FALSE(exists(staging(info)));
+    const auto before = tree(staging(info));
+    EXPECT_NE(0, LIB_Save_Mdify_Iso_Image_Config(&info));
+    EXPECT_TRUE(is_dir(staging(info)));
+    EXPECT_EQ(before, tree(staging(info)));
 }
 
 TEST_F(Archive, RestoreIntoAnotherProfile) {

@@ -223,7 +223,7 @@ TEST_F(ProfileCreate, SaveAsACopyStartsFromTheSourcesArchive) {
     EXPECT_EQ((std::vector<std::string>{"a.jpg -> " + v / "src/a.jpg"}),
               tree(std::string(trip.profilePath) + "/Trip"));
 
-    // A source that was never saved: the new profile has no staging tree.
+    // A source that was never saved: the new profile keeps its empty staging tree.
     IsoImgInfo unsaved = blank();
     ASSERT_EQ(0, LIB_Creat_ISO_Root(v.path().c_str(), "Unsaved", &unsaved));
     IsoImgConf copy_conf = options("Copy", v.path());
@@ -231,7 +231,8 @@ TEST_F(ProfileCreate, SaveAsACopyStartsFromTheSourcesArchive) {
     IsoImgInfo copy = blank();
     ASSERT_EQ(0, LIB_Save_Load_Iso_Image_Config(&pcc, &unsaved, &copy));
     free(copy_conf.pIsoImgFilePath);
-    EXPECT_FALSE(exists(std::string(copy.profilePath) + "/Copy"));
+    EXPECT_TRUE(is_dir(std::string(copy.profilePath) + "/Copy"));
+    EXPECT_EQ(std::vector<std::string>{}, tree(std::string(copy.profilePath) + "/Copy"));
 }
 
 } // namespace

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iconv.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <strings.h>
 #include <thread>
 #include <unistd.h>
 
@@ -29,6 +31,27 @@ int size_class(const std::string &word) {
     return ISOPROFILE_SIZE_DVD;
 }
 
+// A character set genisoimage takes for Joliet: one of its own tables, or a name
+// the system's iconv converts. The library refuses a profile holding any other.
+bool known_charset(const std::string &name) {
+    static const char *const kTables[] = {
+        "default",   "utf-8",     "utf8",      "iso8859-1", "iso8859-2", "iso8859-3",  "iso8859-4",
+        "iso8859-5", "iso8859-6", "iso8859-7", "iso8859-8", "iso8859-9", "iso8859-14", "iso8859-15",
+        "cp437",     "cp737",     "cp775",     "cp850",     "cp852",     "cp855",      "cp857",
+        "cp860",     "cp861",     "cp862",     "cp863",     "cp864",     "cp865",      "cp866",
+        "cp869",     "cp874",     "cp1250",    "cp1251",    "cp10000",   "cp10006",    "cp10007",
+        "cp10029",   "cp10079",   "cp10081",   "koi8-r",    "koi8-u"};
+    if (name.empty() || name[0] == '-' || name.size() > 40) return false;
+    for (char ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch)) && !strchr("-_.:", ch)) return false;
+    for (const char *t : kTables)
+        if (strcasecmp(t, name.c_str()) == 0) return true;
+    iconv_t cd = iconv_open("UTF-8", name.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv_close(cd);
+    return true;
+}
+
 IsoImgConf options_of(const CreateArgs &a) {
     IsoImgConf c;
     memset(&c, 0, sizeof c);
@@ -40,6 +63,10 @@ IsoImgConf options_of(const CreateArgs &a) {
     snprintf(c.allowLimitedSize, sizeof c.allowLimitedSize, "%s",
              a.no_limited_size ? "" : "-allow-limited-size");
     if (!a.no_charset) {
+        if (!known_charset(a.charset))
+            throw Failure{kUsage, "--charset " + a.charset +
+                                      ": not a character set genisoimage knows (for example "
+                                      "UTF-8, iso8859-1, cp437; see: iconv -l)"};
         std::string cs = "-jcharset " + a.charset;
         if (cs.size() >= sizeof c.jolietCharset)
             throw Failure{kUsage, "character set name too long"};
@@ -125,11 +152,24 @@ int build(const IsoImgInfo &info, bool wait) {
     }
     if (rc == ISOPROFILE_ERR_MISSING) {
         std::string tree = std::string(info.profilePath) + "/" + info.isoImgName;
+        char *text = LIB_Get_Iso_Image_Option(&info, 1, nullptr);
+        const bool options = text && *text;
+        free(text);
+        if (!options)
+            throw Failure{kMissing, std::string(info.displayName) +
+                                        " has options genisoimage must not be given: each field "
+                                        "holds only its own option (see isoprofile create --help)"};
         if (access(tree.c_str(), F_OK) != 0)
             throw Failure{kMissing,
                           std::string(info.displayName) +
                               " has no staging tree (restore it with: isoprofile revert)"};
-        throw Failure{kMissing, std::string(info.displayName) + " has no destination folder"};
+        if (read_options(info).destination.empty())
+            throw Failure{kMissing, std::string(info.displayName) + " has no destination folder"};
+        throw Failure{kMissing, std::string(info.displayName) +
+                                    ": a selected file is gone, or the staging tree holds a link "
+                                    "that leads off the volumes or through another link "
+                                    "(run: isoprofile check " +
+                                    info.isoImgName + ")"};
     }
     if (rc != 0)
         throw Failure{kFailed, "the build could not be started (" + std::to_string(rc) + ")"};
@@ -243,10 +283,23 @@ int main(int argc, char **argv) {
             for (const std::string &s : sources) {
                 if (access(s.c_str(), F_OK) != 0)
                     throw Failure{kMissing, "source " + s + " does not exist"};
-                if (LIB_Creat_ISO_Virtual_Path(s.c_str(), tree.c_str(), flag ? 1 : 0) != 0)
+                if (access(tree.c_str(), F_OK) != 0)
                     throw Failure{kMissing,
                                   "cannot add " + s + ": " + info.displayName +
                                       " has no staging tree (restore it with: isoprofile revert)"};
+                char *real = realpath(s.c_str(), nullptr);
+                const std::string where = real ? real : s;
+                free(real);
+                if (where.rfind("/mnt/HD/", 0) != 0)
+                    throw Failure{kMissing, "cannot add " + s +
+                                                ": only folders and files on "
+                                                "the data volumes (/mnt/HD/...) "
+                                                "can be selected"};
+                if (LIB_Creat_ISO_Virtual_Path(s.c_str(), tree.c_str(), flag ? 1 : 0) != 0)
+                    throw Failure{kFailed, "cannot add all of " + s + " to " + info.displayName +
+                                               ": the staging tree's volume is full or not "
+                                               "writable; the selection is incomplete (free "
+                                               "room, then: isoprofile add --replace)"};
             }
             return kOk;
         });
@@ -267,12 +320,15 @@ int main(int argc, char **argv) {
     c->add_option("PROFILE", ref)->required();
     c->callback([&] {
         action = on_profile([](const IsoImgInfo &info) {
-            LIB_Save_Mdify_Iso_Image_Config(&info);
-            std::string tree = std::string(info.profilePath) + "/" + info.isoImgName;
-            if (access(tree.c_str(), F_OK) != 0)
-                throw Failure{kMissing, std::string(info.displayName) +
-                                            " was never saved: its staging tree is empty now"};
-            return kOk;
+            if (LIB_Save_Mdify_Iso_Image_Config(&info) == 0) return kOk;
+            std::string archive = std::string(info.profilePath) + "/" + info.isoImgName + ".tar";
+            if (access(archive.c_str(), F_OK) != 0)
+                throw Failure{kMissing,
+                              std::string(info.displayName) +
+                                  " was never saved: nothing to restore, nothing changed"};
+            throw Failure{kFailed, std::string(info.displayName) +
+                                       ": its saved selection cannot be read whole; the staging "
+                                       "tree was left as it was"};
         });
     });
 
