@@ -4,6 +4,11 @@
 #include "../shell/heap_text.hpp"
 #include "isoplatform.h"
 
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace isoprofile;
 
 namespace {
@@ -34,6 +39,21 @@ constexpr const char kRestoreArchive[] =
     "[ -d ./.%s.restore/%s ] && [ ! -h ./.%s.restore/%s ] && "
     "rm -rf -- %s && mv -- ./.%s.restore/%s %s;s=$?;rm -rf -- ./.%s.restore;exit $s";
 
+// A tar archive ends with two zero blocks. tar itself takes an archive cut at a
+// block boundary for a whole one; a staging tree's archive holds only headers,
+// so any cut leaves a header, not zeros, at its end.
+bool archive_complete(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    char tail[1024];
+    bool whole = fstat(fd, &st) == 0 && st.st_size >= 1024 && st.st_size % 512 == 0 &&
+                 pread(fd, tail, sizeof tail, st.st_size - 1024) == sizeof tail &&
+                 std::all_of(tail, tail + sizeof tail, [](char c) { return c == 0; });
+    close(fd);
+    return whole;
+}
+
 // Builds texts: call inside the guard.
 bool usable(const IsoImgInfo *info) {
     return info && info->profilePath[0] == '/' && is_single_component(field(info->isoImgName));
@@ -60,6 +80,9 @@ extern "C" int LIB_Load_Iso_Image_Vpath(const IsoImgInfo *source, const IsoImgIn
         HeapText s_path = escaped(field(source->profilePath).c_str());
         HeapText s_name = escaped(field(source->isoImgName).c_str());
         if (!t_path || !t_name || !s_path || !s_name) return -1;
+        if (!archive_complete(field(source->profilePath) + "/" + field(source->isoImgName) +
+                              ".tar"))
+            return -1;
         const char *t = t_name.get(), *sn = s_name.get();
         return LIB_Velto_System(kRestoreArchive, t_path.get(), t, t, t, s_path.get(), sn, t, sn, t,
                                 sn, t, t, sn, t, t);

@@ -493,3 +493,50 @@ TEST_F(Launch, AFailedMoveToAnotherVolumeKeepsThePreviousImage) {
 }
 
 } // namespace
+
+namespace {
+
+// A source swapped for a link after it was mirrored would be followed by the
+// build (-f) and put into the image what its user could not read.
+TEST_F(Launch, AStagingTreeThatLeadsAnywhereElseIsNotBuilt) {
+    IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"a.txt", "mine"}, {"d/b.txt", "b"}});
+    const std::string src = "/mnt/HD/HD_a2/src-20240131235959", dir = info.profilePath;
+    make_dirs("/mnt/HD/HD_a2/private");
+    write_file("/mnt/HD/HD_a2/private/secret", "root only");
+    chmod("/mnt/HD/HD_a2/private/secret", 0600);
+    sh("cd " + quote(dir) + " && cp -a img img.keep && cp -a " + quote(src) + " /tmp/src.keep");
+    struct Case {
+        const char *name;
+        std::string spoil;
+    } cases[] = {
+        {"a source swapped for a link to a mode-600 file",
+         "rm " + quote(src + "/a.txt") + " && ln -s /mnt/HD/HD_a2/private/secret " +
+             quote(src + "/a.txt")},
+        {"a source swapped for a link to a folder", "rm " + quote(src + "/a.txt") +
+                                                        " && ln -s /mnt/HD/HD_a2/private " +
+                                                        quote(src + "/a.txt")},
+        {"a folder on the way swapped for a link",
+         "mv " + quote(src + "/d") + " /mnt/HD/HD_a2/moved && ln -s /mnt/HD/HD_a2/moved " +
+             quote(src + "/d")},
+        {"a staging link off the volumes", "ln -s /etc/passwd " + quote(dir + "/img/passwd")},
+        {"a staging link with ..",
+         "ln -s " + quote(src + "/../private/secret") + " " + quote(dir + "/img/dots")},
+        {"a source that is gone", "rm " + quote(src + "/a.txt")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sh("rm -rf /mnt/HD/HD_a2/moved " + quote(src) + " && cp -a /tmp/src.keep " + quote(src) +
+           " && cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");
+        LIB_Set_Create_ISO_Img_Status(&info, 0);
+        sh(c.spoil);
+        EXPECT_EQ(-1, LIB_Create_ISO_Image(&info));
+        EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
+        EXPECT_FALSE(exists(work_dir(info)));
+    }
+    sh("rm -rf /mnt/HD/HD_a2/moved " + quote(src) + " && cp -a /tmp/src.keep " + quote(src) +
+       " && cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");
+    ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+    EXPECT_EQ(3, wait_for_build(info).status);
+}
+
+} // namespace

@@ -260,6 +260,21 @@ TEST_F(Catalogue, RefreshSparesAProfileWhileItBuilds) {
     setenv("PATH", path.c_str(), 1);
 }
 
+// A profile directory entry that is a link is not listed: its builds and removals
+// would act where it points.
+TEST_F(Catalogue, AnEntryThatIsALinkIsNotListed) {
+    volume("HD_a2");
+    IsoImgInfo real = profile("/mnt/HD/HD_a2", "20240101000000", "Real");
+    sh("mkdir -p /mnt/HD/HD_a2/elsewhere && cp -a " + quote(real.profilePath) +
+       " /mnt/HD/HD_a2/elsewhere/target");
+    const std::string link =
+        "/mnt/HD/HD_a2/.systemfile/isodata/" + sandbox_mac() + "_20240102000000";
+    ASSERT_EQ(0, symlink("/mnt/HD/HD_a2/elsewhere/target", link.c_str()));
+    List l;
+    l.scan();
+    EXPECT_EQ((std::vector<std::string>{"Real(20240101)"}), l.names());
+}
+
 TEST_F(Catalogue, Deletion) {
     volume("HD_a2");
     const std::string odd = "sp ace;$(touch pwned)'q'";

@@ -202,4 +202,63 @@ IsoImgInfo make_profile(const std::string &volume_path, const std::string &stamp
     return info;
 }
 
+int in_private_root(const std::function<int()> &body, std::vector<std::string> *root_entries) {
+    int fds[2];
+    if (pipe(fds) != 0) return -99;
+    pid_t pid = fork();
+    if (pid < 0) return -99;
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string root = "/tmp/private-root";
+        auto bind = [&](const char *dir, unsigned long extra) {
+            const std::string target = root + dir;
+            mkdir(target.c_str(), 0755);
+            return mount(dir, target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+                   (!extra || mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | extra,
+                                    nullptr) == 0);
+        };
+        mkdir(root.c_str(), 0755);
+        bool ok = mount("tmpfs", root.c_str(), "tmpfs", 0, "size=2g") == 0 &&
+                  bind("/usr", MS_RDONLY) && bind("/dev", 0) && bind("/mnt", 0) &&
+                  bind("/proc", 0) && mkdir((root + "/tmp").c_str(), 01777) == 0;
+        // The merged-/usr links of the host.
+        for (const char *l : {"bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
+            char target[256];
+            ssize_t n = readlink((std::string("/") + l).c_str(), target, sizeof target - 1);
+            if (n > 0) {
+                target[n] = '\0';
+                ok = ok && symlink(target, (root + "/" + l).c_str()) == 0;
+            }
+        }
+        int rc = -99;
+        std::string entries;
+        if (ok && chroot(root.c_str()) == 0 && chdir("/") == 0) {
+            rc = body();
+            for (const std::string &e : list_dir("/"))
+                entries += e + "\n";
+        }
+        std::string out = std::to_string(rc) + "\n" + entries;
+        if (write(fds[1], out.data(), out.size()) < 0) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    std::istringstream lines(out);
+    std::string line;
+    int rc = -99;
+    if (std::getline(lines, line)) rc = atoi(line.c_str());
+    if (root_entries) {
+        root_entries->clear();
+        while (std::getline(lines, line))
+            root_entries->push_back(line);
+    }
+    return rc;
+}
+
 } // namespace testsupport

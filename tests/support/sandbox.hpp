@@ -61,6 +61,12 @@ std::string quote(const std::string &text);
 bool wait_until(const std::function<bool()> &pred,
                 std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
+// Runs body in a child whose root file system is a fresh tmpfs of its own (with
+// /usr read-only, /dev and the volumes under /mnt bound in), so that a fault
+// writing to "/" writes there and not to the host. Returns body's result, or -99
+// when the root could not be made; *root_entries gets what "/" held afterwards.
+int in_private_root(const std::function<int()> &body, std::vector<std::string> *root_entries);
+
 // A profile directory made by hand: config with the given options and a staging tree.
 IsoImgInfo make_profile(const std::string &volume_path, const std::string &stamp,
                         const std::string &image_name, const std::string &dest);

@@ -2,6 +2,7 @@
 #include "support/sandbox.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -103,6 +104,8 @@ TEST_F(Cli, FailuresSayWhatWentWrong) {
          "not enough free space on /mnt/HD/HD_a2: ", 5},
         {"create a/b --dest /mnt/HD/HD_a2", "cannot create a profile named \"a/b\"", 4},
         {"build", "", 2},
+        {"create X --dest /mnt/HD/HD_a2 --charset '-jcharset -log-file'",
+         "not a character set genisoimage knows", 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
@@ -197,6 +200,26 @@ TEST_F(Cli, ASourceGoneBeforeTheBuildIsRefusedAndVerifyFindsAChangedSelection) {
     r = tool("verify Img");
     EXPECT_EQ(10, r.status);
     EXPECT_NE(std::string::npos, r.out.find("/Photos/new.jpg: missing from the image")) << r.out;
+}
+
+// A selection that could not be mirrored whole is said to be incomplete.
+TEST_F(Cli, AddOnAFullVolumeFails) {
+    Volume &small = volume("HD_b2", 1024);
+    umount2(small.path().c_str(), MNT_DETACH);
+    // Room for a CD by size, but for 40 entries only.
+    ASSERT_EQ(0, mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=700m,nr_inodes=40"));
+    make_dirs(small / "out");
+    ToolRun created = tool("create Img --dest " + quote(small / "out") + " --size cd");
+    ASSERT_EQ(0, created.status) << created.err;
+    make_dirs(vol + "/many");
+    for (int i = 0; i < 100; ++i)
+        write_file(vol + "/many/f" + std::to_string(i), "x");
+    ToolRun r = tool("add Img " + quote(vol + "/many"));
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("the selection is incomplete")) << r.err;
+    r = tool("add Img /etc");
+    EXPECT_EQ(8, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("only folders and files on the data volumes")) << r.err;
 }
 
 TEST_F(Cli, HelpOnEverySubcommand) {

@@ -1,6 +1,8 @@
 #include "isoplatform.h"
 #include "support/sandbox.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -121,6 +123,54 @@ TEST_F(Archive, AStaleProfileLeavesTheWorkingDirectoryAlone) {
     EXPECT_TRUE(is_dir("/tmp/cwd/Holiday/inside"));
     EXPECT_TRUE(exists("/tmp/cwd/keep.tar"));
     EXPECT_FALSE(exists("/tmp/cwd/Holiday.tar"));
+}
+
+} // namespace
+
+namespace {
+
+// A damaged archive never costs the current selection: a truncated or corrupt
+// one fails and leaves the staging tree as it was; entries beside the staging
+// tree's folder never reach the profile directory.
+TEST_F(Archive, ADamagedArchiveKeepsTheStagingTree) {
+    IsoImgInfo info = profile("Holiday");
+    ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+    const std::string dir = info.profilePath, tar = dir + "/Holiday.tar";
+    const std::string good = read_file(tar), conf = read_file(dir + "/isoimgconf.xml");
+    write_file("/mnt/HD/HD_a2/src/later", "l");
+    ASSERT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/src", staging(info).c_str(), 0));
+    ASSERT_EQ(0, chdir("/"));
+    const std::vector<std::string> current = tree(staging(info));
+    struct Case {
+        const char *name;
+        std::function<void()> damage;
+    } cases[] = {
+        {"truncated", [&] { write_file(tar, good.substr(0, 1024 + 512)); }},
+        {"corrupt",
+         [&] { write_file(tar, good.substr(0, 512) + std::string(good.size() - 512, 'x')); }},
+        {"missing", [&] { unlink(tar.c_str()); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        EXPECT_NE(0, LIB_Save_Mdify_Iso_Image_Config(&info));
+        EXPECT_EQ(current, tree(staging(info)));
+        EXPECT_EQ((std::vector<std::string>{"Holiday", "isoimgconf.xml"}), [&] {
+            auto v = list_dir(dir);
+            v.erase(std::remove(v.begin(), v.end(), "Holiday.tar"), v.end());
+            return v;
+        }());
+    }
+    // An archive that also holds entries beside the staging tree's folder.
+    sh("cd /tmp && rm -rf forged && mkdir -p forged/Holiday/x && echo evil > forged/isoimgconf.xml"
+       " && echo evil > forged/Holiday.tmp && cd forged && tar -cf " +
+       quote(tar) + " Holiday isoimgconf.xml Holiday.tmp");
+    EXPECT_EQ(0, LIB_Save_Mdify_Iso_Image_Config(&info));
+    EXPECT_EQ((std::vector<std::string>{"x/"}), tree(staging(info)));
+    EXPECT_EQ(conf, read_file(dir + "/isoimgconf.xml"));
+    EXPECT_FALSE(exists(dir + "/Holiday.tmp"));
+    EXPECT_EQ((std::vector<std::string>{"Holiday", "Holiday.tar", "isoimgconf.xml"}),
+              list_dir(dir));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +166,53 @@ TEST_F(Mirror, FileSizeInKiB) {
     int n = 0;
     EXPECT_EQ(0, LIB_Get_Total_File_Num("/mnt/HD/HD_a2", &n, LIB_Get_Total_File_Num_Filter1));
     EXPECT_GT(n, 0);
+}
+
+} // namespace
+
+namespace {
+
+// Only what lies on a mounted volume is mirrored: "/" itself, a folder elsewhere,
+// or a link on a volume that leads there give -1 and nothing.
+TEST_F(Mirror, ASourceOffTheVolumesMirrorsNothing) {
+    ASSERT_EQ(0, symlink("/", "/mnt/HD/HD_a2/to root"));
+    make_dirs("/tmp/elsewhere");
+    write_file("/tmp/elsewhere/f", "x");
+    for (const char *source : {"/", "/tmp/elsewhere", "/mnt/HD/HD_a2/to root", "/mnt/HD"}) {
+        SCOPED_TRACE(source);
+        EXPECT_EQ(-1, LIB_Creat_ISO_Virtual_Path(source, staging.c_str(), 0));
+        EXPECT_TRUE(list_dir(staging).empty());
+    }
+}
+
+// An entry that cannot be made (no room, no inodes, no permission) is a failed
+// mirror, not a smaller selection.
+TEST_F(Mirror, AMirrorThatCannotMakeAnEntryFails) {
+    make_dirs("/mnt/HD/HD_a2/many");
+    for (int i = 0; i < 300; ++i)
+        write_file("/mnt/HD/HD_a2/many/f" + std::to_string(i), "x");
+    // A volume with room for 50 entries.
+    Volume &small = volume("HD_b2", 1024);
+    umount2(small.path().c_str(), MNT_DETACH);
+    ASSERT_EQ(0, mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=1m,nr_inodes=52"));
+    make_dirs(small / "stage");
+    EXPECT_EQ(-1, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/many", (small / "stage").c_str(), 0));
+    EXPECT_LT(list_dir(small / "stage/many").size(), 300u);
+
+    // A staging tree its caller may not write.
+    if (geteuid() == 0) {
+        chmod(staging.c_str(), 0755);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(98);
+            _exit(LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos", staging.c_str(), 0) == -1 ? 0
+                                                                                               : 1);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(list_dir(staging).empty());
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "isoplatform.h"
 #include "support/sandbox.hpp"
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <set>
 #include <sstream>
@@ -233,6 +234,72 @@ TEST_F(ProfileCreate, SaveAsACopyStartsFromTheSourcesArchive) {
     free(copy_conf.pIsoImgFilePath);
     EXPECT_TRUE(is_dir(std::string(copy.profilePath) + "/Copy"));
     EXPECT_EQ(std::vector<std::string>{}, tree(std::string(copy.profilePath) + "/Copy"));
+}
+
+} // namespace
+
+namespace {
+
+// The library's world is /mnt/HD/<volume>: a destination elsewhere, or leading
+// elsewhere through a link, makes no profile anywhere. Run where "/" is a tmpfs
+// of the test's own, so that a fault would write there and not to the host.
+TEST_F(ProfileCreate, ADestinationOffTheVolumesMakesNoProfile) {
+    Volume &v = volume("HD_a2", 8 * 1024 * 1024);
+    make_dirs(v / "out");
+    write_file(v / "a file", "");
+    ASSERT_EQ(0, symlink("/tmp", (v / "to tmp").c_str()));
+    make_dirs("/mnt/HD/HD_b9"); // a folder under /mnt/HD that is no mounted volume
+    std::vector<std::string> root;
+    for (const char *dest : {"/tmp", "/", "relative", "/mnt/HD", "/mnt/HD/HD_b9",
+                             "/mnt/HD/HD_a2/a file", "/mnt/HD/HD_a2/to tmp"}) {
+        SCOPED_TRACE(dest);
+        int rc = in_private_root(
+            [&] {
+                if (mkdir("/relative", 0755) != 0 || chdir("/") != 0) return -98;
+                IsoImgConf c = options("Img", dest);
+                IsoImgConf *pc = &c;
+                IsoImgInfo info = blank();
+                int r = LIB_Save_Add_Iso_Image_Config(&pc, &info);
+                free(c.pIsoImgFilePath);
+                IsoImgInfo other = blank();
+                int r2 = LIB_Creat_ISO_Root(dest, "Img", &other);
+                rmdir("/relative");
+                return r == r2 ? r : -97;
+            },
+            &root);
+        EXPECT_EQ(-3, rc);
+        EXPECT_EQ(0, std::count(root.begin(), root.end(), ".systemfile"));
+        EXPECT_FALSE(exists("/mnt/HD/HD_b9/.systemfile"));
+        EXPECT_FALSE(exists(v / ".systemfile"));
+    }
+    // A link that stays on the volumes is followed there.
+    ASSERT_EQ(0, symlink((v / "out").c_str(), (v / "to out").c_str()));
+    IsoImgConf c = options("Img", v / "to out");
+    IsoImgConf *pc = &c;
+    IsoImgInfo info = blank();
+    EXPECT_EQ(0, LIB_Save_Add_Iso_Image_Config(&pc, &info));
+    free(c.pIsoImgFilePath);
+}
+
+// Every file name made from the image name fits a directory entry: the name
+// itself, ".tar", ".tmp", ".iso", and the hidden ".<name>.tar.part" and
+// ".<name>.iso.part" of a save and a move.
+TEST_F(ProfileCreate, NamesWhoseFilesCannotBeNamedAreRefused) {
+    Volume &v = volume("HD_a2", 8 * 1024 * 1024);
+    for (size_t len : {245u, 246u, 250u, 259u}) {
+        SCOPED_TRACE(len);
+        IsoImgConf c = options(std::string(len, 'n'), v.path());
+        IsoImgConf *pc = &c;
+        IsoImgInfo info = blank();
+        int rc = LIB_Save_Add_Iso_Image_Config(&pc, &info);
+        free(c.pIsoImgFilePath);
+        EXPECT_EQ(len <= 245 ? 0 : -3, rc);
+        if (rc == 0) {
+            EXPECT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+            sh("rm -rf " + quote(info.profilePath));
+        }
+        EXPECT_TRUE(!exists(isodata(v.path())) || list_dir(isodata(v.path())).empty());
+    }
 }
 
 } // namespace
