@@ -3,11 +3,19 @@
 #include "support/sandbox.hpp"
 
 #include <cstdlib>
+#include <iconv.h>
 
 using isoprofile::HeapText;
 using namespace testsupport;
 
 namespace {
+
+bool iconv_knows(const char *name) {
+    iconv_t cd = iconv_open("UTF-8", name);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv_close(cd);
+    return true;
+}
 
 class Options : public SandboxTest {
   protected:
@@ -87,7 +95,8 @@ TEST_F(Options, AFieldHoldsOnlyItsOwnOption) {
         {"jolietLong", "-J", false},
         {"allowLimitedSize", "-allow-limited-size -quiet", false},
         {"jolietCharset", "-jcharset cp437", true},
-        {"jolietCharset", "-jcharset EUC-JP", true},
+        // A name the system's iconv converts (where it has its conversion modules).
+        {"jolietCharset", "-jcharset EUC-JP", iconv_knows("EUC-JP")},
         {"jolietCharset", "-jcharset UTF-8 -log-file /tmp/x", false},
         {"jolietCharset", "-path-list /mnt/HD/HD_a2/list", false},
         {"jolietCharset", "-jcharset -log-file", false},

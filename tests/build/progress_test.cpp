@@ -1,3 +1,4 @@
+#include "build/job_state.hpp"
 #include "build_support.hpp"
 #include "isoplatform.h"
 
@@ -22,6 +23,53 @@ class Progress : public SandboxTest {
     IsoImgInfo info;
     std::string pattern;
 };
+
+// The one decision of a poll, from the evidence it gathered.
+TEST(PollDecision, FromTheEvidence) {
+    using isoprofile::BuildState;
+    const char *progress = " 42.10% done, estimate finish Tue Dec 22\n";
+    const char *success = "Create iso image last status : 0\n";
+    const char *failure = "Create iso image last status : 1\n";
+    struct Case {
+        const char *name;
+        bool launching, readable, listed, shell;
+        const char *line;
+        BuildState state;
+        int percentage;
+    } cases[] = {
+        {"a launch under way settles nothing, whatever the log says", true, true, false, false,
+         success, BuildState::Running, 17},
+        {"a launch under way, old failure line", true, true, false, false, failure,
+         BuildState::Running, 17},
+        {"final success, nothing runs", false, true, false, false, success, BuildState::Succeeded,
+         17},
+        {"final success while the job's shell ends", false, true, false, true, success,
+         BuildState::Succeeded, 17},
+        {"final failure while genisoimage is listed", false, true, true, false, failure,
+         BuildState::Failed, 17},
+        {"progress, genisoimage listed", false, true, true, false, progress, BuildState::Running,
+         42},
+        {"progress, only the job's shell", false, true, false, true, progress, BuildState::Running,
+         42},
+        {"progress, no job", false, true, false, false, progress, BuildState::Failed, 42},
+        {"no line, job's shell before genisoimage", false, true, false, true, nullptr,
+         BuildState::Running, 17},
+        {"no line, no job", false, true, false, false, nullptr, BuildState::Failed, 17},
+        {"the log cannot be asked for", false, false, true, true, nullptr, BuildState::Failed, 17},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        isoprofile::JobEvidence e;
+        e.launch_under_way = c.launching;
+        e.log_readable = c.readable;
+        e.genisoimage_listed = c.listed;
+        e.job_shell_alive = c.shell;
+        e.last_line = c.line;
+        isoprofile::PollDecision d = isoprofile::decide(e, 17);
+        EXPECT_EQ(c.state, d.state);
+        if (d.state == BuildState::Running) EXPECT_EQ(c.percentage, d.percentage);
+    }
+}
 
 TEST_F(Progress, OutcomesOfAPoll) {
     struct Case {
