@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the benchmarks: timing, medians, shell commands, tmpfs volumes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds one staging tree (1 GiB of file data in thousands of files) through the
 // library (estimate, launch, polling once a second to the end) and by running
 // genisoimage directly with the same options, alternating.

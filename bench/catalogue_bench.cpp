@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scans 1,000 profiles spread over four volumes, beside cat reading the same
 // configuration files in one process; then refreshes 200 saved, finished profiles
 // and reports the time and the processes started per profile.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mirrors a tree of 100,000 entries into an empty staging tree with the library and
 // with GNU cp -as (the same folders and absolute links) on one tmpfs, alternating;
 // then counts the tree with the library and with find | wc -l.

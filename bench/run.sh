@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the release tree and runs the benchmarks in the sandbox: bench/run.sh [NAME...]
 set -eu
 cd "$(dirname "$0")/.."

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * isoprofile: ISO image profiles on a storage appliance.
  *

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Unpacks Debian's armel libxml2 (and what it links) into a sysroot for the cross
 # build: usage armel-sysroot.sh DIR. Installing them beside the host's packages
 # fails when the two architectures' versions differ; unpacking does not.

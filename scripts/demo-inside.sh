@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The demonstration, run inside the sandbox: a volume with sample folders, a
 # profile built from them with the progress shown, the image's contents and the
 # catalogue.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the library and runs the demonstration inside the sandbox.
 set -eu
 cd "$(dirname "$0")/.."

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The injection test with many more cases: sh scripts/injection-long.sh [CASES] [SEED]
 set -eu
 cd "$(dirname "$0")/.."

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the build, the tests and the demo need, when missing.
 set -eu
 pkgs="cmake ninja-build g++ pkg-config libxml2-dev libgtest-dev genisoimage iproute2 procps

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The soak test for longer than CI runs it: sh scripts/soak-long.sh SECONDS [SEED]
 set -eu
 cd "$(dirname "$0")/.."

@@ -1,10 +1,13 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds and runs the test suites in the sandbox:
 #   host    the suite on this machine
 #   armel   the same suite cross-built for 32-bit ARM, run under qemu-arm
 #   asan    the host suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   fuzz    each libFuzzer target for a bounded time (ISOPROFILE_FUZZ_SECONDS, 20)
-#   sh scripts/test.sh              all four
+#   package the Debian packages for this machine's architecture: lintian, and an
+#           install into a clean root where a C program is built against them
+#   sh scripts/test.sh              all five
 #   sh scripts/test.sh host         one of them (several may be named)
 # Arguments after "--" go to ctest (sh scripts/test.sh host -- -R build_tests).
 set -eu
@@ -12,12 +15,12 @@ cd "$(dirname "$0")/.."
 suites=""
 while [ $# -gt 0 ]; do
     case "$1" in
-    host | armel | asan | fuzz) suites="$suites $1"; shift ;;
+    host | armel | asan | fuzz | package) suites="$suites $1"; shift ;;
     --) shift; break ;;
     *) break ;;
     esac
 done
-[ -n "$suites" ] || suites="host armel asan fuzz"
+[ -n "$suites" ] || suites="host armel asan fuzz package"
 sh scripts/install-deps.sh
 jobs=$(nproc)
 count=0
@@ -45,6 +48,9 @@ for suite in $suites; do
         ;;
     fuzz)
         sh tests/fuzz/run.sh "${ISOPROFILE_FUZZ_SECONDS:-20}"
+        ;;
+    package)
+        sh scripts/package.sh "$(dpkg --print-architecture)"
         ;;
     esac
 done

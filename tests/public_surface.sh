@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # usage: public_surface.sh LIB SYMBOL_LIST INCLUDE_DIR CC CXX
 set -eu
 lib=$1 list=$2 inc=$3 cc=$4 cxx=$5

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * isoplatform: the appliance support-library contract that libisoprofile calls.
  *

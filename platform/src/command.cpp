@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command runner of the support library: one command line, run by /bin/sh.
 #include "isoplatform.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap-text helpers of the support library.
 #include "isoplatform.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path, network and volume lookups of the support library.
 #include "isoplatform.h"
 

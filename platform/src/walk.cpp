@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tree walk with a user pointer. It carries its state on the stack, so walks may
 // nest or re-enter from a callback, which libc's nftw cannot do with a user pointer.
 #include "isoplatform.h"

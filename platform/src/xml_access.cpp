@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XML file access by absolute element path, with callbacks.
 // Files are parsed without network access and without entity substitution, and
 // saved through a temporary file that is renamed over the old one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "job_state.hpp"
 
 #include "../profile/profile_internal.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A build's state: the files the launch leaves for the poll, the locks that keep
 // a launch and a poll of one profile apart, the evidence of a running job, the
 // one decision drawn from it, and the one writer of the creation status.

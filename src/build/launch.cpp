@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Launch of a profile's build as a detached background job.
 #include "../profile/profile_internal.hpp"
 #include "../profile/volumes.hpp"

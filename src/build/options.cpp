@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // genisoimage options of a profile, the size estimate by a dry run, and the
 // estimate against the free space of the profile's volume.
 #include "options.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a profile's option fields may hold.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Following a build: the current build from the marker, the process check, the
 // percentage from the progress log's last line, the outcome as creation status,
 // and the clean-up of the marker and the work directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Catalogue maintenance: discarding never-saved profiles and settling the status
 // of the others, deleting one profile or all of them.
 #include "../build/job_state.hpp"

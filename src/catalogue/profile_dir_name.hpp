@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The catalogue's reading of profile directory names "<MAC>_<YYYYmmddHHMMSS>".
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The catalogue: this appliance's profiles on every volume, newest first.
 #include "../profile/profile_internal.hpp"
 #include "../profile/volumes.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // isoimgconf.xml: its creation with the default options, the read and write
 // callbacks of the item element, and the creation status.
 #include "../shell/boundary.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Profile store internals shared by the subsystems.
 #pragma once
 

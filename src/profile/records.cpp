@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records' layouts, which are part of the interface, and the default options.
 #include "profile_internal.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's world: folders on the appliance's mounted data volumes.
 #pragma once
 

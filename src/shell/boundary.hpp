@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C boundary: no exception leaves an exported function.
 #pragma once
 

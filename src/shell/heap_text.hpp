@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owners for heap texts and libxml2 objects, so that no path of the library leaks.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Escaping of names, paths and option words for one unquoted shell word.
 #include "heap_text.hpp"
 #include "isoprofile.h"

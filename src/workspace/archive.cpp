@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Archive of a profile's staging tree, its restore, and the discard of changes.
 #include "../profile/profile_internal.hpp"
 #include "../shell/boundary.hpp"

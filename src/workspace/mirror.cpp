@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mirroring of source trees into a staging tree as directories and absolute
 // symbolic links, counting of trees, and the size of one file.
 #include "../profile/profile_internal.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Free-space check against a disc size class, creation of a profile directory,
 // and the two saves of a new profile.
 #include "../profile/profile_internal.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "build/job_state.hpp"
 #include "build_support.hpp"
 #include "isoplatform.h"
@@ -67,7 +68,9 @@ TEST(PollDecision, FromTheEvidence) {
         e.last_line = c.line;
         isoprofile::PollDecision d = isoprofile::decide(e, 17);
         EXPECT_EQ(c.state, d.state);
-        if (d.state == BuildState::Running) EXPECT_EQ(c.percentage, d.percentage);
+        if (d.state == BuildState::Running) {
+            EXPECT_EQ(c.percentage, d.percentage);
+        }
     }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "../build/build_support.hpp"
 #include "isoplatform.h"
 #include "support/sandbox.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as isoimgconf.xml: the read never crashes, never leaks, and
 // leaves every text field terminated within its width.
 #include "isoprofile.h"

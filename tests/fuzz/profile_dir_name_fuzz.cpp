@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The catalogue's parsing of directory names.
 #include "catalogue/profile_dir_name.hpp"
 #include "isoplatform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The poll's decision: a percentage within 0..99 while running, success only for
 // the exact final status line of a whole job, and nothing settled while a launch
 // is under way.

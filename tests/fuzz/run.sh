@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the fuzzers and runs each for a bounded time on a copy of its corpus.
 #   sh tests/fuzz/run.sh [SECONDS_EACH]     (CI: 20; longer by hand)
 set -eu

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Escaping round trip: the escaped text, read back as sh reads one unquoted word
 // (backslash escapes and single-quoted parts), is the input; and nothing in it
 // could end the word or start another command.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation of an operation (libxml2's and libc's included, which all go
 // through malloc) made to fail in turn: no crash, no leak, and a result that is
 // either the operation's success or its failure result.

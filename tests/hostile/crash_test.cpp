@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process killed with SIGKILL, together with the commands it runs, at many
 // points of a save, a creation, an archive save or a refresh: every
 // configuration stays a whole document, every listed profile can be read, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every operation that runs a command, driven with image names, destination
 // folders and option texts drawn from all bytes but NUL. A sentinel command on
 // PATH records anything that runs that was not meant to; after each case the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every exported operation given null records and texts: the failure result, no
 // crash, nothing written.
 #include "support/sandbox.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load held: several management processes do random operations on a shared set
 // of profiles on two volumes, with the real genisoimage and a slow save_mtd, for a
 // bounded time (ISOPROFILE_SOAK_SECONDS, 60). Checked throughout and at the end:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program built against the installed package. */
 #include <isoprofile.h>
 #include <stdio.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a fresh prefix and builds a C program against it
 # with pkg-config and with CMake's find_package; both programs must run.
 # usage: package_test.sh BUILD_DIR SOURCE_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "isoplatform.h"
 #include "shell/heap_text.hpp"
 #include "support/sandbox.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "isoplatform.h"
 #include "profile/profile_internal.hpp"
 #include "shell/heap_text.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test main. Inside the sandbox the test process is PID 1 of its namespace and
 // inherits every orphaned build job: a child runs the tests while PID 1 reaps.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test fixtures: tmpfs volumes under /mnt/HD, a clean /tmp, and file helpers that
 // say what differs. Only usable inside tests/support/sandbox.sh.
 #pragma once

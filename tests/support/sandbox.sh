@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a command in an isolated sandbox: private mount, network and PID namespaces
 # (and a user namespace when not root), a private /tmp, an empty /mnt/HD for the
 # tests' tmpfs volumes, an interface egiga0 with a known MAC, and save_mtd on PATH.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The isoprofile tool end to end, run as a program in the sandbox.
 #include "support/sandbox.hpp"
 

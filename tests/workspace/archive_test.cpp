@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "isoplatform.h"
 #include "support/sandbox.hpp"
 

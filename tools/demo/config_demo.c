@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Writes, rewrites and reads back one profile configuration through the public
  * interface, and prints it. */
 #include "isoprofile.h"

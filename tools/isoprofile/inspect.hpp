@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The check before a build and the verification after it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // isoprofile: the command-line front end over the library's public interface.
 #include "inspect.hpp"
 #include "profile_ref.hpp"

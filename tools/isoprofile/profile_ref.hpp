@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding a profile by display name, id or directory, and reading what the tool
 // shows about it, through the public interface only.
 #pragma once
