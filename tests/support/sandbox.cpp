@@ -203,6 +203,16 @@ IsoImgInfo make_profile(const std::string &volume_path, const std::string &stamp
     return info;
 }
 
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
 int in_private_root(const std::function<int()> &body, std::vector<std::string> *root_entries) {
     int fds[2];
     if (pipe(fds) != 0) return -99;
@@ -243,12 +253,7 @@ int in_private_root(const std::function<int()> &body, std::vector<std::string> *
         _exit(0);
     }
     close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
+    const std::string out = read_all(fds[0]);
     waitpid(pid, nullptr, 0);
     std::istringstream lines(out);
     std::string line;

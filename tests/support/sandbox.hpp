@@ -53,6 +53,9 @@ std::vector<std::string> list_dir(const std::string &path); // sorted, without .
 // Every entry below root as "rel" (dirs end in "/", links "rel -> target"), sorted.
 std::vector<std::string> tree(const std::string &root);
 
+// Everything left to read from a descriptor (a pipe from a child), which is closed.
+std::string read_all(int fd);
+
 // Runs a shell command, returns its standard output; *status gets the exit status.
 std::string sh(const std::string &cmd, int *status = nullptr);
 // A text as one single-quoted shell word.

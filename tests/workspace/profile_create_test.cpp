@@ -183,12 +183,7 @@ TEST_F(ProfileCreate, ConcurrentCreatorsGetDirectoriesOfTheirOwn) {
     close(fds[1]);
     close(gate[0]);
     close(gate[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t r;
-    while ((r = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(r));
-    close(fds[0]);
+    const std::string out = read_all(fds[0]);
     while (wait(nullptr) > 0) {
     }
     std::set<std::string> ids, paths;
