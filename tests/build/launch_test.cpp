@@ -2,6 +2,8 @@
 #include "build_support.hpp"
 #include "isoplatform.h"
 
+#include <algorithm>
+#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <set>
@@ -341,13 +343,20 @@ void slow_save_mtd() {
     chmod("/tmp/fakebin/save_mtd", 0755);
 }
 
-// Processes of the gated genisoimage building the profile (not its dry run).
+// Processes of the gated genisoimage building the profile. The fewest of three
+// looks: the waiting script's sleep is, between its fork and its exec, a second
+// process with the script's command line.
 int gated_jobs(const IsoImgInfo &info) {
-    // "[f]" keeps the pattern from matching the shell that runs pgrep.
-    return std::stoi("0" +
-                     sh("pgrep -c -f " +
-                        quote("[f]akebin/genisoimage .*" + std::string(info.profilePath) + "/") +
-                        " || true"));
+    int fewest = INT_MAX;
+    for (int look = 0; look < 3; ++look) {
+        // "[f]" keeps the pattern from matching the shell that runs pgrep.
+        const std::string pattern =
+            "[f]akebin/genisoimage .*" + std::string(info.profilePath) + "/";
+        fewest =
+            std::min(fewest, std::stoi("0" + sh("pgrep -c -f " + quote(pattern) + " || true")));
+        usleep(5000);
+    }
+    return fewest;
 }
 
 TEST_F(Launch, APollDuringARelaunchNeverReportsThePreviousOutcome) {
@@ -459,7 +468,7 @@ TEST_F(Launch, AfterARestartALaunchSettlesTheLostBuildAndStarts) {
     ASSERT_TRUE(wait_until([&] { return gated_jobs(info) == 1; }));
     sh("pkill -KILL -f [c]timg.sh; pkill -KILL -f [g]enisoimage; true");
     ASSERT_TRUE(wait_until([&] { return gated_jobs(info) == 0; }));
-    sh("cd /tmp && for f in * .[!.]*; do [ \"$f\" = fakebin ] || rm -rf -- \"$f\"; done");
+    clean_tmp("fakebin");
     EXPECT_EQ(1, LIB_Get_Create_ISO_Img_Status(&info));
     sh("cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");
     setenv("PATH", old_path.c_str(), 1);

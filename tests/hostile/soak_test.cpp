@@ -337,9 +337,15 @@ TEST_F(Soak, ManagementProcessesSideBySide) {
     for (int id = 0; id < kWorkers; ++id)
         if (!list_dir("/tmp/soak/cwd" + std::to_string(id)).empty())
             append_line(kViolations, "written in a caller's folder: cwd" + std::to_string(id));
-    for (const std::string &e : entries("/tmp"))
+    // The sandbox's own /tmp; a checkout bound in from the host's is another file system.
+    struct stat tmp;
+    stat("/tmp", &tmp);
+    for (const std::string &e : entries("/tmp")) {
+        struct stat st;
+        if (lstat(("/tmp/" + e).c_str(), &st) != 0 || st.st_dev != tmp.st_dev) continue;
         if (e != "soak" && e != "fakebin" && e != "upisorootpath")
             append_line(kViolations, "written in /tmp: " + e);
+    }
 
     const std::string found = read_file(kViolations);
     total.violations = std::count(found.begin(), found.end(), '\n');

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -37,13 +38,13 @@ Volume::~Volume() {
 
 // Empties the sandbox's /tmp. Directories bound in from the host (a checkout under
 // the host's /tmp) are other file systems and are never entered.
-static void clean_tmp() {
+void clean_tmp(const std::string &keep) {
     struct stat tmp;
     if (stat("/tmp", &tmp) != 0) return;
     for (const std::string &name : list_dir("/tmp")) {
         std::string path = "/tmp/" + name;
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || st.st_dev != tmp.st_dev) continue;
+        if (name == keep || lstat(path.c_str(), &st) != 0 || st.st_dev != tmp.st_dev) continue;
         sh("/bin/rm -rf --one-file-system " + quote(path));
     }
 }
@@ -229,7 +230,10 @@ int in_private_root(const std::function<int()> &body, std::vector<std::string> *
                                     nullptr) == 0);
         };
         mkdir(root.c_str(), 0755);
-        bool ok = mount("tmpfs", root.c_str(), "tmpfs", 0, "size=2g") == 0 &&
+        // A mount namespace of the child's own: its mounts go away with it.
+        bool ok = unshare(CLONE_NEWNS) == 0 &&
+                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  mount("tmpfs", root.c_str(), "tmpfs", 0, "size=2g") == 0 &&
                   bind("/usr", MS_RDONLY) && bind("/dev", 0) && bind("/mnt", 0) &&
                   bind("/proc", 0) && mkdir((root + "/tmp").c_str(), 01777) == 0;
         // The merged-/usr links of the host.

@@ -42,6 +42,11 @@ class SandboxTest : public ::testing::Test {
     std::vector<std::unique_ptr<Volume>> volumes_;
 };
 
+// Empties the sandbox's /tmp, but for the entry named keep. Directories bound in
+// from the host (a checkout under the host's /tmp) are other file systems and
+// are never entered.
+void clean_tmp(const std::string &keep = "");
+
 // Files.
 void write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);
