@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Catalogue maintenance: discarding never-saved profiles and settling the status
 // of the others, deleting one profile or all of them.
-#include "../build/job_state.hpp"
+#include "../image/job_state.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../shell/boundary.hpp"
 #include "../shell/heap_text.hpp"

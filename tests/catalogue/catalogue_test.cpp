@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "../build/build_support.hpp"
+#include "../image/build_support.hpp"
 #include "isoplatform.h"
 #include "support/sandbox.hpp"
 

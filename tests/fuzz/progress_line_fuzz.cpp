@@ -2,7 +2,7 @@
 // The poll's decision: a percentage within 0..99 while running, success only for
 // the exact final status line of a whole job, and nothing settled while a launch
 // is under way.
-#include "build/job_state.hpp"
+#include "image/job_state.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,8 +3,8 @@
 // folders and option texts drawn from all bytes but NUL. A sentinel command on
 // PATH records anything that runs that was not meant to; after each case the
 // volume holds exactly what the operations were asked to make.
-#include "../build/build_support.hpp"
-#include "build/options.hpp"
+#include "../image/build_support.hpp"
+#include "image/options.hpp"
 #include "isoplatform.h"
 #include "profile/profile_internal.hpp"
 

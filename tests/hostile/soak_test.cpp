@@ -5,7 +5,7 @@
 // no poll settles a build while its job runs; at most one job per profile; no
 // status stays "build in progress" once the jobs are gone; every saved profile is
 // listed; nothing is written outside the volumes' profile and destination folders.
-#include "../build/build_support.hpp"
+#include "../image/build_support.hpp"
 #include "isoplatform.h"
 
 #include <algorithm>

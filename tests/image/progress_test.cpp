@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "build/job_state.hpp"
+#include "image/job_state.hpp"
 #include "build_support.hpp"
 #include "isoplatform.h"
 
