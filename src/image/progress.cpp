@@ -29,17 +29,22 @@ constexpr const char kProcessCheck[] =
 // The marker is removed by the clean-up itself, and only when it names this profile.
 constexpr const char kCleanUp[] = "rm -rf %s/%s.tmp 2>/dev/null";
 
-// The build marker names this profile directory.
-bool marker_names(const std::string &profile_dir) {
+// The profile directory the build marker names, without the newline written
+// after it (a text ending without one loses its last character all the same).
+bool read_marker(char (&path)[sizeof(IsoImgInfo::profilePath)]) {
     FILE *marker = fopen(kMarkerFile, "re");
     if (!marker) return false;
-    char line[sizeof(IsoImgInfo::profilePath)];
-    bool got = fgets(line, sizeof line, marker) != nullptr;
+    bool got = fgets(path, sizeof path, marker) != nullptr;
     fclose(marker);
     if (!got) return false;
-    size_t len = strlen(line);
-    if (len > 0) line[len - 1] = '\0';
-    return profile_dir == line;
+    size_t len = strlen(path);
+    if (len > 0) path[len - 1] = '\0';
+    return true;
+}
+
+bool marker_names(const std::string &profile_dir) {
+    char path[sizeof(IsoImgInfo::profilePath)];
+    return read_marker(path) && profile_dir == path;
 }
 
 } // namespace
@@ -48,14 +53,7 @@ extern "C" int LIB_Get_Now_Struct_IsoImgInfo(IsoImgInfo *info) {
     if (!info) return -1;
     return guarded(-1, [&] {
         memset(info, 0, sizeof *info);
-        FILE *marker = fopen(kMarkerFile, "re");
-        if (!marker) return -1;
-        char *got = fgets(info->profilePath, sizeof info->profilePath, marker);
-        fclose(marker);
-        if (!got) return -1;
-        size_t len = strlen(info->profilePath);
-        if (len > 0) info->profilePath[len - 1] = '\0'; // the newline after the path
-        if (access(info->profilePath, F_OK) != 0) return -1;
+        if (!read_marker(info->profilePath) || access(info->profilePath, F_OK) != 0) return -1;
         return LIB_Get_Xml_One_Node_Str_Value(config_file_path(*info).c_str(), kImageNamePath,
                                               info->isoImgName, sizeof info->isoImgName);
     });
