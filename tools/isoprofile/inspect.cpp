@@ -232,9 +232,16 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
     }
     const std::string tmp = tmpl;
     Listing selection;
-    if (std::system(("tar -xf " + quoted(archive) + " -C " + quoted(tmp)).c_str()) == 0)
-        list_selection(tmp + "/" + info.isoImgName, "", selection, out);
-    std::system(("rm -rf " + quoted(tmp)).c_str());
+    const bool extracted =
+        std::system(("tar -xf " + quoted(archive) + " -C " + quoted(tmp)).c_str()) == 0;
+    if (extracted) list_selection(tmp + "/" + info.isoImgName, "", selection, out);
+    if (std::system(("rm -rf " + quoted(tmp)).c_str()) != 0) {
+        // A temporary folder left behind is no finding about the image.
+    }
+    if (!extracted) {
+        out.push_back({true, "the saved selection cannot be read (" + archive + ")"});
+        return out;
+    }
     bool ok = false;
     Listing in_image = list_image(image, &ok);
     if (!ok) {
