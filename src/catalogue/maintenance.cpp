@@ -7,6 +7,7 @@
 #include "../shell/heap_text.hpp"
 #include "isoplatform.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <sys/stat.h>
@@ -22,10 +23,20 @@ constexpr const char kRemoveProfile[] = "rm -rf %s";
 // another management process: the refresh leaves it alone.
 constexpr time_t kAssemblyGraceSeconds = 600;
 
+// The profile directory is first renamed out of the catalogue, in one step, and
+// only then removed: an operation racing with the removal (a save, a restore, a
+// launch) then finds no profile, instead of re-creating entries in a half-removed
+// one whose configuration is gone. A hidden name is never listed.
 int remove_profile(const IsoImgInfo &info) {
     if (info.profilePath[0] != '/') return -1; // never a relative removal
-    HeapText path = escaped(field(info.profilePath).c_str());
-    return path ? LIB_Velto_System(kRemoveProfile, path.get()) : -1;
+    const std::string dir = field(info.profilePath);
+    const size_t slash = dir.rfind('/');
+    const std::string gone = dir.substr(0, slash + 1) + ".removed." + dir.substr(slash + 1);
+    HeapText gone_escaped = escaped(gone.c_str());
+    if (!gone_escaped) return -1;
+    LIB_Velto_System(kRemoveProfile, gone_escaped.get()); // what an earlier removal left
+    if (rename(dir.c_str(), gone.c_str()) != 0) return -1;
+    return LIB_Velto_System(kRemoveProfile, gone_escaped.get());
 }
 
 bool changed_recently(const IsoImgInfo &info) {

@@ -28,17 +28,17 @@ constexpr const char kSaveArchive[] =
     "tar $q -cf ./.%s.tar.part -- %s && mv -f ./.%s.tar.part ./%s.tar || "
     "{ rm -f ./.%s.tar.part; exit 1; };"
     "for f in ./*.tar; do [ \"$f\" = ./%s.tar ] || rm -f \"$f\"; done)";
-// The archive is extracted into a hidden folder beside the staging tree, and only
+// The archive is extracted into a hidden folder of its own (two restores at once
+// must not share one) beside the staging tree, and only
 // the staging tree's own folder is taken from it (a real folder, not a link); the
 // current staging tree is replaced only when tar read the whole archive, so a
 // truncated, corrupt or missing archive leaves the selection as it was and fails.
 // tar itself keeps members with ".." or a leading "/" inside the hidden folder. No
 // name goes to tar as -C: GNU tar would read backslash escapes in it.
 constexpr const char kRestoreArchive[] =
-    "cd %s || exit 1;rm -rf -- ./.%s.restore && mkdir -- ./.%s.restore && "
-    "(cd -- ./.%s.restore && tar -xf %s/%s.tar) && "
-    "[ -d ./.%s.restore/%s ] && [ ! -h ./.%s.restore/%s ] && "
-    "rm -rf -- %s && mv -- ./.%s.restore/%s %s;s=$?;rm -rf -- ./.%s.restore;exit $s";
+    "cd %s || exit 1;t=$(mktemp -d ./.restore.XXXXXX) || exit 1;"
+    "(cd \"$t\" && tar -xf %s/%s.tar) && [ -d \"$t\"/%s ] && [ ! -h \"$t\"/%s ] && "
+    "rm -rf -- %s && mv -- \"$t\"/%s %s;s=$?;rm -rf -- \"$t\";exit $s";
 
 // A tar archive ends with two zero blocks. tar itself takes an archive cut at a
 // block boundary for a whole one; a staging tree's archive holds only headers,
@@ -85,8 +85,7 @@ extern "C" int LIB_Load_Iso_Image_Vpath(const IsoImgInfo *source, const IsoImgIn
                               ".tar"))
             return -1;
         const char *t = t_name.get(), *sn = s_name.get();
-        return LIB_Velto_System(kRestoreArchive, t_path.get(), t, t, t, s_path.get(), sn, t, sn, t,
-                                sn, t, t, sn, t, t);
+        return LIB_Velto_System(kRestoreArchive, t_path.get(), s_path.get(), sn, sn, sn, t, sn, t);
     });
 }
 
