@@ -78,7 +78,7 @@ ISOPLATFORM_API int LIB_Get_KB_Partition_Size(const char *path, uint64_t *total_
 typedef int (*LIB_Xml_Edit_Callback)(struct _xmlDoc *doc, int found, struct _xmlNode **node,
                                      void *user);
 /* Parses file (no network, no entity expansion), calls cb once with the first element
- * the path matches; saves atomically when cb returns 2. Negative when the file cannot
+ * the path matches; saves in place when cb returns 2. Negative when the file cannot
  * be read, nothing matched, the callback refused or the save failed; else cb's result. */
 ISOPLATFORM_API int LIB_Xml_Edit_Node_Content(const char *file, const char *xpath,
                                               LIB_Xml_Edit_Callback cb, void *user);
@@ -90,7 +90,7 @@ ISOPLATFORM_API int LIB_Xml_Del_List_Node(struct _xmlNode *node);
 /* Element text into buf, cut to size - 1; buf untouched and negative on failure. */
 ISOPLATFORM_API int LIB_Get_Xml_One_Node_Str_Value(const char *file, const char *xpath, char *buf,
                                                    size_t size);
-/* Replaces the element's text and saves atomically; 0 or negative. */
+/* Replaces the element's text and saves in place; 0 or negative. */
 ISOPLATFORM_API int LIB_Set_Xml_One_Node_Str_Value(const char *file, const char *xpath,
                                                    const char *text);
 

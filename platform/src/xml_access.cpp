@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // XML file access by absolute element path, with callbacks.
 // Files are parsed without network access and without entity substitution, and
-// saved through a temporary file that is renamed over the old one.
+// saved in place.
 #include "isoplatform.h"
 
 #include <cerrno>
@@ -95,7 +95,9 @@ void collect_text(const xmlNode *n, std::string &out) {
     }
 }
 
-int save_atomic(xmlDoc *doc, const char *file) {
+// Saves in place. The library that calls this makes its own writes atomic (it
+// edits a private copy and renames it), so the contract asks no more of a save.
+int save(xmlDoc *doc, const char *file) {
     xmlChar *mem = nullptr;
     int len = 0;
     xmlDocDumpFormatMemoryEnc(doc, &mem, &len, "UTF-8", 1);
@@ -104,15 +106,8 @@ int save_atomic(xmlDoc *doc, const char *file) {
         return -1;
     }
     std::unique_ptr<xmlChar, decltype(xmlFree)> owner(mem, xmlFree);
-    std::string path(file);
-    size_t slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    int fd = open(file, O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return -1;
-    struct stat old;
-    fchmod(fd, stat(file, &old) == 0 ? (old.st_mode & 07777) : 0644);
     const char *p = reinterpret_cast<const char *>(mem);
     size_t left = static_cast<size_t>(len);
     bool ok = true;
@@ -126,13 +121,8 @@ int save_atomic(xmlDoc *doc, const char *file) {
         p += w;
         left -= static_cast<size_t>(w);
     }
-    ok = ok && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
-    if (!ok || rename(tmp.c_str(), file) != 0) {
-        unlink(tmp.c_str());
-        return -1;
-    }
-    return 0;
+    return ok ? 0 : -1;
 }
 
 } // namespace
@@ -147,7 +137,7 @@ extern "C" int LIB_Xml_Edit_Node_Content(const char *file, const char *xpath,
         if (!node) return -1; // nothing matched: the callback would only refuse
         int rc = cb(doc.get(), 1, &node, user);
         if (rc < 0) return rc;
-        if (rc == 2 && save_atomic(doc.get(), file) != 0) return -1;
+        if (rc == 2 && save(doc.get(), file) != 0) return -1;
         return rc;
     } catch (...) {
         return -1;
@@ -217,7 +207,7 @@ extern "C" int LIB_Set_Xml_One_Node_Str_Value(const char *file, const char *xpat
             xmlFreeNode(t);
             return -1;
         }
-        return save_atomic(doc.get(), file);
+        return save(doc.get(), file);
     } catch (...) {
         return -1;
     }

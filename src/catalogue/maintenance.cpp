@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Catalogue maintenance: discarding never-saved profiles and settling the status
 // of the others, deleting one profile or all of them.
+#include "../core/boundary.hpp"
 #include "../image/job_state.hpp"
 #include "../profile/profile_internal.hpp"
-#include "../shell/boundary.hpp"
-#include "../shell/heap_text.hpp"
+#include "../shell/remove_tree.hpp"
+#include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 
 #include <cstdio>
@@ -18,7 +19,6 @@ namespace {
 
 // "/*.tar" stands outside the escaped path so that the shell expands it.
 constexpr const char kListArchives[] = "ls %s/*.tar  >/dev/null 2>&1";
-constexpr const char kRemoveProfile[] = "rm -rf %s";
 // An unsaved profile changed this recently may still be being assembled by
 // another management process: the refresh leaves it alone.
 constexpr time_t kAssemblyGraceSeconds = 600;
@@ -29,19 +29,15 @@ constexpr time_t kAssemblyGraceSeconds = 600;
 // one whose configuration is gone. A hidden name is never listed.
 int remove_profile(const IsoImgInfo &info) {
     if (info.profilePath[0] != '/') return -1; // never a relative removal
-    const std::string dir = field(info.profilePath);
-    const size_t slash = dir.rfind('/');
-    const std::string gone = dir.substr(0, slash + 1) + ".removed." + dir.substr(slash + 1);
-    HeapText gone_escaped = escaped(gone.c_str());
-    if (!gone_escaped) return -1;
-    LIB_Velto_System(kRemoveProfile, gone_escaped.get()); // what an earlier removal left
+    const std::string dir = field(info.profilePath), gone = files::removed_path(dir);
+    remove_tree(gone); // what an earlier removal left
     if (rename(dir.c_str(), gone.c_str()) != 0) return -1;
-    return LIB_Velto_System(kRemoveProfile, gone_escaped.get());
+    return remove_tree(gone);
 }
 
 bool changed_recently(const IsoImgInfo &info) {
     const time_t now = time(nullptr);
-    for (const std::string &p : {field(info.profilePath), staging_tree_path(info)}) {
+    for (const std::string &p : {field(info.profilePath), files::files_of(info).staging_tree()}) {
         struct stat st;
         if (stat(p.c_str(), &st) == 0 && st.st_mtime > now - kAssemblyGraceSeconds) return true;
     }

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The catalogue: this appliance's profiles on every volume, newest first.
+#include "../core/boundary.hpp"
+#include "../core/owners.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../profile/volumes.hpp"
-#include "../shell/boundary.hpp"
-#include "../shell/heap_text.hpp"
 #include "isoplatform.h"
 #include "profile_dir_name.hpp"
 
@@ -30,7 +30,7 @@ bool read_candidate(const char *folder, const char *entry, IsoImgInfo *rec) {
     // Only a real directory: a link there would make builds and removals act where it points.
     struct stat st;
     if (lstat(rec->profilePath, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    const std::string conf = config_file_path(*rec);
+    const std::string conf = files::files_of(*rec).config();
     char mount_point[260] = {0};
     LIB_Get_Xml_One_Node_Str_Value(conf.c_str(), kMountPointPath, mount_point, sizeof mount_point);
     const size_t mlen = strlen(mount_point);

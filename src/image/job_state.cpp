@@ -2,7 +2,7 @@
 #include "job_state.hpp"
 
 #include "../profile/profile_internal.hpp"
-#include "../shell/heap_text.hpp"
+#include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 
 #include <cerrno>
@@ -18,7 +18,7 @@ namespace isoprofile {
 
 namespace {
 
-constexpr const char kLastLogLine[] = "tail -n 1 %s/%s.tmp/%s 2>/dev/null";
+constexpr const char kLastLogLine[] = "tail -n 1 %s 2>/dev/null";
 constexpr const char kProgressText[] = "% done, estimate finish";
 
 int lock_retrying(int fd, int operation) {
@@ -61,7 +61,7 @@ bool job_shell_alive(const std::string &work_dir) {
         if (n <= 0 || static_cast<size_t>(n) != work_dir.size() ||
             memcmp(cwd, work_dir.data(), work_dir.size()) != 0)
             continue;
-        alive = read_small_file(base + "/cmdline").find(kJobScript) != std::string::npos;
+        alive = read_small_file(base + "/cmdline").find(files::kJobScript) != std::string::npos;
     }
     return alive;
 }
@@ -111,7 +111,7 @@ void look_for_job(const IsoImgInfo &info, JobEvidence &evidence) {
     const std::string profile_dir = field(info.profilePath) + "/";
     evidence.genisoimage_listed = LIB_Check_ISO_Process_Exist(profile_dir.c_str()) == 1;
     if (evidence.genisoimage_listed) return;
-    HeapText work(LIB_Get_Strdup_Realpath((staging_tree_path(info) + ".tmp").c_str()));
+    HeapText work(LIB_Get_Strdup_Realpath(files::files_of(info).work_dir().c_str()));
     evidence.job_shell_alive = work && job_shell_alive(work.get());
 }
 
@@ -122,10 +122,9 @@ bool job_alive(const IsoImgInfo &info) {
 }
 
 int read_last_log_line(const IsoImgInfo &info, char (&line)[256]) {
-    HeapText path = escaped(field(info.profilePath).c_str());
-    HeapText name = escaped(field(info.isoImgName).c_str());
-    if (!path || !name) return -1;
-    FILE *log = LIB_Velto_Popen("r", kLastLogLine, path.get(), name.get(), kProgressLog);
+    HeapText path = escaped(files::files_of(info).progress_log().c_str());
+    if (!path) return -1;
+    FILE *log = LIB_Velto_Popen("r", kLastLogLine, path.get());
     if (!log) return -1;
     bool got = fgets(line, sizeof line, log) != nullptr;
     pclose(log);

@@ -4,19 +4,14 @@
 // one decision drawn from it, and the one writer of the creation status.
 #pragma once
 
+#include "../profile/profile_files.hpp"
 #include "isoprofile.h"
 
 #include <string>
 
 namespace isoprofile {
 
-// What the launch leaves for the poll: the build marker /tmp/<kMarkerName>, the
-// progress log in the work directory, and the log's final status line, which
-// reads "<kFinalStatusText> <exit status>".
-inline constexpr char kMarkerName[] = "upisorootpath";
-inline constexpr char kMarkerFile[] = "/tmp/upisorootpath";
-inline constexpr char kProgressLog[] = "imgpercentage";
-inline constexpr char kJobScript[] = "ctimg.sh";
+// The progress log's final status line reads "<kFinalStatusText> <exit status>".
 inline constexpr char kFinalStatusText[] = "Create iso image last status :";
 
 // Lock on a profile directory (flock, not inherited by the commands that run

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Launch of a profile's build as a detached background job.
+#include "../core/boundary.hpp"
+#include "../core/detached.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../profile/volumes.hpp"
-#include "../shell/boundary.hpp"
-#include "../shell/heap_text.hpp"
+#include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 #include "job_state.hpp"
 
@@ -22,16 +23,13 @@ namespace {
 
 // Prepares the build: the marker (written with printf, not echo: dash's echo
 // rewrites backslash sequences, so "\c" or "\0" in a path would change), save_mtd
-// on it, and a fresh work directory whose log reads "start". Nothing after a
-// failed cd runs; "--" keeps names that begin with "-" from being read as options.
+// on it, and a fresh work directory whose log reads "start". Values: the profile
+// directory, the marker file twice, the work directory twice, the progress log.
+// Nothing after a failed cd runs; "--" keeps names that begin with "-" from being
+// read as options.
 constexpr const char kPrepareCommand[] =
-    "cd %s || exit 1; printf '%%s\\n' %s > /tmp/%s; save_mtd /tmp/%s;rm -rf -- %s.tmp; "
-    "mkdir -- %s.tmp && echo \"start\" > %s.tmp/%s";
-// Starts the job script in a session of its own with its streams on /dev/null:
-// the build outlives the caller, its terminal and its signals, and holds none of
-// the caller's files.
-constexpr const char kStartCommand[] =
-    "cd %s/%s.tmp || exit 1; setsid sh %s </dev/null >/dev/null 2>&1 &";
+    "cd %s || exit 1; printf '%%s\\n' %s > %s; save_mtd %s;rm -rf -- %s; "
+    "mkdir -- %s && echo \"start\" > %s";
 
 // The destination inside single quotes, with a slash after it: '<dest>/'.
 std::string quoted_folder(const char *dest) {
@@ -49,11 +47,12 @@ std::string job_script(const char *options, const char *n, const char *dest) {
     const std::string name(n), folder = quoted_folder(dest);
     const std::string part = folder + "." + name + ".iso.part";
     return std::string("(genisoimage  ") + options + " \"`pwd`\"/" + name + ".iso ../" + name +
-           " > " + kProgressLog + " 2>&1 ; ISO_STATUS=$?;[ 0 -eq ${ISO_STATUS} ] && { mv -- " +
-           name + ".iso " + part + " && mv -f -- " + part + " " + folder + name +
-           ".iso || { rm -f -- " + part + "; ISO_STATUS=1; }; };[ 0 -eq ${ISO_STATUS} ] || " +
-           "rm -f -- " + name + ".iso;rm -rf ../" + name + ";echo " + kFinalStatusText +
-           " ${ISO_STATUS} >> " + kProgressLog + ")&\n";
+           " > " + files::kProgressLog +
+           " 2>&1 ; ISO_STATUS=$?;[ 0 -eq ${ISO_STATUS} ] && { mv -- " + name + ".iso " + part +
+           " && mv -f -- " + part + " " + folder + name + ".iso || { rm -f -- " + part +
+           "; ISO_STATUS=1; }; };[ 0 -eq ${ISO_STATUS} ] || " + "rm -f -- " + name +
+           ".iso;rm -rf ../" + name + ";echo " + kFinalStatusText + " ${ISO_STATUS} >> " +
+           files::kProgressLog + ")&\n";
 }
 
 bool write_new_file(const std::string &path, const std::string &content) {
@@ -147,9 +146,19 @@ bool staging_tree_confined(const std::string &tree) {
     return lstat(tree.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && TreeCheck().tree(tree);
 }
 
-int refuse(const IsoImgInfo &info, int result) {
+// A launch that starts no job leaves the profile reading "no image".
+int fail_launch(const IsoImgInfo &info, int result) {
     change_status(info, ISOPROFILE_STATUS_NO_IMAGE);
     return result;
+}
+
+// The job script in a session of its own, with its streams on /dev/null and none
+// of the caller's descriptors: the build outlives the caller, its terminal and its
+// signals, and keeps no socket or pipe of the caller open for hours.
+int start_job(const files::ProfileFiles &f) {
+    const std::string script = files::kJobScript;
+    const char *const argv[] = {"/bin/sh", script.c_str(), nullptr};
+    return run_detached(f.work_dir().c_str(), argv);
 }
 
 // A status 1 whose job is gone (killed, or the machine restarted) is settled from
@@ -178,32 +187,30 @@ int launch(const IsoImgInfo &info) {
         return ISOPROFILE_ERR_BUILD_RUNNING;
     // The job removes ../<isoImgName>: the name must be one path component.
     if (!lock.held() || !is_single_component(field(info.isoImgName)))
-        return refuse(info, ISOPROFILE_ERR_MISSING);
+        return fail_launch(info, ISOPROFILE_ERR_MISSING);
     HeapText options(LIB_Get_Iso_Image_Option(&info, 2, nullptr));
     HeapText dest = destination_of(info);
-    if (!options || !*options || !dest || !*dest) return refuse(info, ISOPROFILE_ERR_MISSING);
+    if (!options || !*options || !dest || !*dest) return fail_launch(info, ISOPROFILE_ERR_MISSING);
 
     const int64_t estimate = LIB_Is_Enough_Partition_Size2(&info);
     if (estimate == ISOPROFILE_ERR_NO_SPACE || !destination_has_room(info, dest.get(), estimate))
-        return refuse(info, ISOPROFILE_ERR_NO_SPACE);
-    if (access(staging_tree_path(info).c_str(), F_OK) != 0 ||
-        !staging_tree_confined(staging_tree_path(info)))
-        return refuse(info, ISOPROFILE_ERR_MISSING);
+        return fail_launch(info, ISOPROFILE_ERR_NO_SPACE);
+    const files::ProfileFiles f = files::files_of(info);
+    if (access(f.staging_tree().c_str(), F_OK) != 0 || !staging_tree_confined(f.staging_tree()))
+        return fail_launch(info, ISOPROFILE_ERR_MISSING);
 
-    HeapText path = escaped(field(info.profilePath).c_str());
-    HeapText name = escaped(field(info.isoImgName).c_str());
-    if (!path || !name) return refuse(info, ISOPROFILE_ERR_MISSING);
-    const char *n = name.get();
-    int rc = LIB_Velto_System(kPrepareCommand, path.get(), path.get(), kMarkerName, kMarkerName, n,
-                              n, n, kProgressLog);
-    if (rc != 0) return refuse(info, rc);
+    HeapText path = escaped(f.dir.c_str()), work = escaped(f.work_dir().c_str());
+    HeapText name = escaped(f.name.c_str()), log = escaped(f.progress_log().c_str());
+    if (!path || !name || !work || !log) return fail_launch(info, ISOPROFILE_ERR_MISSING);
+    int rc = LIB_Velto_System(kPrepareCommand, path.get(), path.get(), files::kMarkerFile,
+                              files::kMarkerFile, work.get(), work.get(), log.get());
+    if (rc != 0) return fail_launch(info, rc);
     // The old work directory and its final status line are gone: only now does the
     // profile read "build in progress".
     change_status(info, ISOPROFILE_STATUS_CREATING);
-    const std::string script = staging_tree_path(info) + ".tmp/" + kJobScript;
-    if (!write_new_file(script, job_script(options.get(), n, dest.get())))
-        return refuse(info, ISOPROFILE_ERR_MISSING);
-    rc = LIB_Velto_System(kStartCommand, path.get(), n, kJobScript);
+    if (!write_new_file(f.job_script(), job_script(options.get(), name.get(), dest.get())))
+        return fail_launch(info, ISOPROFILE_ERR_MISSING);
+    rc = start_job(f);
     // No job was started: say so at once rather than leave "build in progress".
     if (rc != 0) change_status(info, ISOPROFILE_STATUS_NO_IMAGE);
     return rc;

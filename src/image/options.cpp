@@ -2,16 +2,15 @@
 // genisoimage options of a profile, the size estimate by a dry run, and the
 // estimate against the free space of the profile's volume.
 #include "options.hpp"
+#include "../core/boundary.hpp"
 #include "../profile/profile_internal.hpp"
-#include "../shell/boundary.hpp"
-#include "../shell/heap_text.hpp"
+#include "../shell/shell_escape.hpp"
+#include "charsets.hpp"
 #include "isoplatform.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <iconv.h>
-#include <strings.h>
 #include <vector>
 
 using namespace isoprofile;
@@ -45,27 +44,6 @@ std::string escaped_words(const std::string &field_text) {
         out += word.get();
     }
     return out;
-}
-
-// genisoimage's own Joliet tables; any other name must be one the system's iconv
-// converts, as genisoimage then takes it from there.
-bool known_charset(const std::string &name) {
-    static const char *const kTables[] = {
-        "default",   "iso8859-1", "iso8859-2", "iso8859-3",  "iso8859-4",  "iso8859-5", "iso8859-6",
-        "iso8859-7", "iso8859-8", "iso8859-9", "iso8859-14", "iso8859-15", "cp437",     "cp737",
-        "cp775",     "cp850",     "cp852",     "cp855",      "cp857",      "cp860",     "cp861",
-        "cp862",     "cp863",     "cp864",     "cp865",      "cp866",      "cp869",     "cp874",
-        "cp1250",    "cp1251",    "cp10000",   "cp10006",    "cp10007",    "cp10029",   "cp10079",
-        "cp10081",   "koi8-r",    "koi8-u",    "utf-8",      "utf8"};
-    if (name.empty() || name[0] == '-' || name.size() > 40) return false;
-    for (char ch : name)
-        if (!isalnum(static_cast<unsigned char>(ch)) && !strchr("-_.:", ch)) return false;
-    for (const char *t : kTables)
-        if (strcasecmp(t, name.c_str()) == 0) return true;
-    iconv_t cd = iconv_open("UTF-8", name.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    iconv_close(cd);
-    return true;
 }
 
 // One round of writing single quotes for a single-quoted shell string.
@@ -103,10 +81,8 @@ bool options_allowed(const IsoImgConf &c) {
 
 extern "C" char *LIB_Get_Iso_Root_Path(const IsoImgInfo *info) {
     if (!info) return nullptr;
-    return guarded<char *>(nullptr, [&] {
-        return LIB_Velto_Strdup_Printf("%s/%s", field(info->profilePath).c_str(),
-                                       field(info->isoImgName).c_str());
-    });
+    return guarded<char *>(
+        nullptr, [&] { return LIB_Velto_Strdup(files::files_of(*info).staging_tree().c_str()); });
 }
 
 extern "C" char *LIB_Get_Iso_Image_Option(const IsoImgInfo *info, int type, char **quoted_dest) {
@@ -143,7 +119,7 @@ extern "C" uint64_t LIB_Get_Iso_Image_Size(const IsoImgInfo *info) {
     if (!info) return 0;
     return guarded<uint64_t>(0, [&]() -> uint64_t {
         HeapText options(LIB_Get_Iso_Image_Option(info, 1, nullptr));
-        HeapText tree = escaped(staging_tree_path(*info).c_str());
+        HeapText tree = escaped(files::files_of(*info).staging_tree().c_str());
         if (!options || !tree) return 0;
         FILE *dry_run = LIB_Velto_Popen("r", kDryRun, options.get(), tree.get());
         if (!dry_run) return 0;

@@ -2,9 +2,9 @@
 // Following a build: the current build from the marker, the process check, the
 // percentage from the progress log's last line, the outcome as creation status,
 // and the clean-up of the marker and the work directory.
+#include "../core/boundary.hpp"
 #include "../profile/profile_internal.hpp"
-#include "../shell/boundary.hpp"
-#include "../shell/heap_text.hpp"
+#include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 #include "job_state.hpp"
 
@@ -27,12 +27,12 @@ constexpr const char kListerBusyBox[] = "ps -o args";
 constexpr const char kProcessCheck[] =
     "%s | grep genisoimage | grep -F -e %s | grep -v '%s | grep genisoimage'  >/dev/null 2>&1";
 // The marker is removed by the clean-up itself, and only when it names this profile.
-constexpr const char kCleanUp[] = "rm -rf %s/%s.tmp 2>/dev/null";
+constexpr const char kCleanUp[] = "rm -rf %s 2>/dev/null";
 
 // The profile directory the build marker names, without the newline written
 // after it (a text ending without one loses its last character all the same).
 bool read_marker(char (&path)[sizeof(IsoImgInfo::profilePath)]) {
-    FILE *marker = fopen(kMarkerFile, "re");
+    FILE *marker = fopen(files::kMarkerFile, "re");
     if (!marker) return false;
     bool got = fgets(path, sizeof path, marker) != nullptr;
     fclose(marker);
@@ -54,8 +54,9 @@ extern "C" int LIB_Get_Now_Struct_IsoImgInfo(IsoImgInfo *info) {
     return guarded(-1, [&] {
         memset(info, 0, sizeof *info);
         if (!read_marker(info->profilePath) || access(info->profilePath, F_OK) != 0) return -1;
-        return LIB_Get_Xml_One_Node_Str_Value(config_file_path(*info).c_str(), kImageNamePath,
-                                              info->isoImgName, sizeof info->isoImgName);
+        return LIB_Get_Xml_One_Node_Str_Value(files::files_of(*info).config().c_str(),
+                                              kImageNamePath, info->isoImgName,
+                                              sizeof info->isoImgName);
     });
 }
 
@@ -130,10 +131,9 @@ extern "C" int LIB_Clean_Tmp_Status(const IsoImgInfo *info) {
             !is_single_component(field(info->isoImgName)))
             return -1;
         // The marker of another profile's build stays: that build is still followed by it.
-        if (marker_names(profile_dir)) unlink(kMarkerFile);
-        HeapText path = escaped(profile_dir.c_str());
-        HeapText name = escaped(field(info->isoImgName).c_str());
-        if (!path || !name) return -1;
-        return LIB_Velto_System(kCleanUp, path.get(), name.get());
+        if (marker_names(profile_dir)) unlink(files::kMarkerFile);
+        HeapText work = escaped(files::files_of(*info).work_dir().c_str());
+        if (!work) return -1;
+        return LIB_Velto_System(kCleanUp, work.get());
     });
 }

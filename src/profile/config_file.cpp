@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // isoimgconf.xml: its creation with the default options, the read and write
 // callbacks of the item element, and the creation status.
-#include "../shell/boundary.hpp"
-#include "../shell/heap_text.hpp"
+#include "../core/atomic_file.hpp"
+#include "../core/boundary.hpp"
+#include "../core/owners.hpp"
 #include "isoplatform.h"
 #include "profile_internal.hpp"
 
@@ -21,18 +22,19 @@ struct DocDeleter {
     void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
 };
 
-const xmlChar *X(const char *s) {
+const xmlChar *xml_chars(const char *s) {
     return reinterpret_cast<const xmlChar *>(s);
 }
 
 // Appends a text element whose text is exactly value (no entity parsing).
 bool add_text(xmlNode *parent, const char *name, const char *value) {
-    return xmlNewTextChild(parent, nullptr, X(name), value && *value ? X(value) : nullptr);
+    return xmlNewTextChild(parent, nullptr, xml_chars(name),
+                           value && *value ? xml_chars(value) : nullptr);
 }
 
 bool add_number(xmlNode *parent, const char *name, int32_t v) {
     char buf[32];
-    return xmlNewChild(parent, nullptr, X(name), X(format_decimal(v, buf)));
+    return xmlNewChild(parent, nullptr, xml_chars(name), xml_chars(format_decimal(v, buf)));
 }
 
 // The eleven children of item, in the order the file keeps them.
@@ -46,43 +48,22 @@ bool add_item_children(xmlNode *item, const IsoImgConf &c, const char *dest_cont
            add_text(item, "allowLimitedSize", field(c.allowLimitedSize).c_str()) &&
            add_text(item, "jolietCharset", field(c.jolietCharset).c_str()) &&
            // The destination is XML content text: its "&" are already "&amp;".
-           xmlNewChild(item, nullptr, X("pIsoImgFilePath"),
-                       dest_content && *dest_content ? X(dest_content) : nullptr) &&
+           xmlNewChild(item, nullptr, xml_chars("pIsoImgFilePath"),
+                       dest_content && *dest_content ? xml_chars(dest_content) : nullptr) &&
            add_text(item, "isoImgName", field(c.isoImgName).c_str()) &&
-           xmlNewTextChild(item, nullptr, X("mntPoint"), X(field(c.mntPoint).c_str()));
+           xmlNewTextChild(item, nullptr, xml_chars("mntPoint"),
+                           xml_chars(field(c.mntPoint).c_str()));
 }
 
-// Saves through a temporary file renamed over path, so that a crash or a full
-// volume leaves the old file or the new one. The document is formatted in memory
-// (libxml2's formatted output, UTF-8) and written whole.
-void save_atomic(xmlDoc *doc, const char *path) {
+// The document formatted in memory (libxml2's formatted output, UTF-8) and
+// written whole through the atomic writer.
+void save_document(xmlDoc *doc, const char *path) {
     xmlChar *mem = nullptr;
     int len = 0;
     xmlDocDumpFormatMemoryEnc(doc, &mem, &len, "UTF-8", 1);
     std::unique_ptr<xmlChar, void (*)(void *)> text(mem, [](void *p) { xmlFree(p); });
     if (!mem || len <= 0) return;
-    std::string tmp = path;
-    size_t slash = tmp.find_last_of('/');
-    tmp.insert(slash == std::string::npos ? 0 : slash + 1, ".");
-    tmp += ".XXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) return;
-    fchmod(fd, 0644);
-    const char *p = reinterpret_cast<const char *>(mem);
-    size_t left = static_cast<size_t>(len);
-    bool ok = true;
-    while (ok && left > 0) {
-        ssize_t w = write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        ok = w > 0;
-        if (ok) {
-            p += w;
-            left -= static_cast<size_t>(w);
-        }
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path) != 0) unlink(tmp.c_str());
+    replace_file(path, mem, static_cast<size_t>(len), 0644);
 }
 
 IsoImgConf *record_of(void *user) {
@@ -95,19 +76,19 @@ extern "C" void LIB_Creat_Iso_Image_Xml_File(const char *path) {
     if (!path || !*path) return;
     guarded_void([&] {
         IsoImgConf conf = kDefaultConf;
-        std::unique_ptr<xmlDoc, DocDeleter> doc(xmlNewDoc(X("1.0")));
+        std::unique_ptr<xmlDoc, DocDeleter> doc(xmlNewDoc(xml_chars("1.0")));
         if (!doc) return;
-        doc->encoding = xmlStrdup(X("UTF-8"));
-        xmlNode *root = xmlNewNode(nullptr, X("isoimginfo"));
+        doc->encoding = xmlStrdup(xml_chars("UTF-8"));
+        xmlNode *root = xmlNewNode(nullptr, xml_chars("isoimginfo"));
         if (!root) return;
         xmlDocSetRootElement(doc.get(), root);
-        if (!xmlNewProp(root, X("version"), X("0.0"))) return;
-        xmlNode *common = xmlNewChild(root, nullptr, X("common"), nullptr);
-        xmlNode *items = xmlNewChild(root, nullptr, X("isoimgiteminfo"), nullptr);
-        xmlNode *item = items ? xmlNewChild(items, nullptr, X("item"), nullptr) : nullptr;
-        if (!common || !item || !xmlNewChild(common, nullptr, X("count"), nullptr)) return;
+        if (!xmlNewProp(root, xml_chars("version"), xml_chars("0.0"))) return;
+        xmlNode *common = xmlNewChild(root, nullptr, xml_chars("common"), nullptr);
+        xmlNode *items = xmlNewChild(root, nullptr, xml_chars("isoimgiteminfo"), nullptr);
+        xmlNode *item = items ? xmlNewChild(items, nullptr, xml_chars("item"), nullptr) : nullptr;
+        if (!common || !item || !xmlNewChild(common, nullptr, xml_chars("count"), nullptr)) return;
         if (!add_item_children(item, conf, nullptr)) return;
-        save_atomic(doc.get(), path);
+        save_document(doc.get(), path);
     });
 }
 
@@ -176,7 +157,7 @@ extern "C" int LIB_Write_Content_Iso_Image_Conf(xmlDoc * /*doc*/, int found, xml
 extern "C" int LIB_Get_Iso_image_Conf(IsoImgConf **conf, const IsoImgInfo *info) {
     if (!conf || !*conf || !info) return -1;
     return guarded(-1, [&] {
-        return LIB_Xml_Edit_Node_Content(config_file_path(*info).c_str(), kItemPath,
+        return LIB_Xml_Edit_Node_Content(files::files_of(*info).config().c_str(), kItemPath,
                                          LIB_Read_Content_Iso_Image_Conf, conf);
     });
 }
@@ -185,8 +166,8 @@ extern "C" int LIB_Get_Create_ISO_Img_Status(const IsoImgInfo *info) {
     if (!info) return -1;
     return guarded(-1, [&] {
         char buf[8] = "0";
-        int rc = LIB_Get_Xml_One_Node_Str_Value(config_file_path(*info).c_str(), kStatusPath, buf,
-                                                sizeof buf);
+        int rc = LIB_Get_Xml_One_Node_Str_Value(files::files_of(*info).config().c_str(),
+                                                kStatusPath, buf, sizeof buf);
         if (rc < 0) return rc;
         return static_cast<int>(to_int32(buf));
     });
@@ -198,6 +179,8 @@ extern "C" int LIB_Set_Create_ISO_Img_Status(const IsoImgInfo *info, int status)
         // The getter reads at most 7 characters; a longer value could not be read back.
         char buf[8];
         if (snprintf(buf, sizeof buf, "%d", status) >= static_cast<int>(sizeof buf)) return -1;
-        return LIB_Set_Xml_One_Node_Str_Value(config_file_path(*info).c_str(), kStatusPath, buf);
+        return edit_beside(files::files_of(*info).config(), [&](const char *copy) {
+            return LIB_Set_Xml_One_Node_Str_Value(copy, kStatusPath, buf);
+        });
     });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "isoprofile.h"
+#include "profile_files.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +33,6 @@ template <size_t N> void copy_cut(char (&dst)[N], const char *src) {
     copy_cut(dst, N, src);
 }
 
-// "<profilePath>/isoimgconf.xml".
-std::string config_file_path(const IsoImgInfo &info);
-
 // Base-10 conversion as strtol does it, clamped to the int32 range.
 int32_t to_int32(const char *text);
 
@@ -55,8 +53,5 @@ bool xml_storable(const char *text);
 
 // "<isoImgName>(<date>)" into displayName, cut to the field.
 void format_display_name(IsoImgInfo &info, const char *image_name, const char *date);
-
-// "<profilePath>/<isoImgName>".
-std::string staging_tree_path(const IsoImgInfo &info);
 
 } // namespace isoprofile

@@ -2,6 +2,8 @@
 // The records' layouts, which are part of the interface, and the default options.
 #include "profile_internal.hpp"
 
+#include "../core/utf8.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -49,10 +51,6 @@ bool is_single_component(const std::string &name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-std::string staging_tree_path(const IsoImgInfo &info) {
-    return field(info.profilePath) + "/" + field(info.isoImgName);
-}
-
 bool xml_storable(const char *text) {
     if (!text) return true;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
@@ -63,11 +61,11 @@ bool xml_storable(const char *text) {
             ++p;
             continue;
         }
-        int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0) return false;
+        const size_t len = utf8_sequence_length(static_cast<unsigned char>(c));
+        if (len < 2) return false;
         unsigned cp = c & (0x3F >> (len - 1));
-        for (int i = 1; i < len; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
+        for (size_t i = 1; i < len; ++i) {
+            if (!utf8_continuation(p[i])) return false;
             cp = (cp << 6) | (p[i] & 0x3F);
         }
         // Overlong forms, surrogates, U+FFFE/U+FFFF and beyond U+10FFFF are not XML.
@@ -83,10 +81,6 @@ bool xml_storable(const char *text) {
 void format_display_name(IsoImgInfo &info, const char *image_name, const char *date) {
     std::string text = std::string(image_name) + "(" + date + ")";
     copy_cut(info.displayName, text.c_str());
-}
-
-std::string config_file_path(const IsoImgInfo &info) {
-    return field(info.profilePath) + "/isoimgconf.xml";
 }
 
 int32_t to_int32(const char *text) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Escaping of names, paths and option words for one unquoted shell word.
-#include "heap_text.hpp"
+#include "shell_escape.hpp"
 #include "isoprofile.h"
 
 #include <cstring>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Archive of a profile's staging tree, its restore, and the discard of changes.
+#include "../core/boundary.hpp"
 #include "../profile/profile_internal.hpp"
-#include "../shell/boundary.hpp"
-#include "../shell/heap_text.hpp"
+#include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 
 #include <algorithm>
@@ -36,8 +36,8 @@ constexpr const char kSaveArchive[] =
 // tar itself keeps members with ".." or a leading "/" inside the hidden folder. No
 // name goes to tar as -C: GNU tar would read backslash escapes in it.
 constexpr const char kRestoreArchive[] =
-    "cd %s || exit 1;t=$(mktemp -d ./.restore.XXXXXX) || exit 1;"
-    "(cd \"$t\" && tar -xf %s/%s.tar) && [ -d \"$t\"/%s ] && [ ! -h \"$t\"/%s ] && "
+    "cd %s || exit 1;t=$(mktemp -d ./%s) || exit 1;"
+    "(cd \"$t\" && tar -xf %s) && [ -d \"$t\"/%s ] && [ ! -h \"$t\"/%s ] && "
     "rm -rf -- %s && mv -- \"$t\"/%s %s;s=$?;rm -rf -- \"$t\";exit $s";
 
 // A tar archive ends with two zero blocks. tar itself takes an archive cut at a
@@ -55,8 +55,9 @@ bool archive_complete(const std::string &path) {
     return whole;
 }
 
-// Builds texts: call inside the guard.
-bool usable(const IsoImgInfo *info) {
+// A handle that names one profile: an absolute directory and an image name of one
+// path component. Builds texts: call inside the guard.
+bool names_one_profile(const IsoImgInfo *info) {
     return info && info->profilePath[0] == '/' && is_single_component(field(info->isoImgName));
 }
 
@@ -64,7 +65,7 @@ bool usable(const IsoImgInfo *info) {
 
 extern "C" int LIB_Save_Iso_Image_Vpath(const IsoImgInfo *info) {
     return guarded(-1, [&] {
-        if (!usable(info)) return -1;
+        if (!names_one_profile(info)) return -1;
         HeapText path = escaped(field(info->profilePath).c_str());
         HeapText name = escaped(field(info->isoImgName).c_str());
         if (!path || !name) return -1;
@@ -75,17 +76,17 @@ extern "C" int LIB_Save_Iso_Image_Vpath(const IsoImgInfo *info) {
 
 extern "C" int LIB_Load_Iso_Image_Vpath(const IsoImgInfo *source, const IsoImgInfo *target) {
     return guarded(-1, [&] {
-        if (!usable(source) || !usable(target)) return -1;
+        if (!names_one_profile(source) || !names_one_profile(target)) return -1;
         HeapText t_path = escaped(field(target->profilePath).c_str());
         HeapText t_name = escaped(field(target->isoImgName).c_str());
-        HeapText s_path = escaped(field(source->profilePath).c_str());
+        const std::string archive = files::files_of(*source).archive();
+        HeapText s_archive = escaped(archive.c_str());
         HeapText s_name = escaped(field(source->isoImgName).c_str());
-        if (!t_path || !t_name || !s_path || !s_name) return -1;
-        if (!archive_complete(field(source->profilePath) + "/" + field(source->isoImgName) +
-                              ".tar"))
-            return -1;
+        if (!t_path || !t_name || !s_archive || !s_name) return -1;
+        if (!archive_complete(archive)) return -1;
         const char *t = t_name.get(), *sn = s_name.get();
-        return LIB_Velto_System(kRestoreArchive, t_path.get(), s_path.get(), sn, sn, sn, t, sn, t);
+        return LIB_Velto_System(kRestoreArchive, t_path.get(), files::kRestoreTemplate,
+                                s_archive.get(), sn, sn, t, sn, t);
     });
 }
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Mirroring of source trees into a staging tree as directories and absolute
 // symbolic links, counting of trees, and the size of one file.
+#include "../core/boundary.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../profile/volumes.hpp"
-#include "../shell/boundary.hpp"
-#include "../shell/heap_text.hpp"
+#include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 
 #include <cerrno>

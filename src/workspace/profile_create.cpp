@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Free-space check against a disc size class, creation of a profile directory,
 // and the two saves of a new profile.
+#include "../core/atomic_file.hpp"
+#include "../core/boundary.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../profile/volumes.hpp"
-#include "../shell/boundary.hpp"
-#include "../shell/heap_text.hpp"
+#include "../shell/remove_tree.hpp"
+#include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 
 #include <cerrno>
@@ -23,7 +25,6 @@ constexpr const char kProfileRoot[] = ".systemfile/isodata";
 constexpr size_t kLongestImageName = 245;
 constexpr const char kMakeDirs[] = "mkdir -p %s";
 constexpr const char kMakeStagingTree[] = "mkdir -p %s/%s";
-constexpr const char kRemoveProfile[] = "rm -rf %s";
 
 // A folder on a mounted volume, also once links are followed: a profile elsewhere
 // would be listed by no scan and removed by no deletion.
@@ -35,8 +36,7 @@ bool destination_usable(const char *dest_folder) {
 }
 
 void remove_profile_dir(IsoImgInfo &info) {
-    if (HeapText path = escaped(field(info.profilePath).c_str()))
-        LIB_Velto_System(kRemoveProfile, path.get());
+    remove_tree(field(info.profilePath));
 }
 
 } // namespace
@@ -104,7 +104,7 @@ extern "C" int LIB_Creat_ISO_Root(const char *dest_folder, const char *image_nam
         char date[16];
         strftime(date, sizeof date, "%Y%m%d", &chosen);
         format_display_name(*info, image_name, date);
-        LIB_Creat_Iso_Image_Xml_File(config_file_path(*info).c_str());
+        LIB_Creat_Iso_Image_Xml_File(files::files_of(*info).config().c_str());
         return 0;
     });
 }
@@ -130,8 +130,10 @@ int save_new_profile(IsoImgConf **conf, IsoImgInfo *info) {
     LIB_Get_Mount_Point_From_Path(r.pIsoImgFilePath, r.mntPoint, sizeof r.mntPoint, 0);
     // A profile whose options could not be stored would build with the defaults
     // into no destination: it is removed and the save fails.
-    if (LIB_Xml_Edit_Node_Content(config_file_path(*info).c_str(), kItemPath,
-                                  LIB_Write_Content_Iso_Image_Conf, conf) < 0) {
+    const int stored = edit_beside(files::files_of(*info).config(), [&](const char *copy) {
+        return LIB_Xml_Edit_Node_Content(copy, kItemPath, LIB_Write_Content_Iso_Image_Conf, conf);
+    });
+    if (stored < 0) {
         remove_profile_dir(*info);
         memset(info, 0, sizeof *info);
         return ISOPROFILE_ERR_DESTINATION;

@@ -56,18 +56,10 @@ class Crash : public SandboxTest {
 TEST_F(Crash, ConfigurationSaves) {
     volume("HD_a2");
     IsoImgInfo info = make_profile("/mnt/HD/HD_a2", "20240101000000", "img", "/mnt/HD/HD_a2");
-    const std::string file = std::string(info.profilePath) + "/isoimgconf.xml";
+    // The library's writes of an existing configuration are status writes; the
+    // support library's own save (which a caller may use directly) is a plain one.
     int points = kill_repeatedly(
-        150,
-        [&](int i) {
-            LIB_Set_Create_ISO_Img_Status(&info, i % 2 ? 3 : 4);
-            IsoImgConf c =
-                conf_for(i % 2 ? "img" : "img", i % 2 ? "/mnt/HD/HD_a2/a" : "/mnt/HD/HD_a2/b");
-            IsoImgConf *pc = &c;
-            LIB_Xml_Edit_Node_Content(file.c_str(), "/isoimginfo/isoimgiteminfo/item",
-                                      LIB_Write_Content_Iso_Image_Conf, &pc);
-            free(c.pIsoImgFilePath);
-        },
+        150, [&](int i) { LIB_Set_Create_ISO_Img_Status(&info, i % 2 ? 3 : 4); },
         [&](int k) {
             IsoImgConf c;
             memset(&c, 0, sizeof c);

@@ -124,9 +124,7 @@ class Soak : public SandboxTest {
             make_dirs(std::string(v) + "/out");
         }
         make_dirs("/tmp/soak/locks");
-        make_dirs("/tmp/fakebin");
-        write_file("/tmp/fakebin/save_mtd", "#!/bin/sh\nsleep 0.05\n[ -e \"$1\" ]\n");
-        chmod("/tmp/fakebin/save_mtd", 0755);
+        fake_command("save_mtd", "sleep 0.05\n[ -e \"$1\" ]\n");
         path_ = getenv("PATH");
         setenv("PATH", ("/tmp/fakebin:" + path_).c_str(), 1);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "isoprofile.h"
+#include "profile/profile_files.hpp"
 #include "support/sandbox.hpp"
 
 #include <string>
@@ -33,11 +34,11 @@ inline PollResult wait_for_build(const IsoImgInfo &info) {
 }
 
 inline std::string work_dir(const IsoImgInfo &info) {
-    return std::string(info.profilePath) + "/" + info.isoImgName + ".tmp";
+    return isoprofile::files::files_of(info).work_dir();
 }
 
 inline std::string last_log_line(const IsoImgInfo &info) {
-    std::string log = read_file(work_dir(info) + "/imgpercentage");
+    std::string log = read_file(isoprofile::files::files_of(info).progress_log());
     size_t end = log.size() && log.back() == '\n' ? log.size() - 1 : log.size();
     size_t start = log.rfind('\n', end ? end - 1 : 0);
     return log.substr(start == std::string::npos ? 0 : start + 1,
@@ -58,12 +59,11 @@ inline void fake_build_process(const std::string &text) {
 // PATH before the given one.
 inline void gated_genisoimage(const std::string &path) {
     unlink("/tmp/go");
-    make_dirs("/tmp/fakebin");
-    write_file("/tmp/fakebin/genisoimage", "#!/bin/sh\ncase \"$*\" in *-print-size*) ;; *)\n"
-                                           "while [ ! -e /tmp/go ]; do sleep 0.05; done;; esac\n"
-                                           "exec /usr/bin/genisoimage \"$@\"\n");
-    chmod("/tmp/fakebin/genisoimage", 0755);
-    setenv("PATH", ("/tmp/fakebin:" + path).c_str(), 1);
+    fake_command("genisoimage",
+                 "case \"$*\" in *-print-size*) ;; *)\n"
+                 "while [ ! -e /tmp/go ]; do sleep 0.05; done;; esac\n"
+                 "exec /usr/bin/genisoimage \"$@\"\n",
+                 path);
 }
 
 } // namespace testsupport

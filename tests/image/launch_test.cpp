@@ -165,10 +165,7 @@ TEST_F(Launch, RefusalsAndTheirStatus) {
 
 TEST_F(Launch, NotEnoughSpaceForTheEstimate) {
     IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
-    make_dirs("/tmp/fakebin");
-    write_file("/tmp/fakebin/genisoimage", "#!/bin/sh\necho 999999999\n");
-    chmod("/tmp/fakebin/genisoimage", 0755);
-    setenv("PATH", ("/tmp/fakebin:" + old_path).c_str(), 1);
+    fake_command("genisoimage", "echo 999999999\n", old_path);
     EXPECT_EQ(-2, LIB_Create_ISO_Image(&info));
     EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
     EXPECT_FALSE(exists(work_dir(info)));
@@ -233,14 +230,12 @@ TEST_F(Launch, ARelaunchStartsFromAFreshWorkDirectory) {
 // genisoimage that is not listed for a while after its start and for a while
 // after the real one has ended: the two windows a poll must not take for failure.
 void delayed_genisoimage(const std::string &path) {
-    make_dirs("/tmp/fakebin");
-    write_file("/tmp/fakebin/genisoimage",
-               "#!/bin/sh\ncase \"$*\" in *-print-size*) exec /usr/bin/genisoimage \"$@\";; esac\n"
-               "GI=/usr/bin/geni; GI=${GI}soimage\n"
-               "exec env GI=\"$GI\" sh -c 'sleep 0.3; \"$GI\" \"$@\"; s=$?; sleep 0.3; exit $s' "
-               "delayed \"$@\"\n");
-    chmod("/tmp/fakebin/genisoimage", 0755);
-    setenv("PATH", ("/tmp/fakebin:" + path).c_str(), 1);
+    fake_command("genisoimage",
+                 "case \"$*\" in *-print-size*) exec /usr/bin/genisoimage \"$@\";; esac\n"
+                 "GI=/usr/bin/geni; GI=${GI}soimage\n"
+                 "exec env GI=\"$GI\" sh -c 'sleep 0.3; \"$GI\" \"$@\"; s=$?; sleep 0.3; exit $s' "
+                 "delayed \"$@\"\n",
+                 path);
 }
 
 // Polls as fast as it can through many small builds: a build that ends with
@@ -338,9 +333,7 @@ namespace {
 
 // save_mtd that takes its time, as the appliance's flash write does.
 void slow_save_mtd() {
-    make_dirs("/tmp/fakebin");
-    write_file("/tmp/fakebin/save_mtd", "#!/bin/sh\nsleep 0.05\n[ -e \"$1\" ]\n");
-    chmod("/tmp/fakebin/save_mtd", 0755);
+    fake_command("save_mtd", "sleep 0.05\n[ -e \"$1\" ]\n");
 }
 
 // Processes of the gated genisoimage building the profile. The fewest of three

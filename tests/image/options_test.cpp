@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "core/owners.hpp"
 #include "isoplatform.h"
-#include "shell/heap_text.hpp"
 #include "support/sandbox.hpp"
 
 #include <cstdlib>
@@ -39,10 +39,7 @@ class Options : public SandboxTest {
     }
     // A scripted genisoimage first on PATH that prints the given dry-run output.
     void fake_genisoimage(const std::string &output) {
-        make_dirs("/tmp/fakebin");
-        write_file("/tmp/fakebin/genisoimage", "#!/bin/sh\nprintf '" + output + "'\n");
-        chmod("/tmp/fakebin/genisoimage", 0755);
-        setenv("PATH", ("/tmp/fakebin:" + old_path).c_str(), 1);
+        fake_command("genisoimage", "printf '" + output + "'\n", old_path);
     }
     std::string option(int type, char **dest = nullptr) {
         HeapText text(LIB_Get_Iso_Image_Option(&info, type, dest));

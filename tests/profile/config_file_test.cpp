@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include "core/owners.hpp"
 #include "isoplatform.h"
 #include "profile/profile_internal.hpp"
-#include "shell/heap_text.hpp"
 #include "support/sandbox.hpp"
 
 #include <climits>
@@ -183,6 +183,23 @@ TEST_F(ConfigFile, ANewFileOnAFullVolumeLeavesTheOldOne) {
     sh("cat /dev/zero > " + v / "filler" + " 2>/dev/null; true");
     LIB_Creat_Iso_Image_Xml_File(f.c_str());
     EXPECT_EQ("old", read_file(f));
+    EXPECT_EQ((std::vector<std::string>{"filler", "isoimgconf.xml"}), list_dir(v.path()));
+}
+
+// A status write edits a copy beside the file: on a full volume it fails and
+// the file stays as it was, even though the support library saves in place.
+TEST_F(ConfigFile, AStatusWriteOnAFullVolumeLeavesTheFileWhole) {
+    Volume &v = volume("HD_a1", 64);
+    IsoImgInfo info;
+    memset(&info, 0, sizeof info);
+    snprintf(info.profilePath, sizeof info.profilePath, "%s", v.path().c_str());
+    const std::string f = v / "isoimgconf.xml";
+    LIB_Creat_Iso_Image_Xml_File(f.c_str());
+    const std::string before = read_file(f);
+    sh("cat /dev/zero > " + v / "filler" + " 2>/dev/null; true");
+    EXPECT_LT(LIB_Set_Create_ISO_Img_Status(&info, 3), 0);
+    EXPECT_EQ(before, read_file(f));
+    EXPECT_EQ(0, LIB_Get_Create_ISO_Img_Status(&info));
     EXPECT_EQ((std::vector<std::string>{"filler", "isoimgconf.xml"}), list_dir(v.path()));
 }
 

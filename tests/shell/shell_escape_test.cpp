@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "core/owners.hpp"
 #include "isoprofile.h"
-#include "shell/heap_text.hpp"
 #include "support/sandbox.hpp"
 
 #include <cstring>

@@ -77,6 +77,15 @@ void write_file(const std::string &path, const std::string &content) {
     f << content;
 }
 
+void fake_command(const std::string &name, const std::string &body,
+                  const std::string &before_path) {
+    make_dirs("/tmp/fakebin");
+    const std::string file = "/tmp/fakebin/" + name;
+    write_file(file, "#!/bin/sh\n" + body);
+    if (chmod(file.c_str(), 0755) != 0) throw std::runtime_error("cannot chmod " + file);
+    if (!before_path.empty()) setenv("PATH", ("/tmp/fakebin:" + before_path).c_str(), 1);
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;

@@ -51,6 +51,10 @@ void clean_tmp(const std::string &keep = "");
 void write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);
 void make_dirs(const std::string &path);
+// A scripted stand-in for a command, /tmp/fakebin/<name>: "#!/bin/sh\n" + body.
+// With before_path, PATH becomes /tmp/fakebin followed by before_path.
+void fake_command(const std::string &name, const std::string &body,
+                  const std::string &before_path = "");
 bool exists(const std::string &path);
 bool is_dir(const std::string &path);
 std::string link_target(const std::string &path);           // "" when not a link

@@ -134,10 +134,8 @@ TEST_F(Cli, FailuresSayWhatWentWrong) {
         [&] { return LIB_Check_ISO_Process_Exist((profile_dir() + "/").c_str()) == 0; }));
     // An option genisoimage refuses at run time.
     sh("sed -i 's|<creatIsoImgstatus>1<|<creatIsoImgstatus>0<|' " + quote(conf));
-    make_dirs("/tmp/fakebin");
-    write_file("/tmp/fakebin/genisoimage", "#!/bin/sh\ncase \"$*\" in *-print-size*) echo 10;; "
-                                           "*) echo no >&2; exit 3;; esac\n");
-    chmod("/tmp/fakebin/genisoimage", 0755);
+    fake_command("genisoimage",
+                 "case \"$*\" in *-print-size*) echo 10;; *) echo no >&2; exit 3;; esac\n");
     r = tool("build Img --wait", "PATH=/tmp/fakebin:$PATH");
     EXPECT_EQ(7, r.status);
     EXPECT_NE(std::string::npos, r.err.find("build failed: Create iso image last status : 3"))

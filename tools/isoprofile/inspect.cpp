@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "inspect.hpp"
+#include "core/utf8.hpp"
+#include "profile/profile_files.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -32,11 +34,10 @@ size_t joliet_length(const std::string &name, bool *valid_utf8) {
     size_t units = 0;
     *valid_utf8 = true;
     for (size_t i = 0; i < name.size();) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        size_t len = isoprofile::utf8_sequence_length(static_cast<unsigned char>(name[i]));
         bool ok = len > 0 && i + len <= name.size();
         for (size_t k = 1; ok && k < len; ++k)
-            ok = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
+            ok = isoprofile::utf8_continuation(static_cast<unsigned char>(name[i + k]));
         if (!ok) {
             *valid_utf8 = false;
             len = 1;
@@ -51,8 +52,8 @@ size_t joliet_length(const std::string &name, bool *valid_utf8) {
 std::string joliet_cut(const std::string &name, size_t max) {
     size_t units = 0, i = 0;
     while (i < name.size()) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        size_t len = isoprofile::utf8_sequence_length(static_cast<unsigned char>(name[i]));
+        if (len == 0) len = 1;
         size_t u = len == 4 ? 2 : 1;
         if (units + u > max) break;
         units += u;
@@ -220,7 +221,7 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
 
 std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &image) {
     std::vector<Finding> out;
-    const std::string archive = std::string(info.profilePath) + "/" + info.isoImgName + ".tar";
+    const std::string archive = isoprofile::files::files_of(info).archive();
     if (access(archive.c_str(), R_OK) != 0) {
         out.push_back({true, "the profile has no saved selection (" + archive + ")"});
         return out;

@@ -8,6 +8,11 @@
 
 namespace cli {
 
+IsoImgInfo find_profile(const std::string &ref) {
+    Catalogue cat;
+    return cat[cat.find(ref)];
+}
+
 int Catalogue::find(const std::string &ref) const {
     std::vector<int> hits;
     for (int i = 0; i < count_; ++i) {

@@ -51,6 +51,9 @@ class Catalogue {
     int count_ = 0;
 };
 
+// A copy of the profile named by ref (see Catalogue::find); throws Failure.
+IsoImgInfo find_profile(const std::string &ref);
+
 // The profile's stored options; destination empty when it has none.
 struct Options {
     bool ok = false;

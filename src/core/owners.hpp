@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Owners for heap texts and libxml2 objects, so that no path of the library leaks.
+// Owners of heap texts and open directories, so that no path of the library leaks.
 #pragma once
 
 #include <cstdlib>
@@ -18,9 +18,5 @@ struct DirCloser {
     void operator()(DIR *d) const { closedir(d); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-// The escaped form of a text for one unquoted shell word; null for a null text
-// or when memory runs out.
-HeapText escaped(const char *text);
 
 } // namespace isoprofile

@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+// Every name a profile owns on disk, and the build marker, in one place: the
+// library, the tool and the tests build their paths here and nowhere else.
+//
+//   <profilePath>/isoimgconf.xml           configuration
+//   <profilePath>/<isoImgName>/            staging tree (folders and links)
+//   <profilePath>/<isoImgName>.tar         archive of the staging tree
+//   <profilePath>/<isoImgName>.tmp/        work directory of a build:
+//       ctimg.sh, imgpercentage,           job script, progress log,
+//       <isoImgName>.iso                   the image until it is moved
+//   <destination>/<isoImgName>.iso         the built image
+//   /tmp/upisorootpath                     build marker: the profile directory
+//   <volume folder>/.removed.<profile>     a profile being deleted
+//   <profilePath>/.restore.XXXXXX          a restore's private extraction folder
+//
+// Header-only, so that the tool (which links the public interface only) uses it too.
+#pragma once
+
+#include "isoprofile.h"
+
+#include <cstring>
+#include <string>
+
+namespace isoprofile {
+namespace files {
+
+inline constexpr char kConfigFile[] = "isoimgconf.xml";
+inline constexpr char kWorkSuffix[] = ".tmp";
+inline constexpr char kArchiveSuffix[] = ".tar";
+inline constexpr char kImageSuffix[] = ".iso";
+inline constexpr char kJobScript[] = "ctimg.sh";
+inline constexpr char kProgressLog[] = "imgpercentage";
+inline constexpr char kMarkerName[] = "upisorootpath";
+inline constexpr char kMarkerFile[] = "/tmp/upisorootpath";
+inline constexpr char kRemovedPrefix[] = ".removed.";
+inline constexpr char kRestoreTemplate[] = ".restore.XXXXXX";
+
+// The paths of one profile, from its directory and image name.
+struct ProfileFiles {
+    std::string dir;  // profile directory, no trailing slash
+    std::string name; // image name, one path component
+
+    std::string config() const { return dir + "/" + kConfigFile; }
+    std::string staging_tree() const { return dir + "/" + name; }
+    std::string archive_name() const { return name + kArchiveSuffix; }
+    std::string archive() const { return dir + "/" + archive_name(); }
+    std::string image_name() const { return name + kImageSuffix; }
+    std::string work_dir() const { return staging_tree() + kWorkSuffix; }
+    std::string job_script() const { return work_dir() + "/" + kJobScript; }
+    std::string progress_log() const { return work_dir() + "/" + kProgressLog; }
+    std::string work_image() const { return work_dir() + "/" + image_name(); }
+    std::string image_in(const std::string &destination) const {
+        return destination + "/" + image_name();
+    }
+};
+
+// The fields of a handle, read no further than their arrays.
+inline ProfileFiles files_of(const IsoImgInfo &info) {
+    return {std::string(info.profilePath, strnlen(info.profilePath, sizeof info.profilePath)),
+            std::string(info.isoImgName, strnlen(info.isoImgName, sizeof info.isoImgName))};
+}
+
+// The hidden name a profile directory takes while it is deleted.
+inline std::string removed_path(const std::string &profile_dir) {
+    const size_t slash = profile_dir.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    return profile_dir.substr(0, base) + kRemovedPrefix + profile_dir.substr(base);
+}
+
+// An entry of a profile directory that is an archive ("<anything>.tar").
+inline bool is_archive_name(const std::string &entry) {
+    const size_t n = sizeof kArchiveSuffix - 1;
+    return entry.size() > n && entry.compare(entry.size() - n, n, kArchiveSuffix) == 0;
+}
+
+} // namespace files
+} // namespace isoprofile

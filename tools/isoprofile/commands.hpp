@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// The tool's subcommands: one options record and one function each. main.cpp
+// binds the command line to the records; the functions do the work and report
+// failures as Failure.
+#pragma once
+
+#include "isoprofile.h"
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// create NAME / copy PROFILE NEWNAME
+struct CreateOptions {
+    std::string name, dest, size = "dvd", charset = "UTF-8";
+    bool no_rock_ridge = false, no_follow = false, no_udf = false, no_joliet_long = false,
+         no_limited_size = false, no_charset = false;
+};
+int create(const CreateOptions &o);
+int copy(const std::string &source_ref, const CreateOptions &o);
+
+// add PROFILE SOURCE...
+struct AddOptions {
+    std::string profile;
+    std::vector<std::string> sources;
+    bool replace = false;
+};
+int add(const AddOptions &o);
+
+int save(const std::string &profile);
+int revert(const std::string &profile);
+
+// delete PROFILE | --all
+struct DeleteOptions {
+    std::string profile;
+    bool all = false;
+};
+int remove(const DeleteOptions &o);
+
+int estimate(const std::string &profile);
+
+// build PROFILE [--wait]
+struct BuildOptions {
+    std::string profile;
+    bool wait = false;
+};
+int build(const BuildOptions &o);
+
+// status [PROFILE]: empty profile means the latest build.
+int status(const std::string &profile);
+int clean(const std::string &profile);
+
+// list [--json]
+struct ListOptions {
+    bool json = false;
+};
+int list(const ListOptions &o);
+int refresh();
+
+int count(const std::string &path);
+int size(const std::string &file);
+int check(const std::string &profile);
+int verify(const std::string &profile);
+
+} // namespace cli

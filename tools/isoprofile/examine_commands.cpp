@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// Subcommands that look without changing anything: count, size, check, verify.
+#include "commands.hpp"
+#include "inspect.hpp"
+#include "profile/profile_files.hpp"
+#include "profile_ref.hpp"
+
+#include <fcntl.h>
+#include <iostream>
+#include <unistd.h>
+
+namespace cli {
+
+namespace {
+
+int report(const std::vector<Finding> &findings, Exit status, const char *clean) {
+    bool fatal = false;
+    for (const Finding &f : findings) {
+        std::cout << (f.fatal ? "error: " : "warning: ") << f.text << "\n";
+        fatal = fatal || f.fatal;
+    }
+    if (findings.empty()) std::cout << clean << "\n";
+    return fatal ? status : kOk;
+}
+
+} // namespace
+
+int count(const std::string &path) {
+    int n = 0;
+    if (LIB_Get_Total_File_Num(path.c_str(), &n, LIB_Get_Total_File_Num_Filter1) != 0)
+        throw Failure{kMissing, path + " cannot be counted"};
+    std::cout << n << "\n";
+    return kOk;
+}
+
+int size(const std::string &file) {
+    if (access(file.c_str(), F_OK) != 0 &&
+        faccessat(AT_FDCWD, file.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0)
+        throw Failure{kMissing, file + " does not exist"};
+    std::cout << LIB_Get_File_Size(file.c_str()) << "\n";
+    return kOk;
+}
+
+int check(const std::string &profile) {
+    const IsoImgInfo info = find_profile(profile);
+    Options o = read_options(info);
+    if (!o.ok)
+        throw Failure{kMissing, std::string(info.displayName) + ": configuration unreadable"};
+    return report(check_staging_tree(info, o.conf), kCheckFound, "nothing to report");
+}
+
+int verify(const std::string &profile) {
+    const IsoImgInfo info = find_profile(profile);
+    Options o = read_options(info);
+    const std::string image = isoprofile::files::files_of(info).image_in(o.destination);
+    if (access(image.c_str(), R_OK) != 0) throw Failure{kMissing, "no image " + image};
+    return report(verify_image(info, image), kVerifyFound, "the image holds the saved selection");
+}
+
+} // namespace cli
