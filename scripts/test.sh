@@ -23,28 +23,28 @@ done
 [ -n "$suites" ] || suites="host armel asan fuzz package"
 sh scripts/install-deps.sh
 jobs=$(nproc)
-count=0
-for suite in $suites; do
-    count=$((count + 1))
-    echo "== $suite suite"
+passed=0
+failed=""
+# One suite; a failing step ends it (and only it). Steps are joined with "&&":
+# "set -e" does not act inside the condition of an "if".
+run_suite() {
+    suite=$1
+    shift
     case "$suite" in
     host)
-        cmake --preset debug >/dev/null
-        cmake --build --preset debug
-        ctest --preset debug -j "$jobs" "$@"
+        cmake --preset debug >/dev/null && cmake --build --preset debug &&
+            ctest --preset debug -j "$jobs" "$@"
         ;;
     armel)
-        sh scripts/armel-sysroot.sh "$PWD/out/armel-sysroot"
-        cmake --preset armel >/dev/null
-        cmake --build --preset armel
-        ctest --preset armel -j "$jobs" "$@"
+        sh scripts/armel-sysroot.sh "$PWD/out/armel-sysroot" &&
+            cmake --preset armel >/dev/null && cmake --build --preset armel &&
+            ctest --preset armel -j "$jobs" "$@"
         ;;
     asan)
-        cmake --preset asan >/dev/null
-        cmake --build --preset asan
         # The package test builds a plain program against the library: not for this build.
-        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
-            ctest --preset asan -j "$jobs" -E '^package$' "$@"
+        cmake --preset asan >/dev/null && cmake --build --preset asan &&
+            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
+                ctest --preset asan -j "$jobs" -E '^package$' "$@"
         ;;
     fuzz)
         sh tests/fuzz/run.sh "${ISOPROFILE_FUZZ_SECONDS:-20}"
@@ -53,6 +53,17 @@ for suite in $suites; do
         sh scripts/package.sh "$(dpkg --print-architecture)"
         ;;
     esac
+}
+for suite in $suites; do
+    echo "== $suite suite"
+    if run_suite "$suite" "$@"; then
+        passed=$((passed + 1))
+    else
+        echo "== $suite suite FAILED"
+        failed="$failed $suite"
+    fi
 done
-# Every suite passed (a failing one ends the script above).
-echo "suites: $count passed, 0 failed"
+count=0
+for suite in $failed; do count=$((count + 1)); done
+echo "suites: $passed passed, $count failed${failed:+ (}${failed# }${failed:+)}"
+[ -z "$failed" ]

@@ -2,9 +2,13 @@
 // The catalogue's reading of profile directory names "<MAC>_<YYYYmmddHHMMSS>".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace isoprofile {
+
+// Characters of the MAC text that begins a profile directory name.
+inline constexpr size_t kMacLength = 12;
 
 struct ProfileDirName {
     bool ours;     // the first 12 characters are this appliance's MAC text

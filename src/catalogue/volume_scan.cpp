@@ -16,7 +16,6 @@ using namespace isoprofile;
 
 namespace {
 
-constexpr size_t kMacLength = 12;
 constexpr int kGrowth = 10;
 
 bool is_volume_name(const char *name) {
@@ -44,19 +43,6 @@ bool read_candidate(const char *folder, const char *entry, IsoImgInfo *rec) {
 }
 
 } // namespace
-
-namespace isoprofile {
-
-ProfileDirName parse_profile_dir_name(const char *name, const char *mac) {
-    ProfileDirName out{};
-    out.ours = strncmp(name, mac, kMacLength) == 0;
-    const char *stamp = strlen(name) > kMacLength + 1 ? name + kMacLength + 1 : "";
-    out.id = LIB_Velto_Strtoull(stamp);
-    strncpy(out.date, stamp, 8);
-    return out;
-}
-
-} // namespace isoprofile
 
 extern "C" int LIB_Scan_Iso_Image_Profile_List(IsoImgInfo ***list) {
     if (!list) return 0;

@@ -188,7 +188,7 @@ int launch(const IsoImgInfo &info) {
     // The job removes ../<isoImgName>: the name must be one path component.
     if (!lock.held() || !is_single_component(field(info.isoImgName)))
         return fail_launch(info, ISOPROFILE_ERR_MISSING);
-    HeapText options(LIB_Get_Iso_Image_Option(&info, 2, nullptr));
+    HeapText options(LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_BUILD, nullptr));
     HeapText dest = destination_of(info);
     if (!options || !*options || !dest || !*dest) return fail_launch(info, ISOPROFILE_ERR_MISSING);
 

@@ -99,13 +99,15 @@ extern "C" char *LIB_Get_Iso_Image_Option(const IsoImgInfo *info, int type, char
                                       escaped_words(field(conf.jolietLong)),
                                       escaped_words(field(conf.allowLimitedSize)),
                                       escaped_words(field(conf.jolietCharset))};
-        const char *form = type == 1 ? kEstimateOptions : type == 2 ? kBuildOptions : nullptr;
+        const char *form = type == ISOPROFILE_OPTIONS_ESTIMATE ? kEstimateOptions
+                           : type == ISOPROFILE_OPTIONS_BUILD  ? kBuildOptions
+                                                               : nullptr;
         if (!form) return LIB_Velto_Strdup("");
         HeapText text(LIB_Velto_Strdup_Printf(form, words[0].c_str(), words[1].c_str(),
                                               words[2].c_str(), words[3].c_str(), words[4].c_str(),
                                               words[5].c_str()));
         if (!text) return nullptr;
-        if (type == 2 && quoted_dest) {
+        if (type == ISOPROFILE_OPTIONS_BUILD && quoted_dest) {
             // Twice: once for the launch command's printf argument, once for the
             // quotes around the destination inside the job script.
             HeapText once = quote_round(dest.get());
@@ -118,7 +120,7 @@ extern "C" char *LIB_Get_Iso_Image_Option(const IsoImgInfo *info, int type, char
 extern "C" uint64_t LIB_Get_Iso_Image_Size(const IsoImgInfo *info) {
     if (!info) return 0;
     return guarded<uint64_t>(0, [&]() -> uint64_t {
-        HeapText options(LIB_Get_Iso_Image_Option(info, 1, nullptr));
+        HeapText options(LIB_Get_Iso_Image_Option(info, ISOPROFILE_OPTIONS_ESTIMATE, nullptr));
         HeapText tree = escaped(files::files_of(*info).staging_tree().c_str());
         if (!options || !tree) return 0;
         FILE *dry_run = LIB_Velto_Popen("r", kDryRun, options.get(), tree.get());

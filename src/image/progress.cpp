@@ -50,10 +50,11 @@ bool marker_names(const std::string &profile_dir) {
 } // namespace
 
 extern "C" int LIB_Get_Now_Struct_IsoImgInfo(IsoImgInfo *info) {
-    if (!info) return -1;
-    return guarded(-1, [&] {
+    if (!info) return ISOPROFILE_ERR_MISSING;
+    return guarded(ISOPROFILE_ERR_MISSING, [&] {
         memset(info, 0, sizeof *info);
-        if (!read_marker(info->profilePath) || access(info->profilePath, F_OK) != 0) return -1;
+        if (!read_marker(info->profilePath) || access(info->profilePath, F_OK) != 0)
+            return ISOPROFILE_ERR_MISSING;
         return LIB_Get_Xml_One_Node_Str_Value(files::files_of(*info).config().c_str(),
                                               kImageNamePath, info->isoImgName,
                                               sizeof info->isoImgName);
@@ -71,15 +72,15 @@ extern "C" int LIB_Check_ISO_Process_Exist(const char *text) {
 }
 
 extern "C" int LIB_Get_Iso_Image_Percentage(const IsoImgInfo *handle, int *percentage) {
-    if (!percentage) return -1;
-    return guarded(-1, [&] {
+    if (!percentage) return ISOPROFILE_ERR_MISSING;
+    return guarded(ISOPROFILE_ERR_MISSING, [&] {
         IsoImgInfo current;
         memset(&current, 0, sizeof current);
         const IsoImgInfo *info = handle;
         if (!handle || handle->profilePath[0] != '/') {
             if (LIB_Get_Now_Struct_IsoImgInfo(&current) < 0) {
                 *percentage = -1;
-                return -1;
+                return ISOPROFILE_ERR_MISSING;
             }
             info = &current;
         }
@@ -118,22 +119,22 @@ extern "C" int LIB_Get_Iso_Image_Percentage(const IsoImgInfo *handle, int *perce
         }
         change_status(*info, ISOPROFILE_STATUS_NO_IMAGE);
         *percentage = -1;
-        return evidence.log_readable ? 0 : -1;
+        return evidence.log_readable ? ISOPROFILE_OK : ISOPROFILE_ERR_MISSING;
     });
 }
 
 extern "C" int LIB_Clean_Tmp_Status(const IsoImgInfo *info) {
-    if (!info) return -1;
-    return guarded(-1, [&] {
+    if (!info) return ISOPROFILE_ERR_MISSING;
+    return guarded(ISOPROFILE_ERR_MISSING, [&] {
         const std::string profile_dir = field(info->profilePath);
         // A relative or empty profile path would make the removal act elsewhere.
         if (profile_dir.empty() || profile_dir[0] != '/' ||
             !is_single_component(field(info->isoImgName)))
-            return -1;
+            return ISOPROFILE_ERR_MISSING;
         // The marker of another profile's build stays: that build is still followed by it.
         if (marker_names(profile_dir)) unlink(files::kMarkerFile);
         HeapText work = escaped(files::files_of(*info).work_dir().c_str());
-        if (!work) return -1;
+        if (!work) return ISOPROFILE_ERR_MISSING;
         return LIB_Velto_System(kCleanUp, work.get());
     });
 }

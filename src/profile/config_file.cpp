@@ -94,8 +94,8 @@ extern "C" void LIB_Creat_Iso_Image_Xml_File(const char *path) {
 
 extern "C" int LIB_Read_Content_Iso_Image_Conf(xmlDoc *doc, int found, xmlNode **node, void *user) {
     IsoImgConf *c = record_of(user);
-    if (!c || !found || !node || !*node) return -1;
-    return guarded(-1, [&] {
+    if (!c || !found || !node || !*node) return ISOPROFILE_ERR_MISSING;
+    return guarded(ISOPROFILE_ERR_MISSING, [&] {
         xmlNode *item = *node;
         auto text = [&](const char *name, const char *def) {
             return HeapText(LIB_Xml_Get_Node_Content(doc, item, name, def));
@@ -110,7 +110,7 @@ extern "C" int LIB_Read_Content_Iso_Image_Conf(xmlDoc *doc, int found, xmlNode *
                  dest = text("pIsoImgFilePath", nullptr), name = text("isoImgName", ""),
                  mnt = text("mntPoint", "");
         if (!status || !size || !rr || !link || !udf || !jl || !als || !jc || !name || !mnt)
-            return -1;
+            return ISOPROFILE_ERR_MISSING;
         c->creatIsoImgstatus = to_int32(status.get());
         c->lmtSize = to_int32(size.get());
         copy_cut(c->rockRidge, rr.get());
@@ -122,49 +122,49 @@ extern "C" int LIB_Read_Content_Iso_Image_Conf(xmlDoc *doc, int found, xmlNode *
         c->pIsoImgFilePath = dest.release();
         copy_cut(c->isoImgName, name.get());
         copy_cut(c->mntPoint, mnt.get());
-        return 1;
+        return ISOPROFILE_XML_READ;
     });
 }
 
 extern "C" int LIB_Write_Content_Iso_Image_Conf(xmlDoc * /*doc*/, int found, xmlNode **node,
                                                 void *user) {
     IsoImgConf *c = record_of(user);
-    if (!c || !found || !node || !*node) return -1;
+    if (!c || !found || !node || !*node) return ISOPROFILE_ERR_MISSING;
     // A text the file cannot hold would leave it unreadable: the document stays as it is.
-    return guarded(-1, [&] {
+    return guarded(ISOPROFILE_ERR_MISSING, [&] {
         for (const std::string &t :
              {field(c->rockRidge), field(c->link), field(c->udf), field(c->jolietLong),
               field(c->allowLimitedSize), field(c->jolietCharset), field(c->isoImgName),
               field(c->mntPoint)})
-            if (!xml_storable(t.c_str())) return -1;
-        if (!xml_storable(c->pIsoImgFilePath)) return -1;
+            if (!xml_storable(t.c_str())) return ISOPROFILE_ERR_MISSING;
+        if (!xml_storable(c->pIsoImgFilePath)) return ISOPROFILE_ERR_MISSING;
         xmlNode *item = *node;
         HeapText dest;
         if (c->pIsoImgFilePath) {
             dest.reset(LIB_Velto_Strdup_Replace_Str(c->pIsoImgFilePath, "&", "&amp;"));
-            if (!dest) return -1;
+            if (!dest) return ISOPROFILE_ERR_MISSING;
         }
         LIB_Xml_Del_List_Node(item->children);
-        if (!add_item_children(item, *c, dest.get())) return -1;
+        if (!add_item_children(item, *c, dest.get())) return ISOPROFILE_ERR_MISSING;
         if (dest) {
             std::free(c->pIsoImgFilePath);
             c->pIsoImgFilePath = dest.release();
         }
-        return 2;
+        return ISOPROFILE_XML_SAVE;
     });
 }
 
 extern "C" int LIB_Get_Iso_image_Conf(IsoImgConf **conf, const IsoImgInfo *info) {
-    if (!conf || !*conf || !info) return -1;
-    return guarded(-1, [&] {
+    if (!conf || !*conf || !info) return ISOPROFILE_ERR_MISSING;
+    return guarded(ISOPROFILE_ERR_MISSING, [&] {
         return LIB_Xml_Edit_Node_Content(files::files_of(*info).config().c_str(), kItemPath,
                                          LIB_Read_Content_Iso_Image_Conf, conf);
     });
 }
 
 extern "C" int LIB_Get_Create_ISO_Img_Status(const IsoImgInfo *info) {
-    if (!info) return -1;
-    return guarded(-1, [&] {
+    if (!info) return ISOPROFILE_ERR_MISSING;
+    return guarded(ISOPROFILE_ERR_MISSING, [&] {
         char buf[8] = "0";
         int rc = LIB_Get_Xml_One_Node_Str_Value(files::files_of(*info).config().c_str(),
                                                 kStatusPath, buf, sizeof buf);
@@ -174,11 +174,12 @@ extern "C" int LIB_Get_Create_ISO_Img_Status(const IsoImgInfo *info) {
 }
 
 extern "C" int LIB_Set_Create_ISO_Img_Status(const IsoImgInfo *info, int status) {
-    if (!info) return -1;
-    return guarded(-1, [&] {
+    if (!info) return ISOPROFILE_ERR_MISSING;
+    return guarded(ISOPROFILE_ERR_MISSING, [&] {
         // The getter reads at most 7 characters; a longer value could not be read back.
         char buf[8];
-        if (snprintf(buf, sizeof buf, "%d", status) >= static_cast<int>(sizeof buf)) return -1;
+        if (snprintf(buf, sizeof buf, "%d", status) >= static_cast<int>(sizeof buf))
+            return ISOPROFILE_ERR_MISSING;
         return edit_beside(files::files_of(*info).config(), [&](const char *copy) {
             return LIB_Set_Xml_One_Node_Str_Value(copy, kStatusPath, buf);
         });

@@ -5,6 +5,7 @@
 #include "../core/utf8.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 
@@ -92,25 +93,9 @@ int32_t to_int32(const char *text) {
     return static_cast<int32_t>(v);
 }
 
-// Remainders keep the sign of the value and index the table around its "0", so a
-// negative value needs no negation and INT64_MIN formats correctly.
 char *format_decimal(int64_t v, char (&out)[32]) {
-    static const char kDigits[] =
-        "zyxwvutsrqponmlkjihgfedcba9876543210123456789abcdefghijklmnopqrstuvwxyz";
-    const bool negative = v < 0;
-    char *w = out;
-    do {
-        int64_t q = v / 10;
-        *w++ = kDigits[35 + (v - q * 10)];
-        v = q;
-    } while (v != 0);
-    if (negative) *w++ = '-';
-    *w = '\0';
-    for (char *a = out, *b = w - 1; a < b; ++a, --b) {
-        char t = *a;
-        *a = *b;
-        *b = t;
-    }
+    const std::to_chars_result r = std::to_chars(out, out + sizeof out - 1, v);
+    *r.ptr = '\0';
     return out;
 }
 

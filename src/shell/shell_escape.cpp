@@ -8,7 +8,7 @@
 namespace {
 
 // Bytes copied bare: letters, digits, "%+./:_" and every byte from 0x80 up.
-bool is_bare(unsigned char c) {
+bool copied_without_backslash(unsigned char c) {
     if (c >= 0x80) return true;
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return c == '%' || c == '+' || c == '.' || c == '/' || c == ':' || c == '_';
@@ -34,7 +34,7 @@ extern "C" char *shell_string_encode(const char *text) {
             *w++ = '\n';
             *w++ = '\'';
         } else {
-            if (!is_bare(*p)) *w++ = '\\';
+            if (!copied_without_backslash(*p)) *w++ = '\\';
             *w++ = static_cast<char>(*p);
         }
     }

@@ -64,26 +64,26 @@ bool names_one_profile(const IsoImgInfo *info) {
 } // namespace
 
 extern "C" int LIB_Save_Iso_Image_Vpath(const IsoImgInfo *info) {
-    return guarded(-1, [&] {
-        if (!names_one_profile(info)) return -1;
+    return guarded(ISOPROFILE_ERR_MISSING, [&] {
+        if (!names_one_profile(info)) return ISOPROFILE_ERR_MISSING;
         HeapText path = escaped(field(info->profilePath).c_str());
         HeapText name = escaped(field(info->isoImgName).c_str());
-        if (!path || !name) return -1;
+        if (!path || !name) return ISOPROFILE_ERR_MISSING;
         const char *n = name.get();
         return LIB_Velto_System(kSaveArchive, path.get(), n, n, n, n, n, n, n);
     });
 }
 
 extern "C" int LIB_Load_Iso_Image_Vpath(const IsoImgInfo *source, const IsoImgInfo *target) {
-    return guarded(-1, [&] {
-        if (!names_one_profile(source) || !names_one_profile(target)) return -1;
+    return guarded(ISOPROFILE_ERR_MISSING, [&] {
+        if (!names_one_profile(source) || !names_one_profile(target)) return ISOPROFILE_ERR_MISSING;
         HeapText t_path = escaped(field(target->profilePath).c_str());
         HeapText t_name = escaped(field(target->isoImgName).c_str());
         const std::string archive = files::files_of(*source).archive();
         HeapText s_archive = escaped(archive.c_str());
         HeapText s_name = escaped(field(source->isoImgName).c_str());
-        if (!t_path || !t_name || !s_archive || !s_name) return -1;
-        if (!archive_complete(archive)) return -1;
+        if (!t_path || !t_name || !s_archive || !s_name) return ISOPROFILE_ERR_MISSING;
+        if (!archive_complete(archive)) return ISOPROFILE_ERR_MISSING;
         const char *t = t_name.get(), *sn = s_name.get();
         return LIB_Velto_System(kRestoreArchive, t_path.get(), files::kRestoreTemplate,
                                 s_archive.get(), sn, sn, t, sn, t);

@@ -22,7 +22,7 @@ constexpr const char kRemoveEntry[] = "rm -rf -- %s";
 // Handed to the mirroring callback as its user pointer.
 struct MirrorContext {
     int prefix_length; // characters of the resolved source before its last "/"
-    int flags;         // bit 0: replace entries that already exist
+    int flags;         // ISOPROFILE_MIRROR_REPLACE: replace entries that already exist
 };
 
 int create_entry(const char *source, const char *rel, int type) {
@@ -32,24 +32,24 @@ int create_entry(const char *source, const char *rel, int type) {
 } // namespace
 
 extern "C" int LIB_Creat_ISO_Virtual_Path(const char *source, const char *dest, int flags) {
-    if (!source || !dest) return -1;
-    return guarded(-1, [&] {
+    if (!source || !dest) return ISOPROFILE_ERR_MISSING;
+    return guarded(ISOPROFILE_ERR_MISSING, [&] {
         HeapText s(LIB_Get_Strdup_Realpath(source));
         HeapText d(LIB_Get_Strdup_Realpath(dest));
-        if (!s || !d) return -1; // nothing is walked or created
+        if (!s || !d) return ISOPROFILE_ERR_MISSING; // nothing is walked or created
         // Only what lies on the volumes is ever mirrored ("/" or a link leading out is not).
-        if (!on_mounted_volume(s.get())) return -1;
+        if (!on_mounted_volume(s.get())) return ISOPROFILE_ERR_MISSING;
         MirrorContext ctx;
         ctx.prefix_length = static_cast<int>(strrchr(s.get(), '/') - s.get());
         ctx.flags = flags;
-        if (chdir(d.get()) != 0) return -1;
+        if (chdir(d.get()) != 0) return ISOPROFILE_ERR_MISSING;
         return LIB_Velto_Nftw(s.get(), LIB_Dump_Link_File_To_Path, 1024, FTW_PHYS, &ctx);
     });
 }
 
 extern "C" int LIB_Dump_Link_File_To_Path(const char *path, const struct stat * /*st*/, int type,
                                           struct FTW * /*ftw*/, void *user) {
-    if (!user) return -1;
+    if (!user) return ISOPROFILE_ERR_MISSING;
     if (!path) return 0;
     // Profile directories and their staging trees are never mirrored.
     if (strstr(path, ".systemfile")) return 0;
@@ -61,15 +61,15 @@ extern "C" int LIB_Dump_Link_File_To_Path(const char *path, const struct stat * 
     // An entry that cannot be made (no space, no inodes, no permission) ends the walk
     // with -1: a mirror that lacks part of the selection is not a success.
     if (create_entry(path, rel, type) == 0) return 0;
-    if (errno != EEXIST) return -1;
-    if (!(ctx.flags & 1)) return 0; // the existing entry stays
+    if (errno != EEXIST) return ISOPROFILE_ERR_MISSING;
+    if (!(ctx.flags & ISOPROFILE_MIRROR_REPLACE)) return 0; // the existing entry stays
     LIB_Remove_Same_Name_File(rel);
     return create_entry(path, rel, type) == 0 ? 0 : -1;
 }
 
 extern "C" int LIB_Remove_Same_Name_File(const char *path) {
-    if (!path) return -1;
-    return guarded(-1, [&] {
+    if (!path) return ISOPROFILE_ERR_MISSING;
+    return guarded(ISOPROFILE_ERR_MISSING, [&] {
         HeapText p = escaped(path);
         return p ? LIB_Velto_System(kRemoveEntry, p.get()) : -1;
     });
@@ -77,17 +77,17 @@ extern "C" int LIB_Remove_Same_Name_File(const char *path) {
 
 extern "C" int LIB_Get_Total_File_Num(const char *path, int *counter, IsoWalkCallback cb) {
     if (counter) *counter = 0;
-    if (!path || !cb) return -1;
-    return guarded(-1, [&] {
+    if (!path || !cb) return ISOPROFILE_ERR_MISSING;
+    return guarded(ISOPROFILE_ERR_MISSING, [&] {
         HeapText r(LIB_Get_Strdup_Realpath(path));
-        if (!r || chdir(r.get()) != 0) return -1;
+        if (!r || chdir(r.get()) != 0) return ISOPROFILE_ERR_MISSING;
         return LIB_Velto_Nftw(r.get(), cb, 1024, FTW_PHYS, counter);
     });
 }
 
 extern "C" int LIB_Get_Total_File_Num_Filter1(const char *path, const struct stat * /*st*/,
                                               int type, struct FTW * /*ftw*/, void *user) {
-    if (!user) return -1;
+    if (!user) return ISOPROFILE_ERR_MISSING;
     int &counter = *static_cast<int *>(user);
     if (type == FTW_F || type == FTW_D || type == FTW_SL)
         ++counter;

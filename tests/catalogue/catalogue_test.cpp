@@ -55,7 +55,7 @@ class Catalogue : public SandboxTest {
                        bool saved = true) {
         IsoImgInfo info = make_profile(vol, stamp, name, vol);
         if (saved) {
-            EXPECT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+            EXPECT_EQ(ISOPROFILE_OK, LIB_Save_Iso_Image_Vpath(&info));
         }
         age(info);
         return info;
@@ -153,11 +153,13 @@ TEST_F(Catalogue, AnEntryWhosePathWouldBeCutIsNotListed) {
     }
     int count = 0;
     IsoImgInfo **items = nullptr;
-    EXPECT_EQ(0, LIB_Scan_Volume_Iso_Image_Profile_List(folder.c_str(), &count, &items));
+    EXPECT_EQ(ISOPROFILE_OK,
+              LIB_Scan_Volume_Iso_Image_Profile_List(folder.c_str(), &count, &items));
     ASSERT_EQ(1, count);
     EXPECT_EQ(folder + "/" + short_entry, items[0]->profilePath);
     LIB_Free_IsoImgInfo(&items, &count);
-    EXPECT_EQ(-1, LIB_Scan_Volume_Iso_Image_Profile_List("/mnt/HD/none", &count, &items));
+    EXPECT_EQ(ISOPROFILE_ERR_MISSING,
+              LIB_Scan_Volume_Iso_Image_Profile_List("/mnt/HD/none", &count, &items));
 }
 
 TEST_F(Catalogue, RefreshRemovesUnsavedProfilesAndSettlesTheOthers) {
@@ -206,10 +208,11 @@ TEST_F(Catalogue, RefreshAfterARealBuild) {
     volume("HD_a2", 256 * 1024);
     IsoImgInfo info = make_profile("/mnt/HD/HD_a2", "20240101000000", "Real", "/mnt/HD/HD_a2");
     write_file("/mnt/HD/HD_a2/file.txt", "content");
-    ASSERT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/file.txt",
-                                            (std::string(info.profilePath) + "/Real").c_str(), 0));
-    ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
-    ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+    ASSERT_EQ(ISOPROFILE_OK,
+              LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/file.txt",
+                                         (std::string(info.profilePath) + "/Real").c_str(), 0));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Save_Iso_Image_Vpath(&info));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
     ASSERT_TRUE(wait_until([&] { return exists("/mnt/HD/HD_a2/Real.iso"); }));
     ASSERT_TRUE(
         wait_until([&] { return last_log_line(info) == "Create iso image last status : 0"; }));
@@ -242,12 +245,13 @@ TEST_F(Catalogue, RefreshSparesAProfileWhileItBuilds) {
     volume("HD_a2", 64 * 1024);
     IsoImgInfo info = make_profile("/mnt/HD/HD_a2", "20240101000000", "Long", "/mnt/HD/HD_a2");
     write_file("/mnt/HD/HD_a2/file.txt", "content");
-    ASSERT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/file.txt",
-                                            (std::string(info.profilePath) + "/Long").c_str(), 0));
+    ASSERT_EQ(ISOPROFILE_OK,
+              LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/file.txt",
+                                         (std::string(info.profilePath) + "/Long").c_str(), 0));
     ASSERT_EQ(0, chdir("/"));
     const std::string path = getenv("PATH");
     gated_genisoimage(path);
-    ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
     age(info);
     List l;
     l.scan();

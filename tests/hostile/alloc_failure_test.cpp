@@ -317,15 +317,16 @@ TEST_F(AllocFailure, EveryOperation) {
     report("LIB_Save_Mdify_Iso_Image_Config",
            fail_each_allocation([&] { return long(LIB_Save_Mdify_Iso_Image_Config(&info)); }, any,
                                 nothing));
-    report("LIB_Get_Iso_Image_Option", fail_each_allocation(
-                                           [&] {
-                                               char *dest = nullptr;
-                                               char *o = LIB_Get_Iso_Image_Option(&info, 2, &dest);
-                                               free(dest);
-                                               free(o);
-                                               return 0L;
-                                           },
-                                           any, nothing));
+    report("LIB_Get_Iso_Image_Option",
+           fail_each_allocation(
+               [&] {
+                   char *dest = nullptr;
+                   char *o = LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_BUILD, &dest);
+                   free(dest);
+                   free(o);
+                   return 0L;
+               },
+               any, nothing));
     report("LIB_Get_Iso_Image_Size",
            fail_each_allocation([&] { return long(LIB_Get_Iso_Image_Size(&info)); }, any, nothing));
     report("LIB_Create_ISO_Image",

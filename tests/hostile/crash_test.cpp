@@ -84,7 +84,7 @@ TEST_F(Crash, CreationsAndRefreshes) {
     for (int i = 0; i < 3; ++i) {
         IsoImgInfo p = make_profile("/mnt/HD/HD_a2", "2024010100000" + std::to_string(i), "kept",
                                     "/mnt/HD/HD_a2");
-        ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&p));
+        ASSERT_EQ(ISOPROFILE_OK, LIB_Save_Iso_Image_Vpath(&p));
         saved.push_back(p.profilePath);
     }
     auto check = [&](int k) {
@@ -134,7 +134,7 @@ TEST_F(Crash, ArchiveSaves) {
     const std::string staging = std::string(info.profilePath) + "/img";
     for (int i = 0; i < 300; ++i)
         make_dirs(staging + "/d" + std::to_string(i));
-    ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Save_Iso_Image_Vpath(&info));
     const std::string archive = std::string(info.profilePath) + "/img.tar";
     int points = kill_repeatedly(
         100, [&](int) { LIB_Save_Iso_Image_Vpath(&info); },

@@ -179,7 +179,8 @@ std::string run_worker(int worker, uint64_t seed, int cases) {
                          std::to_string(list_dir(info.profilePath).size()) + " entries");
             const std::string src = vol + "/src/" + c.source_name;
             LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(), 0);
-            LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(), 1); // clash removal
+            LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(),
+                                       ISOPROFILE_MIRROR_REPLACE); // clash removal
             if (chdir(decoy.c_str()) != 0) return "chdir";
             const std::vector<std::string> mirror = tree(staging);
             const std::vector<std::string> want_mirror = {

@@ -200,7 +200,7 @@ Counts worker(int id, unsigned seed, std::chrono::steady_clock::time_point end) 
         } else if (op < 57) {
             std::string src =
                 std::string(kVolumes[rng() % 2]) + "/src/dir" + std::to_string(rng() % 3);
-            LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(), 1);
+            LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(), ISOPROFILE_MIRROR_REPLACE);
         } else if (op < 69) {
             LedgerLock l(info);
             if (LIB_Save_Iso_Image_Vpath(&info) == 0)

@@ -105,7 +105,7 @@ TEST_F(Launch, BackslashNamesArriveUnchanged) {
         // Entries a rewritten name would hit instead.
         for (const char *decoy : {"ac", "a", "b", "bx", "t\tq", "n\\m"})
             make_dirs(std::string(info.profilePath) + "/" + decoy);
-        ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+        ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
         PollResult r = wait_for_build(info);
         EXPECT_EQ(3, r.status) << read_file(work_dir(info) + "/imgpercentage");
         EXPECT_TRUE(exists(dest + "/" + name + ".iso")) << sh("ls -la " + quote(dest));
@@ -123,7 +123,7 @@ TEST_F(Launch, RefusalsAndTheirStatus) {
     fake_build_process(process_text(info) + "img.tmp/img.iso");
     ASSERT_TRUE(
         wait_until([&] { return LIB_Check_ISO_Process_Exist(process_text(info).c_str()); }));
-    EXPECT_EQ(-5, LIB_Create_ISO_Image(&info));
+    EXPECT_EQ(ISOPROFILE_ERR_BUILD_RUNNING, LIB_Create_ISO_Image(&info));
     EXPECT_EQ(1, LIB_Get_Create_ISO_Img_Status(&info));
     EXPECT_FALSE(exists(work_dir(info)));
     sh("pkill -f 'sleep 600'; true");
@@ -135,13 +135,13 @@ TEST_F(Launch, RefusalsAndTheirStatus) {
     const std::string saved = read_file(conf);
     // Everything else is there: only the status is missing.
     sh("sed -i '/<creatIsoImgstatus>/d' " + quote(conf));
-    EXPECT_EQ(-1, LIB_Create_ISO_Image(&info));
+    EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Create_ISO_Image(&info));
     EXPECT_FALSE(exists(work_dir(info)));
     write_file(conf, saved);
 
     LIB_Set_Create_ISO_Img_Status(&info, 0);
     sh("rm -rf " + quote(std::string(info.profilePath) + "/img"));
-    EXPECT_EQ(-1, LIB_Create_ISO_Image(&info)); // no staging tree
+    EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Create_ISO_Image(&info)); // no staging tree
     EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
     EXPECT_FALSE(exists(work_dir(info)));
 
@@ -158,15 +158,15 @@ TEST_F(Launch, RefusalsAndTheirStatus) {
     LIB_Set_Xml_One_Node_Str_Value(conf.c_str(), "/isoimginfo/isoimgiteminfo/item/pIsoImgFilePath",
                                    "");
     LIB_Set_Create_ISO_Img_Status(&info, 0);
-    EXPECT_EQ(-1, LIB_Create_ISO_Image(&info));
+    EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Create_ISO_Image(&info));
     EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
-    EXPECT_EQ(-1, LIB_Create_ISO_Image(nullptr));
+    EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Create_ISO_Image(nullptr));
 }
 
 TEST_F(Launch, NotEnoughSpaceForTheEstimate) {
     IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
     fake_command("genisoimage", "echo 999999999\n", old_path);
-    EXPECT_EQ(-2, LIB_Create_ISO_Image(&info));
+    EXPECT_EQ(ISOPROFILE_ERR_NO_SPACE, LIB_Create_ISO_Image(&info));
     EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
     EXPECT_FALSE(exists(work_dir(info)));
 }
@@ -203,7 +203,7 @@ TEST_F(Launch, AFailedMoveIsAFailedBuild) {
         unlink("/tmp/go");
         std::string dest = "/mnt/HD/HD_a2/dest" + std::to_string(n);
         IsoImgInfo info = profile("img", dest, {{"f", "x"}}, "2024013123595" + std::to_string(n++));
-        ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+        ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
         c.spoil(dest);
         write_file("/tmp/go", "");
         PollResult r = wait_for_build(info);
@@ -222,7 +222,7 @@ TEST_F(Launch, ARelaunchStartsFromAFreshWorkDirectory) {
     write_file(work_dir(info) + "/stale", "old");
     write_file(work_dir(info) + "/imgpercentage", "Create iso image last status : 1\n");
     LIB_Set_Create_ISO_Img_Status(&info, 4);
-    ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
     EXPECT_FALSE(exists(work_dir(info) + "/stale"));
     EXPECT_EQ(3, wait_for_build(info).status);
 }
@@ -251,7 +251,7 @@ TEST_F(Launch, PollsNeverReportASucceedingBuildAsFailed) {
         int failures_seen = 0, polls = 0;
         for (int i = 0; i < (delayed ? 5 : 25); ++i) {
             sh("cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");
-            ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+            ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
             PollResult r{};
             do {
                 r = poll(info, r.percentage);
@@ -271,7 +271,7 @@ TEST_F(Launch, TheJobHoldsNoneOfTheCallersFiles) {
     gated_genisoimage();
     int fds[2];
     ASSERT_EQ(0, pipe(fds)); // inheritable, as a caller's descriptors may be
-    ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
     ASSERT_TRUE(
         wait_until([&] { return LIB_Check_ISO_Process_Exist(process_text(info).c_str()) == 1; }));
     close(fds[1]);
@@ -359,7 +359,7 @@ TEST_F(Launch, APollDuringARelaunchNeverReportsThePreviousOutcome) {
     gated_genisoimage();
     slow_save_mtd();
     write_file("/tmp/go", "");
-    ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
     ASSERT_EQ(3, wait_for_build(info).status);
 
     int results[2];
@@ -391,7 +391,7 @@ TEST_F(Launch, APollDuringARelaunchNeverReportsThePreviousOutcome) {
     for (int i = 0; i < relaunches; ++i) {
         sh("cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");
         unlink("/tmp/go");
-        ASSERT_EQ(0, LIB_Create_ISO_Image(&info)) << i;
+        ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info)) << i;
         write_file("/tmp/launched", "");
         not_creating += LIB_Get_Create_ISO_Img_Status(&info) != 1;
         second_accepted += LIB_Create_ISO_Image(&info) != -5;
@@ -457,7 +457,7 @@ TEST_F(Launch, AfterARestartALaunchSettlesTheLostBuildAndStarts) {
     const std::string dir = info.profilePath;
     sh("cd " + quote(dir) + " && cp -a img img.keep");
     gated_genisoimage();
-    ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
     ASSERT_TRUE(wait_until([&] { return gated_jobs(info) == 1; }));
     sh("pkill -KILL -f [c]timg.sh; pkill -KILL -f [g]enisoimage; true");
     ASSERT_TRUE(wait_until([&] { return gated_jobs(info) == 0; }));
@@ -465,7 +465,7 @@ TEST_F(Launch, AfterARestartALaunchSettlesTheLostBuildAndStarts) {
     EXPECT_EQ(1, LIB_Get_Create_ISO_Img_Status(&info));
     sh("cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");
     setenv("PATH", old_path.c_str(), 1);
-    ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
     EXPECT_EQ(3, wait_for_build(info).status);
     EXPECT_TRUE(exists("/mnt/HD/HD_a2/out/img.iso"));
 }
@@ -479,13 +479,13 @@ TEST_F(Launch, AFailedMoveToAnotherVolumeKeepsThePreviousImage) {
 
     // Not room for the image beside the earlier one: refused before anything starts.
     sh("fallocate -l 3M /mnt/HD/HD_b2/filler");
-    EXPECT_EQ(-2, LIB_Create_ISO_Image(&info));
+    EXPECT_EQ(ISOPROFILE_ERR_NO_SPACE, LIB_Create_ISO_Image(&info));
     EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
     unlink("/mnt/HD/HD_b2/filler");
 
     // The volume fills while the image is made: the copy fails.
     gated_genisoimage();
-    ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
     sh("fallocate -l 3M /mnt/HD/HD_b2/filler");
     write_file("/tmp/go", "");
     PollResult r = wait_for_build(info);
@@ -532,13 +532,13 @@ TEST_F(Launch, AStagingTreeThatLeadsAnywhereElseIsNotBuilt) {
            " && cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");
         LIB_Set_Create_ISO_Img_Status(&info, 0);
         sh(c.spoil);
-        EXPECT_EQ(-1, LIB_Create_ISO_Image(&info));
+        EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Create_ISO_Image(&info));
         EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
         EXPECT_FALSE(exists(work_dir(info)));
     }
     sh("rm -rf /mnt/HD/HD_a2/moved " + quote(src) + " && cp -a /tmp/src.keep " + quote(src) +
        " && cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");
-    ASSERT_EQ(0, LIB_Create_ISO_Image(&info));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
     EXPECT_EQ(3, wait_for_build(info).status);
 }
 

@@ -52,11 +52,11 @@ class Options : public SandboxTest {
 TEST_F(Options, DefaultOptionTexts) {
     EXPECT_EQ(" \\-r \\-f \\-udf \\-joliet\\-long \\-allow\\-limited\\-size \\-jcharset UTF\\-8 "
               "-quiet -print-size ",
-              option(1));
+              option(ISOPROFILE_OPTIONS_ESTIMATE));
     char *dest = nullptr;
     EXPECT_EQ(
         " \\-r \\-f \\-udf \\-joliet\\-long \\-allow\\-limited\\-size \\-jcharset UTF\\-8 -o ",
-        option(2, &dest));
+        option(ISOPROFILE_OPTIONS_BUILD, &dest));
     EXPECT_STREQ("/mnt/HD/HD_a2/out", dest);
     free(dest);
     char *untouched = reinterpret_cast<char *>(0x1);
@@ -72,7 +72,7 @@ TEST_F(Options, FieldsAreSplitIntoEscapedWords) {
     set_option("pIsoImgFilePath", "/mnt/HD/HD_a2/Bob's");
     char *dest = nullptr;
     EXPECT_EQ(" \\-r \\-f  \\-joliet\\-long \\-allow\\-limited\\-size \\-jcharset iso8859\\-1 -o ",
-              option(2, &dest));
+              option(ISOPROFILE_OPTIONS_BUILD, &dest));
     EXPECT_STREQ("/mnt/HD/HD_a2/Bob'\\''\\'\\'''\\''s", dest);
     free(dest);
 }
@@ -109,10 +109,10 @@ TEST_F(Options, AFieldHoldsOnlyItsOwnOption) {
         write_file(conf, saved);
         set_option(c.element, c.value);
         char *dest = nullptr;
-        EXPECT_EQ(c.allowed, !option(2, &dest).empty());
+        EXPECT_EQ(c.allowed, !option(ISOPROFILE_OPTIONS_BUILD, &dest).empty());
         EXPECT_EQ(c.allowed, dest != nullptr);
         free(dest);
-        EXPECT_EQ(c.allowed, !option(1).empty());
+        EXPECT_EQ(c.allowed, !option(ISOPROFILE_OPTIONS_ESTIMATE).empty());
     }
 }
 
@@ -121,7 +121,7 @@ TEST_F(Options, MissingConfigurationGivesAnEmptyText) {
     memset(&none, 0, sizeof none);
     strcpy(none.profilePath, "/mnt/HD/HD_a2/none");
     char *untouched = reinterpret_cast<char *>(0x1);
-    HeapText text(LIB_Get_Iso_Image_Option(&none, 2, &untouched));
+    HeapText text(LIB_Get_Iso_Image_Option(&none, ISOPROFILE_OPTIONS_BUILD, &untouched));
     EXPECT_STREQ("", text.get());
     EXPECT_EQ(reinterpret_cast<char *>(0x1), untouched);
     EXPECT_EQ(0u, LIB_Get_Iso_Image_Size(&none));
@@ -149,9 +149,10 @@ TEST_F(Options, EstimateAgainstFreeSpace) {
     fake_genisoimage(std::to_string(fits) + "\\n");
     EXPECT_EQ(static_cast<int64_t>((fits << 11) / 1000), LIB_Is_Enough_Partition_Size2(&info));
     fake_genisoimage(std::to_string(fits + 1) + "\\n");
-    EXPECT_EQ(-2, LIB_Is_Enough_Partition_Size2(&info));
+    EXPECT_EQ(ISOPROFILE_ERR_NO_SPACE, LIB_Is_Enough_Partition_Size2(&info));
     fake_genisoimage("");
-    EXPECT_EQ(0, LIB_Is_Enough_Partition_Size2(&info)); // a failed dry run never stops a build
+    EXPECT_EQ(ISOPROFILE_OK,
+              LIB_Is_Enough_Partition_Size2(&info)); // a failed dry run never stops a build
 }
 
 TEST_F(Options, RealDryRunOfAStagingTree) {

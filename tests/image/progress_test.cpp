@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "image/job_state.hpp"
 #include "build_support.hpp"
+#include "image/job_state.hpp"
 #include "isoplatform.h"
 
 using namespace testsupport;
@@ -117,7 +117,7 @@ TEST_F(Progress, OutcomesOfAPoll) {
 
 TEST_F(Progress, CurrentBuildFromTheMarker) {
     int pct = 7;
-    EXPECT_EQ(-1, LIB_Get_Iso_Image_Percentage(nullptr, &pct)); // no marker
+    EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Get_Iso_Image_Percentage(nullptr, &pct)); // no marker
     EXPECT_EQ(-1, pct);
     EXPECT_EQ(0, LIB_Get_Create_ISO_Img_Status(&info)); // nothing written
 
@@ -136,7 +136,7 @@ TEST_F(Progress, CurrentBuildFromTheMarker) {
     IsoImgInfo empty;
     memset(&empty, 0, sizeof empty);
     pct = 0;
-    EXPECT_EQ(0, LIB_Get_Iso_Image_Percentage(&empty, &pct));
+    EXPECT_EQ(ISOPROFILE_OK, LIB_Get_Iso_Image_Percentage(&empty, &pct));
     EXPECT_EQ(100, pct);
     EXPECT_EQ(3, LIB_Get_Create_ISO_Img_Status(&info));
     EXPECT_STREQ("", empty.profilePath);
@@ -146,9 +146,9 @@ TEST_F(Progress, CurrentBuildFromTheMarker) {
     } bad[] = {{""}, {"/mnt/HD/HD_a2/none\n"}};
     for (const Case &c : bad) {
         write_file("/tmp/upisorootpath", c.marker);
-        EXPECT_EQ(-1, LIB_Get_Now_Struct_IsoImgInfo(&found));
+        EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Get_Now_Struct_IsoImgInfo(&found));
     }
-    EXPECT_EQ(-1, LIB_Get_Now_Struct_IsoImgInfo(nullptr));
+    EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Get_Now_Struct_IsoImgInfo(nullptr));
 }
 
 TEST_F(Progress, ProcessCheckSeesBuildsOfOtherSessions) {
@@ -165,7 +165,7 @@ TEST_F(Progress, CleanUpRemovesThisWorkDirectoryAndOnlyItsOwnMarker) {
     // Another profile's marker stays: that build is still followed through it.
     write_file("/tmp/upisorootpath", "/mnt/HD/HD_b1/other\n");
     log("x");
-    EXPECT_EQ(0, LIB_Clean_Tmp_Status(&info));
+    EXPECT_EQ(ISOPROFILE_OK, LIB_Clean_Tmp_Status(&info));
     EXPECT_EQ("/mnt/HD/HD_b1/other\n", read_file("/tmp/upisorootpath"));
     EXPECT_FALSE(exists(work_dir(info)));
     EXPECT_TRUE(exists(std::string(info.profilePath) + "/Holiday"));
@@ -174,12 +174,12 @@ TEST_F(Progress, CleanUpRemovesThisWorkDirectoryAndOnlyItsOwnMarker) {
     EXPECT_EQ(4, r.status);
 
     write_file("/tmp/upisorootpath", std::string(info.profilePath) + "\n");
-    EXPECT_EQ(0, LIB_Clean_Tmp_Status(&info));
+    EXPECT_EQ(ISOPROFILE_OK, LIB_Clean_Tmp_Status(&info));
     EXPECT_FALSE(exists("/tmp/upisorootpath"));
 
     IsoImgInfo relative = info;
     strcpy(relative.profilePath, "rel");
-    EXPECT_EQ(-1, LIB_Clean_Tmp_Status(&relative));
+    EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Clean_Tmp_Status(&relative));
 }
 
 // Profiles of one appliance made in the same second on two volumes share their

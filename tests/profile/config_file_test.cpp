@@ -167,9 +167,9 @@ TEST_F(ConfigFile, BadInputGetsTheFailureResult) {
     LIB_Creat_Iso_Image_Xml_File(nullptr);
     xmlNode *node = nullptr;
     IsoImgConf *pc = &c;
-    EXPECT_EQ(-1, LIB_Read_Content_Iso_Image_Conf(nullptr, 1, &node, nullptr));
-    EXPECT_EQ(-1, LIB_Read_Content_Iso_Image_Conf(nullptr, 0, &node, &pc));
-    EXPECT_EQ(-1, LIB_Write_Content_Iso_Image_Conf(nullptr, 0, &node, &pc));
+    EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Read_Content_Iso_Image_Conf(nullptr, 1, &node, nullptr));
+    EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Read_Content_Iso_Image_Conf(nullptr, 0, &node, &pc));
+    EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Write_Content_Iso_Image_Conf(nullptr, 0, &node, &pc));
     // A profile path that fills its field without a terminator is read no further.
     IsoImgInfo full;
     memset(&full, 'a', sizeof full);

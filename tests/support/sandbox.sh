@@ -19,13 +19,17 @@ if [ "${ISOPROFILE_SANDBOX:-}" != inside ]; then
         --propagation private "$0" "$@"
 fi
 
+# The command's folder, resolved while the host's /tmp is still in place (a
+# relative command under /tmp could not be found once /tmp is replaced).
+command_dir=$(cd "$(dirname "$1")" && pwd)
+
 # /mnt becomes a private tmpfs; the host's /tmp stays reachable below it only long
 # enough to carry over the directories the run needs.
 mount -t tmpfs -o mode=755,size=16m sandbox-mnt /mnt
 mkdir -p /mnt/HD /mnt/.host-tmp
 mount --bind /tmp /mnt/.host-tmp
 mount -t tmpfs -o mode=1777 sandbox-tmp /tmp
-for dir in "$repo" "$ISOPROFILE_SANDBOX_CWD" "$(cd "$(dirname "$1")" && pwd)"; do
+for dir in "$repo" "$ISOPROFILE_SANDBOX_CWD" "$command_dir"; do
     case "$dir" in
     /tmp/*)
         rel=${dir#/tmp/}

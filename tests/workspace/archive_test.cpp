@@ -21,7 +21,8 @@ class Archive : public SandboxTest {
     }
     IsoImgInfo profile(const std::string &name, const std::string &stamp = "20240101000000") {
         IsoImgInfo info = make_profile("/mnt/HD/HD_a2", stamp, name, "/mnt/HD/HD_a2");
-        EXPECT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/src", staging(info).c_str(), 0));
+        EXPECT_EQ(ISOPROFILE_OK,
+                  LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/src", staging(info).c_str(), 0));
         EXPECT_EQ(0, chdir("/"));
         return info;
     }
@@ -47,11 +48,11 @@ TEST_F(Archive, SaveDiscardAndRestoreWithHostileNames) {
         IsoImgInfo info = profile(name);
         make_dirs(std::string(info.profilePath) + "/" + name + ".tmp");
         write_file(std::string(info.profilePath) + "/old.tar", "stray");
-        EXPECT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+        EXPECT_EQ(ISOPROFILE_OK, LIB_Save_Iso_Image_Vpath(&info));
         EXPECT_EQ((std::vector<std::string>{std::string(name) + ".tar"}), archives(info));
         // Change the selection, save again: the archive holds the second state.
         sh("rm -rf " + quote(staging(info) + "/src/sub"));
-        EXPECT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+        EXPECT_EQ(ISOPROFILE_OK, LIB_Save_Iso_Image_Vpath(&info));
         write_file(staging(info) + "/src/later", "");
         LIB_Save_Mdify_Iso_Image_Config(&info);
         EXPECT_EQ((std::vector<std::string>{"src/", "src/a -> /mnt/HD/HD_a2/src/a"}),
@@ -66,9 +67,9 @@ TEST_F(Archive, SaveDiscardAndRestoreWithHostileNames) {
 
 TEST_F(Archive, NoStagingTreeKeepsTheEarlierArchive) {
     IsoImgInfo info = profile("Holiday");
-    ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Save_Iso_Image_Vpath(&info));
     sh("rm -rf " + quote(staging(info)));
-    EXPECT_NE(0, LIB_Save_Iso_Image_Vpath(&info));
+    EXPECT_NE(ISOPROFILE_OK, LIB_Save_Iso_Image_Vpath(&info));
     EXPECT_EQ((std::vector<std::string>{"Holiday.tar"}), archives(info));
 }
 
@@ -77,33 +78,33 @@ TEST_F(Archive, ASaveOnAFullVolumeKeepsTheLastSavedState) {
     IsoImgInfo info = make_profile(small.path(), "20240101000000", "Holiday", small.path());
     for (int i = 0; i < 40; ++i)
         make_dirs(staging(info) + "/first" + std::to_string(i));
-    ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Save_Iso_Image_Vpath(&info));
     const std::string saved = read_file(std::string(info.profilePath) + "/Holiday.tar");
     // A bigger selection on a volume filled to the last block.
     for (int i = 0; i < 400; ++i)
         make_dirs(staging(info) + "/d" + std::to_string(i));
     sh("cat /dev/zero > " + small / "filler" + " 2>/dev/null; true");
-    EXPECT_NE(0, LIB_Save_Iso_Image_Vpath(&info));
+    EXPECT_NE(ISOPROFILE_OK, LIB_Save_Iso_Image_Vpath(&info));
     EXPECT_TRUE(saved == read_file(std::string(info.profilePath) + "/Holiday.tar"));
     EXPECT_EQ((std::vector<std::string>{"Holiday", "Holiday.tar", "isoimgconf.xml"}),
               list_dir(info.profilePath));
     // With room again, the next save goes through.
     unlink((small / "filler").c_str());
-    EXPECT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+    EXPECT_EQ(ISOPROFILE_OK, LIB_Save_Iso_Image_Vpath(&info));
     EXPECT_TRUE(saved != read_file(std::string(info.profilePath) + "/Holiday.tar"));
 }
 
 TEST_F(Archive, DiscardOfANeverSavedProfileFailsAndKeepsItsStagingTree) {
     IsoImgInfo info = profile("Holiday");
     const auto before = tree(staging(info));
-    EXPECT_NE(0, LIB_Save_Mdify_Iso_Image_Config(&info));
+    EXPECT_NE(ISOPROFILE_OK, LIB_Save_Mdify_Iso_Image_Config(&info));
     EXPECT_TRUE(is_dir(staging(info)));
     EXPECT_EQ(before, tree(staging(info)));
 }
 
 TEST_F(Archive, RestoreIntoAnotherProfile) {
     IsoImgInfo holiday = profile("Holiday");
-    ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&holiday));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Save_Iso_Image_Vpath(&holiday));
     IsoImgInfo trip = make_profile("/mnt/HD/HD_a2", "20240102000000", "Trip", "/mnt/HD/HD_a2");
     write_file(staging(trip) + "/old", "");
     LIB_Load_Iso_Image_Vpath(&holiday, &trip);
@@ -114,13 +115,13 @@ TEST_F(Archive, RestoreIntoAnotherProfile) {
 
 TEST_F(Archive, AStaleProfileLeavesTheWorkingDirectoryAlone) {
     IsoImgInfo info = profile("Holiday");
-    ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Save_Iso_Image_Vpath(&info));
     sh("rm -rf " + quote(info.profilePath));
     make_dirs("/tmp/cwd/Holiday/inside");
     write_file("/tmp/cwd/keep.tar", "");
     ASSERT_EQ(0, chdir("/tmp/cwd"));
-    EXPECT_NE(0, LIB_Save_Iso_Image_Vpath(&info));
-    EXPECT_NE(0, LIB_Save_Mdify_Iso_Image_Config(&info));
+    EXPECT_NE(ISOPROFILE_OK, LIB_Save_Iso_Image_Vpath(&info));
+    EXPECT_NE(ISOPROFILE_OK, LIB_Save_Mdify_Iso_Image_Config(&info));
     EXPECT_TRUE(is_dir("/tmp/cwd/Holiday/inside"));
     EXPECT_TRUE(exists("/tmp/cwd/keep.tar"));
     EXPECT_FALSE(exists("/tmp/cwd/Holiday.tar"));
@@ -135,11 +136,12 @@ namespace {
 // tree's folder never reach the profile directory.
 TEST_F(Archive, ADamagedArchiveKeepsTheStagingTree) {
     IsoImgInfo info = profile("Holiday");
-    ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Save_Iso_Image_Vpath(&info));
     const std::string dir = info.profilePath, tar = dir + "/Holiday.tar";
     const std::string good = read_file(tar), conf = read_file(dir + "/isoimgconf.xml");
     write_file("/mnt/HD/HD_a2/src/later", "l");
-    ASSERT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/src", staging(info).c_str(), 0));
+    ASSERT_EQ(ISOPROFILE_OK,
+              LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/src", staging(info).c_str(), 0));
     ASSERT_EQ(0, chdir("/"));
     const std::vector<std::string> current = tree(staging(info));
     struct Case {
@@ -154,7 +156,7 @@ TEST_F(Archive, ADamagedArchiveKeepsTheStagingTree) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         c.damage();
-        EXPECT_NE(0, LIB_Save_Mdify_Iso_Image_Config(&info));
+        EXPECT_NE(ISOPROFILE_OK, LIB_Save_Mdify_Iso_Image_Config(&info));
         EXPECT_EQ(current, tree(staging(info)));
         EXPECT_EQ((std::vector<std::string>{"Holiday", "isoimgconf.xml"}), [&] {
             auto v = list_dir(dir);
@@ -166,7 +168,7 @@ TEST_F(Archive, ADamagedArchiveKeepsTheStagingTree) {
     sh("cd /tmp && rm -rf forged && mkdir -p forged/Holiday/x && echo evil > forged/isoimgconf.xml"
        " && echo evil > forged/Holiday.tmp && cd forged && tar -cf " +
        quote(tar) + " Holiday isoimgconf.xml Holiday.tmp");
-    EXPECT_EQ(0, LIB_Save_Mdify_Iso_Image_Config(&info));
+    EXPECT_EQ(ISOPROFILE_OK, LIB_Save_Mdify_Iso_Image_Config(&info));
     EXPECT_EQ((std::vector<std::string>{"x/"}), tree(staging(info)));
     EXPECT_EQ(conf, read_file(dir + "/isoimgconf.xml"));
     EXPECT_FALSE(exists(dir + "/Holiday.tmp"));

@@ -31,7 +31,8 @@ class Mirror : public SandboxTest {
 };
 
 TEST_F(Mirror, DirectoriesAndAbsoluteLinks) {
-    EXPECT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos", staging.c_str(), 0));
+    EXPECT_EQ(ISOPROFILE_OK,
+              LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos", staging.c_str(), 0));
     EXPECT_EQ((std::vector<std::string>{"Photos/", "Photos/2019/",
                                         "Photos/2019/a.jpg -> /mnt/HD/HD_a2/Photos/2019/a.jpg",
                                         "Photos/top.jpg -> /mnt/HD/HD_a2/Photos/top.jpg"}),
@@ -46,7 +47,8 @@ TEST_F(Mirror, SourcesAreResolvedFirst) {
     EXPECT_EQ((std::vector<std::string>{"2019/", "2019/a.jpg -> /mnt/HD/HD_a2/Photos/2019/a.jpg"}),
               tree(staging));
     // A single file gives one link named like it.
-    EXPECT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos/top.jpg", staging.c_str(), 0));
+    EXPECT_EQ(ISOPROFILE_OK,
+              LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos/top.jpg", staging.c_str(), 0));
     EXPECT_EQ("/mnt/HD/HD_a2/Photos/top.jpg", link_target(staging + "/top.jpg"));
 }
 
@@ -79,15 +81,18 @@ TEST_F(Mirror, LinksUnreadableDirectoriesAndSystemFilesAreLeftOut) {
 }
 
 TEST_F(Mirror, MergeKeepsAndReplaceRebuilds) {
-    ASSERT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos", staging.c_str(), 0));
+    ASSERT_EQ(ISOPROFILE_OK,
+              LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos", staging.c_str(), 0));
     write_file(staging + "/Photos/mine.txt", "kept");
     unlink((staging + "/Photos/top.jpg").c_str());
     write_file(staging + "/Photos/top.jpg", "clash");
     std::vector<std::string> before = tree(staging);
-    EXPECT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos", staging.c_str(), 0));
+    EXPECT_EQ(ISOPROFILE_OK,
+              LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos", staging.c_str(), 0));
     EXPECT_EQ(before, tree(staging)); // merge: old entries stay, clashes keep theirs
     write_file("/mnt/HD/HD_a2/Photos/new.jpg", "n");
-    EXPECT_EQ(0, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos", staging.c_str(), 1));
+    EXPECT_EQ(ISOPROFILE_OK, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos", staging.c_str(),
+                                                        ISOPROFILE_MIRROR_REPLACE));
     EXPECT_EQ((std::vector<std::string>{"Photos/", "Photos/2019/",
                                         "Photos/2019/a.jpg -> /mnt/HD/HD_a2/Photos/2019/a.jpg",
                                         "Photos/new.jpg -> /mnt/HD/HD_a2/Photos/new.jpg",
@@ -99,8 +104,10 @@ TEST_F(Mirror, HostileNamesAreMirroredAsThemselves) {
     const std::string odd = "/mnt/HD/HD_a2/-rf $(touch pwned) 'q' \\\n";
     make_dirs(odd);
     write_file(odd + "/-f", "x");
-    ASSERT_EQ(0, LIB_Creat_ISO_Virtual_Path(odd.c_str(), staging.c_str(), 0));
-    ASSERT_EQ(0, LIB_Creat_ISO_Virtual_Path(odd.c_str(), staging.c_str(), 1)); // clash removal
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Creat_ISO_Virtual_Path(odd.c_str(), staging.c_str(), 0));
+    ASSERT_EQ(ISOPROFILE_OK,
+              LIB_Creat_ISO_Virtual_Path(odd.c_str(), staging.c_str(),
+                                         ISOPROFILE_MIRROR_REPLACE)); // clash removal
     std::string name = odd.substr(odd.rfind('/') + 1);
     EXPECT_EQ((std::vector<std::string>{name + "/", name + "/-f -> " + odd + "/-f"}),
               tree(staging));
@@ -110,9 +117,11 @@ TEST_F(Mirror, HostileNamesAreMirroredAsThemselves) {
 TEST_F(Mirror, UnusableSourceOrDestinationCreatesNothing) {
     make_dirs("/tmp/cwd");
     ASSERT_EQ(0, chdir("/tmp/cwd"));
-    EXPECT_EQ(-1, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/none", staging.c_str(), 0));
-    EXPECT_EQ(-1, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos", "/mnt/HD/HD_a2/none", 0));
-    EXPECT_EQ(-1, LIB_Creat_ISO_Virtual_Path(nullptr, staging.c_str(), 0));
+    EXPECT_EQ(ISOPROFILE_ERR_MISSING,
+              LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/none", staging.c_str(), 0));
+    EXPECT_EQ(ISOPROFILE_ERR_MISSING,
+              LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Photos", "/mnt/HD/HD_a2/none", 0));
+    EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Creat_ISO_Virtual_Path(nullptr, staging.c_str(), 0));
     EXPECT_TRUE(list_dir(staging).empty());
     EXPECT_TRUE(list_dir("/tmp/cwd").empty());
     EXPECT_EQ(-1, LIB_Dump_Link_File_To_Path("/x", nullptr, FTW_F, nullptr, nullptr));
@@ -133,12 +142,14 @@ TEST_F(Mirror, Counting) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         int n = -7;
-        EXPECT_EQ(0, LIB_Get_Total_File_Num(c.path, &n, LIB_Get_Total_File_Num_Filter1));
+        EXPECT_EQ(ISOPROFILE_OK,
+                  LIB_Get_Total_File_Num(c.path, &n, LIB_Get_Total_File_Num_Filter1));
         EXPECT_EQ(c.count, n);
         EXPECT_EQ(c.path, cwd());
     }
     int n = 5;
-    EXPECT_EQ(-1, LIB_Get_Total_File_Num("/tmp/none", &n, LIB_Get_Total_File_Num_Filter1));
+    EXPECT_EQ(ISOPROFILE_ERR_MISSING,
+              LIB_Get_Total_File_Num("/tmp/none", &n, LIB_Get_Total_File_Num_Filter1));
     EXPECT_EQ(0, n);
     // A link whose target is gone is deleted, not counted.
     ASSERT_EQ(0, symlink("/tmp/gone", "/tmp/c/dangling"));
@@ -165,7 +176,8 @@ TEST_F(Mirror, FileSizeInKiB) {
     close(fd);
     EXPECT_EQ(5LL * 1024 * 1024, LIB_Get_File_Size("/mnt/HD/HD_a2/sparse"));
     int n = 0;
-    EXPECT_EQ(0, LIB_Get_Total_File_Num("/mnt/HD/HD_a2", &n, LIB_Get_Total_File_Num_Filter1));
+    EXPECT_EQ(ISOPROFILE_OK,
+              LIB_Get_Total_File_Num("/mnt/HD/HD_a2", &n, LIB_Get_Total_File_Num_Filter1));
     EXPECT_GT(n, 0);
 }
 
@@ -181,7 +193,7 @@ TEST_F(Mirror, ASourceOffTheVolumesMirrorsNothing) {
     write_file("/tmp/elsewhere/f", "x");
     for (const char *source : {"/", "/tmp/elsewhere", "/mnt/HD/HD_a2/to root", "/mnt/HD"}) {
         SCOPED_TRACE(source);
-        EXPECT_EQ(-1, LIB_Creat_ISO_Virtual_Path(source, staging.c_str(), 0));
+        EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Creat_ISO_Virtual_Path(source, staging.c_str(), 0));
         EXPECT_TRUE(list_dir(staging).empty());
     }
 }
@@ -197,7 +209,8 @@ TEST_F(Mirror, AMirrorThatCannotMakeAnEntryFails) {
     umount2(small.path().c_str(), MNT_DETACH);
     ASSERT_EQ(0, mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=1m,nr_inodes=52"));
     make_dirs(small / "stage");
-    EXPECT_EQ(-1, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/many", (small / "stage").c_str(), 0));
+    EXPECT_EQ(ISOPROFILE_ERR_MISSING,
+              LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/many", (small / "stage").c_str(), 0));
     EXPECT_LT(list_dir(small / "stage/many").size(), 300u);
 
     // A staging tree its caller may not write.

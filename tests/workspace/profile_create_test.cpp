@@ -66,10 +66,12 @@ TEST_F(ProfileCreate, SpaceCheckOnRealVolumes) {
     Volume &short_by_a_page = volume("HD_b2", 4700000 - 4);
     EXPECT_EQ(4700000, LIB_Is_Enough_Partition_Size1(exact.path().c_str(), 2));
     EXPECT_EQ(650000, LIB_Is_Enough_Partition_Size1(exact.path().c_str(), 1));
-    EXPECT_EQ(-2, LIB_Is_Enough_Partition_Size1(exact.path().c_str(), 3));
-    EXPECT_EQ(-2, LIB_Is_Enough_Partition_Size1(short_by_a_page.path().c_str(), 2));
-    EXPECT_EQ(-2, LIB_Is_Enough_Partition_Size1("/mnt/HD/none", 1)); // lookup fails: no space
-    EXPECT_EQ(-2, LIB_Is_Enough_Partition_Size1(nullptr, 1));
+    EXPECT_EQ(ISOPROFILE_ERR_NO_SPACE, LIB_Is_Enough_Partition_Size1(exact.path().c_str(), 3));
+    EXPECT_EQ(ISOPROFILE_ERR_NO_SPACE,
+              LIB_Is_Enough_Partition_Size1(short_by_a_page.path().c_str(), 2));
+    EXPECT_EQ(ISOPROFILE_ERR_NO_SPACE,
+              LIB_Is_Enough_Partition_Size1("/mnt/HD/none", 1)); // lookup fails: no space
+    EXPECT_EQ(ISOPROFILE_ERR_NO_SPACE, LIB_Is_Enough_Partition_Size1(nullptr, 1));
 }
 
 TEST_F(ProfileCreate, SaveMakesTheProfileDirectory) {
@@ -80,7 +82,7 @@ TEST_F(ProfileCreate, SaveMakesTheProfileDirectory) {
     IsoImgConf *pc = &conf;
     IsoImgInfo info = blank();
     time_t before = time(nullptr);
-    ASSERT_EQ(0, LIB_Save_Add_Iso_Image_Config(&pc, &info));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Save_Add_Iso_Image_Config(&pc, &info));
     std::vector<std::string> dirs = list_dir(isodata(v.path()));
     ASSERT_EQ(1u, dirs.size());
     const std::string stamp = dirs[0].substr(13);
@@ -121,7 +123,7 @@ TEST_F(ProfileCreate, FailuresCreateNothing) {
     {
         IsoImgConf conf = options("img", small / "out", 1); // 650000 needed
         IsoImgConf *pc = &conf;
-        EXPECT_EQ(-2, LIB_Save_Add_Iso_Image_Config(&pc, &info));
+        EXPECT_EQ(ISOPROFILE_ERR_NO_SPACE, LIB_Save_Add_Iso_Image_Config(&pc, &info));
         free(conf.pIsoImgFilePath);
     }
     Volume &v = volume("HD_b2", 700000);
@@ -138,23 +140,24 @@ TEST_F(ProfileCreate, FailuresCreateNothing) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(-3, LIB_Creat_ISO_Root(c.dest.c_str(), c.name.c_str(), &info));
+        EXPECT_EQ(ISOPROFILE_ERR_DESTINATION,
+                  LIB_Creat_ISO_Root(c.dest.c_str(), c.name.c_str(), &info));
     }
     g_no_mac = true;
-    EXPECT_EQ(-3, LIB_Creat_ISO_Root(v.path().c_str(), "img", &info));
+    EXPECT_EQ(ISOPROFILE_ERR_DESTINATION, LIB_Creat_ISO_Root(v.path().c_str(), "img", &info));
     g_no_mac = false;
     EXPECT_EQ(0, memcmp(&untouched, &info, sizeof info));
     EXPECT_FALSE(exists(small / ".systemfile"));
     EXPECT_FALSE(exists(v / ".systemfile"));
-    EXPECT_EQ(-1, LIB_Save_Add_Iso_Image_Config(nullptr, &info));
+    EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Save_Add_Iso_Image_Config(nullptr, &info));
 }
 
 TEST_F(ProfileCreate, ProfilesInOneSecondTakeTheNextSeconds) {
     Volume &v = volume("HD_a2");
     IsoImgInfo a = blank(), b = blank(), c = blank();
-    ASSERT_EQ(0, LIB_Creat_ISO_Root(v.path().c_str(), "x", &a));
-    ASSERT_EQ(0, LIB_Creat_ISO_Root(v.path().c_str(), "x", &b));
-    ASSERT_EQ(0, LIB_Creat_ISO_Root(v.path().c_str(), "x", &c));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Creat_ISO_Root(v.path().c_str(), "x", &a));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Creat_ISO_Root(v.path().c_str(), "x", &b));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Creat_ISO_Root(v.path().c_str(), "x", &c));
     EXPECT_LT(a.profileId, b.profileId);
     EXPECT_LT(b.profileId, c.profileId);
     EXPECT_EQ(3u, list_dir(isodata(v.path())).size());
@@ -206,27 +209,28 @@ TEST_F(ProfileCreate, SaveAsACopyStartsFromTheSourcesArchive) {
     IsoImgConf conf = options("Holiday", v.path());
     IsoImgConf *pc = &conf;
     IsoImgInfo holiday = blank();
-    ASSERT_EQ(0, LIB_Save_Add_Iso_Image_Config(&pc, &holiday));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Save_Add_Iso_Image_Config(&pc, &holiday));
     free(conf.pIsoImgFilePath);
     std::string staging = std::string(holiday.profilePath) + "/Holiday";
-    ASSERT_EQ(0, LIB_Creat_ISO_Virtual_Path((v / "src/a.jpg").c_str(), staging.c_str(), 0));
-    ASSERT_EQ(0, LIB_Save_Iso_Image_Vpath(&holiday));
+    ASSERT_EQ(ISOPROFILE_OK,
+              LIB_Creat_ISO_Virtual_Path((v / "src/a.jpg").c_str(), staging.c_str(), 0));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Save_Iso_Image_Vpath(&holiday));
 
     IsoImgConf trip_conf = options("Trip", v.path());
     IsoImgConf *pt = &trip_conf;
     IsoImgInfo trip = blank();
-    ASSERT_EQ(0, LIB_Save_Load_Iso_Image_Config(&pt, &holiday, &trip));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Save_Load_Iso_Image_Config(&pt, &holiday, &trip));
     free(trip_conf.pIsoImgFilePath);
     EXPECT_EQ((std::vector<std::string>{"a.jpg -> " + v / "src/a.jpg"}),
               tree(std::string(trip.profilePath) + "/Trip"));
 
     // A source that was never saved: the new profile keeps its empty staging tree.
     IsoImgInfo unsaved = blank();
-    ASSERT_EQ(0, LIB_Creat_ISO_Root(v.path().c_str(), "Unsaved", &unsaved));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Creat_ISO_Root(v.path().c_str(), "Unsaved", &unsaved));
     IsoImgConf copy_conf = options("Copy", v.path());
     IsoImgConf *pcc = &copy_conf;
     IsoImgInfo copy = blank();
-    ASSERT_EQ(0, LIB_Save_Load_Iso_Image_Config(&pcc, &unsaved, &copy));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Save_Load_Iso_Image_Config(&pcc, &unsaved, &copy));
     free(copy_conf.pIsoImgFilePath);
     EXPECT_TRUE(is_dir(std::string(copy.profilePath) + "/Copy"));
     EXPECT_EQ(std::vector<std::string>{}, tree(std::string(copy.profilePath) + "/Copy"));
@@ -273,7 +277,7 @@ TEST_F(ProfileCreate, ADestinationOffTheVolumesMakesNoProfile) {
     IsoImgConf c = options("Img", v / "to out");
     IsoImgConf *pc = &c;
     IsoImgInfo info = blank();
-    EXPECT_EQ(0, LIB_Save_Add_Iso_Image_Config(&pc, &info));
+    EXPECT_EQ(ISOPROFILE_OK, LIB_Save_Add_Iso_Image_Config(&pc, &info));
     free(c.pIsoImgFilePath);
 }
 
@@ -291,7 +295,7 @@ TEST_F(ProfileCreate, NamesWhoseFilesCannotBeNamedAreRefused) {
         free(c.pIsoImgFilePath);
         EXPECT_EQ(len <= 245 ? 0 : -3, rc);
         if (rc == 0) {
-            EXPECT_EQ(0, LIB_Save_Iso_Image_Vpath(&info));
+            EXPECT_EQ(ISOPROFILE_OK, LIB_Save_Iso_Image_Vpath(&info));
             sh("rm -rf " + quote(info.profilePath));
         }
         EXPECT_TRUE(!exists(isodata(v.path())) || list_dir(isodata(v.path())).empty());

@@ -57,7 +57,7 @@ int follow_build(const IsoImgInfo &info) {
 
 // Why the launch found something missing, in the order the launch checks.
 [[noreturn]] void explain_missing(const IsoImgInfo &info) {
-    char *text = LIB_Get_Iso_Image_Option(&info, 1, nullptr);
+    char *text = LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_ESTIMATE, nullptr);
     const bool options = text && *text;
     free(text);
     if (!options)

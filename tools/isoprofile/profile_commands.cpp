@@ -102,7 +102,8 @@ int add(const AddOptions &o) {
             throw Failure{kMissing, "cannot add " + s +
                                         ": only folders and files on the data volumes "
                                         "(/mnt/HD/...) can be selected"};
-        if (LIB_Creat_ISO_Virtual_Path(s.c_str(), tree.c_str(), o.replace ? 1 : 0) != 0)
+        if (LIB_Creat_ISO_Virtual_Path(s.c_str(), tree.c_str(),
+                                       o.replace ? ISOPROFILE_MIRROR_REPLACE : 0) != 0)
             throw Failure{kFailed, "cannot add all of " + s + " to " + info.displayName +
                                        ": the staging tree's volume is full or not writable; the "
                                        "selection is incomplete (free room, then: isoprofile add "
