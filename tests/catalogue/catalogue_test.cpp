@@ -63,11 +63,11 @@ class Catalogue : public SandboxTest {
     // Makes a profile look untouched for an hour.
     static void age(const IsoImgInfo &info) {
         struct utimbuf old = {time(nullptr) - 3600, time(nullptr) - 3600};
-        utime((std::string(info.profilePath) + "/" + info.isoImgName).c_str(), &old);
+        utime(isoprofile::files::files_of(info).staging_tree().c_str(), &old);
         utime(info.profilePath, &old);
     }
     static void set_mount_point(const IsoImgInfo &info, const char *mnt) {
-        std::string conf = std::string(info.profilePath) + "/isoimgconf.xml";
+        std::string conf = isoprofile::files::files_of(info).config();
         LIB_Set_Xml_One_Node_Str_Value(conf.c_str(), "/isoimginfo/isoimgiteminfo/item/mntPoint",
                                        mnt);
     }
@@ -184,7 +184,8 @@ TEST_F(Catalogue, RefreshRemovesUnsavedProfilesAndSettlesTheOthers) {
     ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 1; }));
     IsoImgInfo built = profile("/mnt/HD/HD_a2", "20240105000000", "Built");
     make_dirs(work_dir(built));
-    write_file(work_dir(built) + "/imgpercentage", "Create iso image last status : 0\n");
+    write_file(isoprofile::files::files_of(built).progress_log(),
+               "Create iso image last status : 0\n");
     IsoImgInfo other_tar =
         make_profile("/mnt/HD/HD_a2", "20240106000000", "OtherTar", "/mnt/HD/HD_a2");
     write_file(std::string(other_tar.profilePath) + "/old.tar", "");

@@ -3,6 +3,7 @@
 // through malloc) made to fail in turn: no crash, no leak, and a result that is
 // either the operation's success or its failure result.
 #include "isoplatform.h"
+#include "profile/profile_files.hpp"
 #include "support/sandbox.hpp"
 
 #include <atomic>
@@ -227,7 +228,7 @@ TEST_F(AllocFailure, EveryOperation) {
                                           return long(got);
                                       },
                                       any, nothing));
-    const std::string conf = std::string(info.profilePath) + "/isoimgconf.xml";
+    const std::string conf = isoprofile::files::files_of(info).config();
     report("LIB_Creat_Iso_Image_Xml_File", fail_each_allocation(
                                                [&] {
                                                    LIB_Creat_Iso_Image_Xml_File("/tmp/new.xml");

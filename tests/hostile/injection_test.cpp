@@ -209,7 +209,7 @@ std::string run_worker(int worker, uint64_t seed, int cases) {
                     r.status != 3)
                     fail(i, c,
                          "default options did not build: " +
-                             read_file(work_dir(info) + "/imgpercentage"));
+                             read_file(isoprofile::files::files_of(info).progress_log()));
                 if (exists(staging)) fail(i, c, "staging tree left after the build");
             }
             LIB_Save_Mdify_Iso_Image_Config(&info);

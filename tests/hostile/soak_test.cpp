@@ -188,7 +188,7 @@ Counts worker(int id, unsigned seed, std::chrono::steady_clock::time_point end) 
             continue;
         }
         IsoImgInfo info = list[rng() % list.size()];
-        const std::string staging = std::string(info.profilePath) + "/" + info.isoImgName;
+        const std::string staging = isoprofile::files::files_of(info).staging_tree();
         if (op < 30) {
             ++n.polls;
             int percentage = static_cast<int>(rng() % 100);

@@ -81,7 +81,7 @@ TEST_F(Launch, BuildsTheImageIntoTheDestination) {
     EXPECT_EQ(3, r.status);
     const std::string iso = "/mnt/HD/HD_a2/Bob's files/My 'Photos' \\ 2024.iso";
     ASSERT_TRUE(exists(iso)) << sh("ls -la /mnt/HD/HD_a2/Bob*")
-                             << read_file(work_dir(info) + "/imgpercentage");
+                             << read_file(isoprofile::files::files_of(info).progress_log());
     // Exactly the staging tree's entries.
     EXPECT_EQ((std::set<std::string>{"/top.txt", "/dir one", "/dir one/it's \"quoted\".txt",
                                      "/dir one/back\\slash", "/dir one/deeper",
@@ -90,7 +90,7 @@ TEST_F(Launch, BuildsTheImageIntoTheDestination) {
     EXPECT_EQ("utf8", sh("isoinfo -R -i " + quote(iso) + " -x " +
                          quote("/dir one/deeper/caf\xc3\xa9 \xe2\x82\xac.txt")));
     // Left behind: the work directory with its log and script; the staging tree is gone.
-    EXPECT_FALSE(exists(std::string(info.profilePath) + "/" + info.isoImgName));
+    EXPECT_FALSE(exists(isoprofile::files::files_of(info).staging_tree()));
     EXPECT_EQ((std::vector<std::string>{"ctimg.sh", "imgpercentage"}), list_dir(work_dir(info)));
     EXPECT_EQ("Create iso image last status : 0", last_log_line(info));
     (void)before_marker;
@@ -107,7 +107,7 @@ TEST_F(Launch, BackslashNamesArriveUnchanged) {
             make_dirs(std::string(info.profilePath) + "/" + decoy);
         ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
         PollResult r = wait_for_build(info);
-        EXPECT_EQ(3, r.status) << read_file(work_dir(info) + "/imgpercentage");
+        EXPECT_EQ(3, r.status) << read_file(isoprofile::files::files_of(info).progress_log());
         EXPECT_TRUE(exists(dest + "/" + name + ".iso")) << sh("ls -la " + quote(dest));
         EXPECT_FALSE(exists(std::string(info.profilePath) + "/" + name));
         for (const char *decoy : {"ac", "a", "b", "bx", "t\tq", "n\\m"})
@@ -131,7 +131,7 @@ TEST_F(Launch, RefusalsAndTheirStatus) {
         wait_until([&] { return !LIB_Check_ISO_Process_Exist(process_text(info).c_str()); }));
 
     // No status to read: nothing tells a running build from none.
-    const std::string conf = std::string(info.profilePath) + "/isoimgconf.xml";
+    const std::string conf = isoprofile::files::files_of(info).config();
     const std::string saved = read_file(conf);
     // Everything else is there: only the status is missing.
     sh("sed -i '/<creatIsoImgstatus>/d' " + quote(conf));
@@ -220,7 +220,8 @@ TEST_F(Launch, ARelaunchStartsFromAFreshWorkDirectory) {
     IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
     make_dirs(work_dir(info));
     write_file(work_dir(info) + "/stale", "old");
-    write_file(work_dir(info) + "/imgpercentage", "Create iso image last status : 1\n");
+    write_file(isoprofile::files::files_of(info).progress_log(),
+               "Create iso image last status : 1\n");
     LIB_Set_Create_ISO_Img_Status(&info, 4);
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
     EXPECT_FALSE(exists(work_dir(info) + "/stale"));
@@ -258,7 +259,7 @@ TEST_F(Launch, PollsNeverReportASucceedingBuildAsFailed) {
                 ++polls;
                 if (r.percentage == -1 || r.status == 4) ++failures_seen;
             } while (r.status == 1);
-            EXPECT_EQ(3, r.status) << read_file(work_dir(info) + "/imgpercentage");
+            EXPECT_EQ(3, r.status) << read_file(isoprofile::files::files_of(info).progress_log());
         }
         EXPECT_EQ(0, failures_seen) << "in " << polls << " polls";
     }
@@ -401,7 +402,8 @@ TEST_F(Launch, APollDuringARelaunchNeverReportsThePreviousOutcome) {
         unlink("/tmp/launched");
         write_file("/tmp/go", "");
         PollResult r = wait_for_build(info);
-        ASSERT_EQ(3, r.status) << i << ": " << read_file(work_dir(info) + "/imgpercentage");
+        ASSERT_EQ(3, r.status) << i << ": "
+                               << read_file(isoprofile::files::files_of(info).progress_log());
     }
     write_file("/tmp/stop", "");
     int got[2] = {-1, -1};
@@ -446,7 +448,7 @@ TEST_F(Launch, ABuildOutlivesItsCallersProcessGroup) {
     usleep(100000);
     write_file("/tmp/go", "");
     PollResult r = wait_for_build(info);
-    EXPECT_EQ(3, r.status) << read_file(work_dir(info) + "/imgpercentage");
+    EXPECT_EQ(3, r.status) << read_file(isoprofile::files::files_of(info).progress_log());
     EXPECT_TRUE(exists("/mnt/HD/HD_a2/out/img.iso"));
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/owners.hpp"
 #include "isoplatform.h"
+#include "profile/profile_files.hpp"
 #include "support/sandbox.hpp"
 
 #include <cstdlib>
@@ -31,7 +32,7 @@ class Options : public SandboxTest {
         SandboxTest::TearDown();
     }
     void set_option(const char *element, const char *value) {
-        std::string file = std::string(info.profilePath) + "/isoimgconf.xml";
+        std::string file = isoprofile::files::files_of(info).config();
         ASSERT_GE(LIB_Set_Xml_One_Node_Str_Value(
                       file.c_str(),
                       (std::string("/isoimginfo/isoimgiteminfo/item/") + element).c_str(), value),
@@ -102,7 +103,7 @@ TEST_F(Options, AFieldHoldsOnlyItsOwnOption) {
         {"jolietCharset", "-jcharset a;b", false},
         {"jolietCharset", "-input-charset UTF-8", false},
     };
-    const std::string conf = std::string(info.profilePath) + "/isoimgconf.xml";
+    const std::string conf = isoprofile::files::files_of(info).config();
     const std::string saved = read_file(conf);
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.element) + " = " + c.value);

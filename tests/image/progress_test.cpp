@@ -20,7 +20,9 @@ class Progress : public SandboxTest {
         sh("pkill -f 'sleep 600' ; true");
         SandboxTest::TearDown();
     }
-    void log(const std::string &content) { write_file(work_dir(info) + "/imgpercentage", content); }
+    void log(const std::string &content) {
+        write_file(isoprofile::files::files_of(info).progress_log(), content);
+    }
     IsoImgInfo info;
     std::string pattern;
 };
@@ -106,7 +108,7 @@ TEST_F(Progress, OutcomesOfAPoll) {
             ASSERT_TRUE(
                 wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 1; }));
         }
-        unlink((work_dir(info) + "/imgpercentage").c_str());
+        unlink((isoprofile::files::files_of(info).progress_log()).c_str());
         if (c.log) log(c.log);
         PollResult r = poll(info, c.in);
         EXPECT_EQ(c.result, r.result);
@@ -191,7 +193,8 @@ TEST_F(Progress, ABuildOnAnotherVolumeWithTheSameStampIsNotThisOne) {
     make_dirs(work_dir(twin));
     for (const IsoImgInfo *p : {&info, &twin}) {
         LIB_Set_Create_ISO_Img_Status(p, 1);
-        write_file(work_dir(*p) + "/imgpercentage", " 12.50% done, estimate finish x\n");
+        write_file(isoprofile::files::files_of(*p).progress_log(),
+                   " 12.50% done, estimate finish x\n");
     }
     fake_build_process(process_text(twin) + "Holiday.tmp/Holiday.iso");
     ASSERT_TRUE(

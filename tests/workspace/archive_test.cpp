@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "isoplatform.h"
+#include "profile/profile_files.hpp"
 #include "support/sandbox.hpp"
 
 #include <algorithm>
@@ -27,7 +28,7 @@ class Archive : public SandboxTest {
         return info;
     }
     static std::string staging(const IsoImgInfo &i) {
-        return std::string(i.profilePath) + "/" + i.isoImgName;
+        return isoprofile::files::files_of(i).staging_tree();
     }
     static std::vector<std::string> archives(const IsoImgInfo &i) {
         std::vector<std::string> out;
@@ -58,7 +59,7 @@ TEST_F(Archive, SaveDiscardAndRestoreWithHostileNames) {
         EXPECT_EQ((std::vector<std::string>{"src/", "src/a -> /mnt/HD/HD_a2/src/a"}),
                   tree(staging(info)));
         EXPECT_TRUE(is_dir(std::string(info.profilePath) + "/" + name + ".tmp"));
-        EXPECT_TRUE(exists(std::string(info.profilePath) + "/isoimgconf.xml"));
+        EXPECT_TRUE(exists(isoprofile::files::files_of(info).config()));
         EXPECT_FALSE(exists(std::string(info.profilePath) + "/pwned"));
         EXPECT_FALSE(exists("/pwned"));
         sh("rm -rf " + quote(info.profilePath));
