@@ -2,23 +2,23 @@
 // Catalogue maintenance: discarding never-saved profiles and settling the status
 // of the others, deleting one profile or all of them.
 #include "../core/boundary.hpp"
+#include "../core/owners.hpp"
 #include "../image/job_state.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../shell/remove_tree.hpp"
-#include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <dirent.h>
 #include <sys/stat.h>
 
 using namespace isoprofile;
 
 namespace {
 
-// "/*.tar" stands outside the escaped path so that the shell expands it.
-constexpr const char kListArchives[] = "ls %s/*.tar  >/dev/null 2>&1";
 // An unsaved profile changed this recently may still be being assembled by
 // another management process: the refresh leaves it alone.
 constexpr time_t kAssemblyGraceSeconds = 600;
@@ -27,12 +27,34 @@ constexpr time_t kAssemblyGraceSeconds = 600;
 // only then removed: an operation racing with the removal (a save, a restore, a
 // launch) then finds no profile, instead of re-creating entries in a half-removed
 // one whose configuration is gone. A hidden name is never listed.
-int remove_profile(const IsoImgInfo &info) {
+// The caller holds the profile's lock exclusively, so that no launch or poll is
+// at work in it while it is renamed.
+int remove_locked_profile(const IsoImgInfo &info) {
     if (info.profilePath[0] != '/') return -1; // never a relative removal
     const std::string dir = field(info.profilePath), gone = files::removed_path(dir);
     remove_tree(gone); // what an earlier removal left
     if (rename(dir.c_str(), gone.c_str()) != 0) return -1;
     return remove_tree(gone);
+}
+
+int remove_profile(const IsoImgInfo &info) {
+    ProfileLock lock(field(info.profilePath), ProfileLock::Launch);
+    return lock.held() ? remove_locked_profile(info) : -1;
+}
+
+enum class Archives { Some, None, Unknown };
+
+// Whether the profile directory holds a saved selection: a name the shell's
+// "*.tar" would match (not hidden, ending in ".tar", of any kind). Read in the
+// process; a directory that cannot be read says nothing, as a listing that did
+// not run, so that a profile is never removed for want of a look.
+Archives archives_of(const IsoImgInfo &info) {
+    DirHandle dir(opendir(field(info.profilePath).c_str()));
+    if (!dir) return Archives::Unknown;
+    errno = 0;
+    while (struct dirent *e = readdir(dir.get()))
+        if (e->d_name[0] != '.' && files::is_archive_name(e->d_name)) return Archives::Some;
+    return errno == 0 ? Archives::None : Archives::Unknown;
 }
 
 bool changed_recently(const IsoImgInfo &info) {
@@ -58,16 +80,14 @@ extern "C" void LIB_Process_Forget_To_Save_Conf(IsoImgInfo ***list, int *count) 
         for (int i = *count - 1; i >= 0; --i) {
             IsoImgInfo *rec = (*list)[i];
             if (!rec) continue;
-            HeapText path = escaped(field(rec->profilePath).c_str());
-            if (!path) continue;
-            const int listed = LIB_Velto_System(kListArchives, path.get());
-            if (listed < 0) continue; // the listing did not run: it says nothing
-            if (listed > 0) {
+            const Archives saved = archives_of(*rec);
+            if (saved == Archives::Unknown) continue; // the listing says nothing
+            if (saved == Archives::None) {
                 if (changed_recently(*rec)) continue;
                 // Never while it builds: no launch under way, no job at work.
-                ProfileLock lock(field(rec->profilePath), ProfileLock::Poll);
+                ProfileLock lock(field(rec->profilePath), ProfileLock::Launch);
                 if (!lock.held() || job_alive(*rec)) continue;
-                remove_profile(*rec);
+                remove_locked_profile(*rec);
                 removed = true;
                 continue;
             }

@@ -24,16 +24,22 @@ int descriptor_limit() {
     return 65536;
 }
 
-[[noreturn]] void become(const char *folder, const char *const argv[], int limit) {
+[[noreturn]] void become(const char *folder, const char *const argv[], int shared_fd, int limit) {
     if (setsid() < 0 || chdir(folder) != 0) _exit(127);
     int null = open("/dev/null", O_RDWR);
     if (null < 0) _exit(127);
     for (int fd = 0; fd < 3; ++fd)
         if (dup2(null, fd) < 0) _exit(127);
+    int first_closed = 3;
+    if (shared_fd >= 0) {
+        // dup2 onto itself would keep close-on-exec set.
+        if (shared_fd == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(shared_fd, 3) < 0) _exit(127);
+        first_closed = 4;
+    }
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+    if (syscall(SYS_close_range, static_cast<unsigned>(first_closed), ~0u, 0u) != 0)
 #endif
-        for (int fd = 3; fd < limit; ++fd)
+        for (int fd = first_closed; fd < limit; ++fd)
             close(fd);
     execve(argv[0], const_cast<char *const *>(argv), environ);
     _exit(127);
@@ -41,12 +47,12 @@ int descriptor_limit() {
 
 } // namespace
 
-int run_detached(const char *folder, const char *const argv[]) {
+int run_detached(const char *folder, const char *const argv[], int shared_fd) {
     if (!folder || !argv || !argv[0]) return -1;
     const int limit = descriptor_limit();
     const pid_t pid = fork();
     if (pid < 0) return -1;
-    if (pid == 0) become(folder, argv, limit);
+    if (pid == 0) become(folder, argv, shared_fd, limit);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         // A caller that ignores SIGCHLD has its children reaped for it: the

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "job_state.hpp"
 
+#include "../core/owners.hpp"
 #include "../profile/profile_internal.hpp"
-#include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,13 +13,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace isoprofile {
 
 namespace {
 
-constexpr const char kLastLogLine[] = "tail -n 1 %s 2>/dev/null";
 constexpr const char kProgressText[] = "% done, estimate finish";
 
 int lock_retrying(int fd, int operation) {
@@ -42,28 +43,34 @@ std::string read_small_file(const std::string &path) {
     return out;
 }
 
-// True while a process other than this one, started from the job script, works in
-// the directory: the job's shell lives from the launch until it has written the
-// final status line, so it covers the moments when genisoimage is not listed yet
-// or any more.
-bool job_shell_alive(const std::string &work_dir) {
+// One pass over the process table, this process left out: a genisoimage whose
+// command line (its arguments joined by spaces, as ps shows it) holds the profile
+// directory, or a process of the job script working in the work directory. The
+// job's shell lives from the launch until it has written the final status line,
+// so it covers the moments when genisoimage is not listed yet or any more.
+void scan_processes(const std::string &profile_dir, const std::string &work_dir,
+                    JobEvidence &evidence) {
     DirHandle proc(opendir("/proc"));
-    if (!proc) return false;
+    if (!proc) return;
     const std::string self = std::to_string(getpid());
-    bool alive = false;
-    while (!alive) {
+    while (!evidence.genisoimage_listed && !evidence.job_shell_alive) {
         struct dirent *e = readdir(proc.get());
         if (!e) break;
         if (e->d_name[0] < '0' || e->d_name[0] > '9' || self == e->d_name) continue;
-        std::string base = std::string("/proc/") + e->d_name;
-        char cwd[PATH_MAX];
-        ssize_t n = readlink((base + "/cwd").c_str(), cwd, sizeof cwd);
-        if (n <= 0 || static_cast<size_t>(n) != work_dir.size() ||
-            memcmp(cwd, work_dir.data(), work_dir.size()) != 0)
-            continue;
-        alive = read_small_file(base + "/cmdline").find(files::kJobScript) != std::string::npos;
+        const std::string base = std::string("/proc/") + e->d_name;
+        std::string args = read_small_file(base + "/cmdline");
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        if (args.find("genisoimage") != std::string::npos &&
+            args.find(profile_dir) != std::string::npos) {
+            evidence.genisoimage_listed = true;
+        } else if (!work_dir.empty() && args.find(files::kJobScript) != std::string::npos) {
+            char cwd[PATH_MAX];
+            ssize_t n = readlink((base + "/cwd").c_str(), cwd, sizeof cwd);
+            // A work directory removed under the job reads "<path> (deleted)".
+            const std::string where(cwd, n > 0 ? static_cast<size_t>(n) : 0);
+            evidence.job_shell_alive = where == work_dir || where == work_dir + " (deleted)";
+        }
     }
-    return alive;
 }
 
 } // namespace
@@ -74,6 +81,15 @@ ProfileLock::ProfileLock(const std::string &profile_dir, Mode mode) {
     const int operation = mode == Launch ? LOCK_EX : LOCK_SH | LOCK_NB;
     if (lock_retrying(fd_, operation) != 0) {
         busy_ = mode == Poll && errno == EWOULDBLOCK;
+        close(fd_);
+        fd_ = -1;
+        return;
+    }
+    // The lock is on a directory; everything after it works by path. A profile
+    // deleted (renamed away) or replaced meanwhile is not the one locked.
+    struct stat locked, named;
+    if (fstat(fd_, &locked) != 0 || stat(profile_dir.c_str(), &named) != 0 ||
+        locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
         close(fd_);
         fd_ = -1;
     }
@@ -105,14 +121,36 @@ PollDecision decide(const JobEvidence &e, int percentage) {
     return going;
 }
 
+int open_job_lock(const files::ProfileFiles &f) {
+    int fd = open(f.work_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // Blocking: only a poll's momentary probe can hold a fresh work directory.
+    if (lock_retrying(fd, LOCK_EX) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool job_lock_held(const files::ProfileFiles &f) {
+    int fd = open(f.work_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = lock_retrying(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
 void look_for_job(const IsoImgInfo &info, JobEvidence &evidence) {
+    const files::ProfileFiles f = files::files_of(info);
+    if (job_lock_held(f)) {
+        evidence.job_shell_alive = true;
+        return;
+    }
     // The whole profile directory, as a fixed string: its last component alone
     // names a profile of the same stamp on every volume.
-    const std::string profile_dir = field(info.profilePath) + "/";
-    evidence.genisoimage_listed = LIB_Check_ISO_Process_Exist(profile_dir.c_str()) == 1;
-    if (evidence.genisoimage_listed) return;
-    HeapText work(LIB_Get_Strdup_Realpath(files::files_of(info).work_dir().c_str()));
-    evidence.job_shell_alive = work && job_shell_alive(work.get());
+    // The work directory as the kernel names it; as composed when it is gone.
+    HeapText work(LIB_Get_Strdup_Realpath(f.work_dir().c_str()));
+    scan_processes(f.dir + "/", work ? work.get() : f.work_dir(), evidence);
 }
 
 bool job_alive(const IsoImgInfo &info) {
@@ -122,13 +160,35 @@ bool job_alive(const IsoImgInfo &info) {
 }
 
 int read_last_log_line(const IsoImgInfo &info, char (&line)[256]) {
-    HeapText path = escaped(files::files_of(info).progress_log().c_str());
-    if (!path) return -1;
-    FILE *log = LIB_Velto_Popen("r", kLastLogLine, path.get());
-    if (!log) return -1;
-    bool got = fgets(line, sizeof line, log) != nullptr;
-    pclose(log);
-    return got ? 1 : 0;
+    line[0] = '\0';
+    int fd = open(files::files_of(info).progress_log().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0; // tail prints nothing for a log it cannot open
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+        close(fd);
+        return 0;
+    }
+    // The last line begins after the last newline before the final character.
+    off_t end = st.st_size - 1, start = 0;
+    char buf[4096];
+    for (off_t pos = end; pos > 0 && start == 0;) {
+        const off_t from = pos > static_cast<off_t>(sizeof buf) ? pos - sizeof buf : 0;
+        const ssize_t n = pread(fd, buf, static_cast<size_t>(pos - from), from);
+        if (n <= 0) break;
+        for (ssize_t i = n - 1; i >= 0; --i)
+            if (buf[i] == '\n') {
+                start = from + i + 1;
+                break;
+            }
+        pos = from;
+    }
+    const ssize_t n = pread(fd, line, sizeof line - 1, start);
+    close(fd);
+    if (n <= 0) return 0;
+    // fgets stops after the first newline.
+    const char *nl = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(n)));
+    line[nl ? nl - line + 1 : n] = '\0';
+    return 1;
 }
 
 void change_status(const IsoImgInfo &info, int status) {

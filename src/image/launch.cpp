@@ -7,6 +7,7 @@
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 #include "job_state.hpp"
+#include "staging_walk.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -15,7 +16,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_set>
 
 using namespace isoprofile;
 
@@ -76,74 +76,22 @@ HeapText destination_of(const IsoImgInfo &info) {
     return HeapText(conf.pIsoImgFilePath);
 }
 
-// A destination on another file system than the profile must hold the image too.
-bool destination_has_room(const IsoImgInfo &info, const char *dest, int64_t estimate_kb) {
-    struct stat profile_st, dest_st;
-    if (stat(info.profilePath, &profile_st) != 0 || stat(dest, &dest_st) != 0) return true;
-    if (profile_st.st_dev == dest_st.st_dev) return true;
+uint64_t free_kib_of(const char *path) {
     uint64_t free_kib = 0;
-    LIB_Get_KB_Partition_Size(dest, nullptr, nullptr, &free_kib);
-    return free_kib >= static_cast<uint64_t>(estimate_kb);
+    LIB_Get_KB_Partition_Size(path, nullptr, nullptr, &free_kib);
+    return free_kib;
 }
 
-// Every link of the staging tree points to an absolute path on a mounted volume
-// whose every component exists and is not itself a link, ending in a regular
-// file: a source swapped for a link after mirroring (to a file its user could not
-// read, or to a folder) would otherwise be followed into the image.
-class TreeCheck {
-  public:
-    bool tree(const std::string &dir) {
-        DirHandle d(opendir(dir.c_str()));
-        if (!d) return false;
-        bool ok = true;
-        while (ok) {
-            struct dirent *e = readdir(d.get());
-            if (!e) break;
-            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-            const std::string path = dir + "/" + e->d_name;
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0)
-                ok = false;
-            else if (S_ISDIR(st.st_mode))
-                ok = tree(path);
-            else if (S_ISLNK(st.st_mode))
-                ok = link(path);
-            else
-                ok = S_ISREG(st.st_mode);
-        }
-        return ok;
-    }
-
-  private:
-    bool link(const std::string &path) {
-        char buf[PATH_MAX];
-        ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return false;
-        const std::string target(buf, static_cast<size_t>(n));
-        // Canonical, as the mirror writes it: no "." or ".." and no empty component.
-        if (target.find("/./") != std::string::npos || target.find("/../") != std::string::npos ||
-            target.find("//") != std::string::npos || target.back() == '/' ||
-            !on_mounted_volume(target))
-            return false;
-        for (size_t slash = target.find('/', 1); slash != std::string::npos;
-             slash = target.find('/', slash + 1))
-            if (!real_dir(target.substr(0, slash))) return false;
-        struct stat st;
-        return lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    }
-    bool real_dir(const std::string &dir) {
-        if (dirs_.count(dir)) return true;
-        struct stat st;
-        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-        dirs_.insert(dir);
-        return true;
-    }
-    std::unordered_set<std::string> dirs_;
-};
-
-bool staging_tree_confined(const std::string &tree) {
-    struct stat st;
-    return lstat(tree.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && TreeCheck().tree(tree);
+// An image of size_kb (kilobytes, compared unconverted with the free KiB as the
+// estimate is) fits the profile's volume, and a destination on another file
+// system as well.
+bool fits(const IsoImgInfo &info, const char *dest, int64_t size_kb) {
+    if (size_kb < 0) return false;
+    const uint64_t size = static_cast<uint64_t>(size_kb);
+    if (free_kib_of(info.profilePath) < size) return false;
+    struct stat profile_st, dest_st;
+    if (stat(info.profilePath, &profile_st) != 0 || stat(dest, &dest_st) != 0) return true;
+    return profile_st.st_dev == dest_st.st_dev || free_kib_of(dest) >= size;
 }
 
 // A launch that starts no job leaves the profile reading "no image".
@@ -158,7 +106,12 @@ int fail_launch(const IsoImgInfo &info, int result) {
 int start_job(const files::ProfileFiles &f) {
     const std::string script = files::kJobScript;
     const char *const argv[] = {"/bin/sh", script.c_str(), nullptr};
-    return run_detached(f.work_dir().c_str(), argv);
+    // The job holds the job lock from here on; this process lets go of its copy.
+    const int lock = open_job_lock(f);
+    if (lock < 0) return ISOPROFILE_ERR_MISSING;
+    const int rc = run_detached(f.work_dir().c_str(), argv, lock);
+    close(lock);
+    return rc;
 }
 
 // A status 1 whose job is gone (killed, or the machine restarted) is settled from
@@ -180,24 +133,30 @@ int launch(const IsoImgInfo &info) {
     // The status test and the status update are one step for other launchers,
     // and no poll settles the profile while they run.
     ProfileLock lock(field(info.profilePath), ProfileLock::Launch);
+    // No profile at the path, or another than the one locked: nothing is written.
+    if (!lock.held()) return ISOPROFILE_ERR_MISSING;
     const int status = LIB_Get_Create_ISO_Img_Status(&info);
     // Without a readable status nothing tells a running build from none.
     if (status < 0) return ISOPROFILE_ERR_MISSING;
-    if (status == ISOPROFILE_STATUS_CREATING && (!lock.held() || !settle_if_no_job(info)))
+    if (status == ISOPROFILE_STATUS_CREATING && !settle_if_no_job(info))
         return ISOPROFILE_ERR_BUILD_RUNNING;
     // The job removes ../<isoImgName>: the name must be one path component.
-    if (!lock.held() || !is_single_component(field(info.isoImgName)))
+    if (!is_single_component(field(info.isoImgName)))
         return fail_launch(info, ISOPROFILE_ERR_MISSING);
     HeapText options(LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_BUILD, nullptr));
     HeapText dest = destination_of(info);
     if (!options || !*options || !dest || !*dest) return fail_launch(info, ISOPROFILE_ERR_MISSING);
 
-    const int64_t estimate = LIB_Is_Enough_Partition_Size2(&info);
-    if (estimate == ISOPROFILE_ERR_NO_SPACE || !destination_has_room(info, dest.get(), estimate))
-        return fail_launch(info, ISOPROFILE_ERR_NO_SPACE);
     const files::ProfileFiles f = files::files_of(info);
-    if (access(f.staging_tree().c_str(), F_OK) != 0 || !staging_tree_confined(f.staging_tree()))
-        return fail_launch(info, ISOPROFILE_ERR_MISSING);
+    const StagingWalk walk = walk_staging_tree(f.staging_tree());
+    if (!walk.confined) return fail_launch(info, ISOPROFILE_ERR_MISSING);
+    // The dry run only when the bound does not settle it: it reads every file's
+    // metadata a second time and is the largest memory peak of the library.
+    if (!fits(info, dest.get(), static_cast<int64_t>(walk.bound_kb))) {
+        const int64_t estimate = LIB_Is_Enough_Partition_Size2(&info);
+        if (estimate == ISOPROFILE_ERR_NO_SPACE || !fits(info, dest.get(), estimate))
+            return fail_launch(info, ISOPROFILE_ERR_NO_SPACE);
+    }
 
     HeapText path = escaped(f.dir.c_str()), work = escaped(f.work_dir().c_str());
     HeapText name = escaped(f.name.c_str()), log = escaped(f.progress_log().c_str());

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace isoprofile;
@@ -89,6 +90,12 @@ extern "C" int LIB_Get_Iso_Image_Percentage(const IsoImgInfo *handle, int *perce
 
         JobEvidence evidence;
         ProfileLock lock(field(info->profilePath), ProfileLock::Poll);
+        // No profile at the path, or another than the one locked: nothing to
+        // follow, and nothing is written.
+        if (!lock.held() && !lock.launch_under_way()) {
+            *percentage = -1;
+            return ISOPROFILE_ERR_MISSING;
+        }
         evidence.launch_under_way = lock.launch_under_way();
         char line[256];
         if (!evidence.launch_under_way) {
@@ -97,7 +104,14 @@ extern "C" int LIB_Get_Iso_Image_Percentage(const IsoImgInfo *handle, int *perce
             // snapshot comes before the log read that decides, so that a build
             // ending in between has its final status line written by then.
             int got = read_last_log_line(*info, line);
-            if (got >= 0 && (got == 0 || !strstr(line, kFinalStatusText))) {
+            // A profile without a work directory, not recorded as building, and
+            // with no launch under way (the lock is held) cannot be building: no
+            // process is looked for. One recorded as building may have had its
+            // work directory cleaned up under a running job: that one is looked for.
+            struct stat work;
+            if (got >= 0 && (got == 0 || !strstr(line, kFinalStatusText)) &&
+                (lstat(files::files_of(*info).work_dir().c_str(), &work) == 0 ||
+                 LIB_Get_Create_ISO_Img_Status(info) == ISOPROFILE_STATUS_CREATING)) {
                 look_for_job(*info, evidence);
                 got = read_last_log_line(*info, line);
             }

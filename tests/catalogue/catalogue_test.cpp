@@ -1,17 +1,35 @@
 // SPDX-License-Identifier: MIT
 #include "../image/build_support.hpp"
+#include "image/job_state.hpp"
 #include "isoplatform.h"
 #include "support/sandbox.hpp"
 
+#include <cerrno>
 #include <cstdarg>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 using namespace testsupport;
 
-// Lets a test make the listing command of the refresh fail to run.
+// Lets a test make the refresh's listing of a profile directory fail (as root,
+// no permission stops it).
 static bool g_listing_cannot_run = false;
+extern "C" DIR *opendir(const char *name) {
+    using Fn = DIR *(*)(const char *);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "opendir"));
+    if (g_listing_cannot_run && strstr(name, "/.systemfile/isodata/")) {
+        errno = EMFILE;
+        return nullptr;
+    }
+    return real(name);
+}
+
+// Counts the commands the library hands to the runner.
+static int g_commands = 0;
 extern "C" int LIB_Velto_System(const char *fmt, ...) {
     char *cmd = nullptr;
     va_list ap;
@@ -21,9 +39,24 @@ extern "C" int LIB_Velto_System(const char *fmt, ...) {
     if (n < 0) return -1;
     using Fn = int (*)(const char *, ...);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "LIB_Velto_System"));
-    int rc = g_listing_cannot_run && strncmp(cmd, "ls ", 3) == 0 ? -1 : real("%s", cmd);
+    ++g_commands;
+    int rc = real("%s", cmd);
     free(cmd);
     return rc;
+}
+extern "C" FILE *LIB_Velto_Popen(const char *mode, const char *fmt, ...) {
+    char *cmd = nullptr;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vasprintf(&cmd, fmt, ap);
+    va_end(ap);
+    if (n < 0) return nullptr;
+    using Fn = FILE *(*)(const char *, const char *, ...);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "LIB_Velto_Popen"));
+    ++g_commands;
+    FILE *f = real(mode, "%s", cmd);
+    free(cmd);
+    return f;
 }
 
 namespace {
@@ -179,6 +212,7 @@ TEST_F(Catalogue, RefreshRemovesUnsavedProfilesAndSettlesTheOthers) {
     // Every profile saved: no rescan, status from the progress check.
     IsoImgInfo running = profile("/mnt/HD/HD_a2", "20240104000000", "Running");
     LIB_Set_Create_ISO_Img_Status(&running, 1);
+    make_dirs(work_dir(running)); // a running build has its work directory
     const std::string pattern = process_text(running);
     fake_build_process(pattern);
     ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 1; }));
@@ -203,6 +237,51 @@ TEST_F(Catalogue, RefreshRemovesUnsavedProfilesAndSettlesTheOthers) {
     for (int i = 0; i < l.count; ++i)
         statuses.push_back(l.items[i]->status);
     EXPECT_EQ((std::vector<int>{4, 3, 1, 4, 4}), statuses);
+}
+
+// A refresh starts no process for a profile that is not building, nor for one
+// whose job holds its lock: saved and never built, cleaned up, built, failed.
+TEST_F(Catalogue, ARefreshStartsNoProcess) {
+    volume("HD_a2");
+    std::vector<IsoImgInfo> p;
+    for (int i = 0; i < 5; ++i)
+        p.push_back(profile("/mnt/HD/HD_a2", "2024010100000" + std::to_string(i), "P"));
+    for (int i : {1, 2, 3})
+        make_dirs(work_dir(p[i]));
+    write_file(isoprofile::files::files_of(p[1]).progress_log(),
+               "Create iso image last status : 0\n");
+    write_file(isoprofile::files::files_of(p[2]).progress_log(),
+               "Create iso image last status : 1\n");
+    LIB_Set_Create_ISO_Img_Status(&p[3], 1);
+    write_file(isoprofile::files::files_of(p[3]).progress_log(),
+               " 40.00% done, estimate finish x\n");
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t job = fork();
+    if (job == 0) {
+        (void)!write(ready[1],
+                     isoprofile::open_job_lock(isoprofile::files::files_of(p[3])) >= 0 ? "y" : "n",
+                     1);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    ASSERT_EQ('y', c);
+    List l;
+    l.scan();
+    g_commands = 0;
+    LIB_Process_Forget_To_Save_Conf(&l.items, &l.count);
+    EXPECT_EQ(0, g_commands);
+    std::vector<int> statuses;
+    for (int i = 0; i < l.count; ++i)
+        statuses.push_back(l.items[i]->status);
+    // Newest first: P4 never built, P3 building, P2 failed, P1 built, P0 never built.
+    EXPECT_EQ((std::vector<int>{4, 1, 4, 3, 4}), statuses);
+    kill(job, SIGKILL);
+    waitpid(job, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
 }
 
 TEST_F(Catalogue, RefreshAfterARealBuild) {

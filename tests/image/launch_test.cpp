@@ -166,9 +166,37 @@ TEST_F(Launch, RefusalsAndTheirStatus) {
 TEST_F(Launch, NotEnoughSpaceForTheEstimate) {
     IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
     fake_command("genisoimage", "echo 999999999\n", old_path);
+    // 256 KiB left: the upper bound does not settle it, the dry run is asked.
+    sh("cat /dev/zero > /mnt/HD/HD_a2/filler 2>/dev/null; truncate -s -256K /mnt/HD/HD_a2/filler");
     EXPECT_EQ(ISOPROFILE_ERR_NO_SPACE, LIB_Create_ISO_Image(&info));
     EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
     EXPECT_FALSE(exists(work_dir(info)));
+}
+
+// The launch runs the dry run only when its upper bound of the image does not fit:
+// on a roomy volume genisoimage runs once, for the build; on a volume the bound
+// does not fit but the image does, the dry run decides and the build goes on.
+TEST_F(Launch, TheDryRunOnlyWhenTheBoundDoesNotSettleIt) {
+    const std::string logged = "case \"$*\" in *-print-size*) echo dry >> /tmp/calls;; *) echo "
+                               "build >> /tmp/calls;; esac\nexec /usr/bin/genisoimage \"$@\"\n";
+    IsoImgInfo roomy = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
+    fake_command("genisoimage", logged, old_path);
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&roomy));
+    EXPECT_EQ(3, wait_for_build(roomy).status);
+    EXPECT_EQ("build\n", read_file("/tmp/calls"));
+
+    // 1 MiB: the bound (above 2 MB for any tree) does not fit, a tiny image does.
+    volume("HD_b2", 1024);
+    unlink("/tmp/calls");
+    make_dirs("/mnt/HD/HD_b2/out");
+    IsoImgInfo tight =
+        make_profile("/mnt/HD/HD_b2", "20240101000000", "small", "/mnt/HD/HD_b2/out");
+    write_file("/mnt/HD/HD_b2/f", "x");
+    const std::string link = isoprofile::files::files_of(tight).staging_tree() + "/f";
+    ASSERT_EQ(0, symlink("/mnt/HD/HD_b2/f", link.c_str()));
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&tight));
+    EXPECT_EQ(3, wait_for_build(tight).status) << last_log_line(tight);
+    EXPECT_EQ("dry\nbuild\n", read_file("/tmp/calls"));
 }
 
 TEST_F(Launch, AStaleProfileRunsNothingInTheCallersDirectory) {

@@ -3,6 +3,10 @@
 #include "image/job_state.hpp"
 #include "isoplatform.h"
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace testsupport;
 
 namespace {
@@ -96,6 +100,12 @@ TEST_F(Progress, OutcomesOfAPoll) {
          4, 0},
         {"no process, progress line", false, " 50.00% done, estimate finish x\n", 5, -1, 4, 0},
         {"no process, no log", false, nullptr, 5, -1, 4, 0},
+        {"final status 0 without its newline", false, "Create iso image last status : 0", 5, -1, 4,
+         0},
+        {"listed, a blank line after the final one", true, "Create iso image last status : 0\n\n",
+         5, 5, 1, 0},
+        {"listed, a last line without a newline", true, "x\n 33.00% done, estimate finish x", 5, 33,
+         1, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,6 +125,35 @@ TEST_F(Progress, OutcomesOfAPoll) {
         EXPECT_EQ(c.out, r.percentage);
         EXPECT_EQ(c.status, r.status);
     }
+}
+
+// A job is seen by the lock it holds, with no process looked for: a process that
+// holds the job lock keeps the build running; once it is gone, the poll settles.
+TEST_F(Progress, TheJobLockKeepsABuildRunning) {
+    LIB_Set_Create_ISO_Img_Status(&info, 1);
+    log(" 12.00% done, estimate finish x\n");
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = isoprofile::open_job_lock(isoprofile::files::files_of(info));
+        (void)!write(ready[1], fd >= 0 ? "y" : "n", 1);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    ASSERT_EQ('y', c);
+    PollResult r = poll(info, 5);
+    EXPECT_EQ(12, r.percentage);
+    EXPECT_EQ(1, r.status);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    r = poll(info, 12);
+    EXPECT_EQ(-1, r.percentage);
+    EXPECT_EQ(4, r.status);
+    close(ready[0]);
+    close(ready[1]);
 }
 
 TEST_F(Progress, CurrentBuildFromTheMarker) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
 
@@ -26,13 +28,51 @@ std::string last_log_line(const IsoImgInfo &info) {
     return last;
 }
 
+// Wakes up when the work directory changes (a progress line, the final status
+// line, the directory removed) or after the timeout, whichever comes first; so a
+// build's end is seen at once, not at the next tick.
+class WorkDirWatch {
+  public:
+    explicit WorkDirWatch(const std::string &dir) {
+        fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd_ >= 0)
+            inotify_add_watch(fd_, dir.c_str(),
+                              IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                  IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF);
+    }
+    ~WorkDirWatch() {
+        if (fd_ >= 0) close(fd_);
+    }
+    WorkDirWatch(const WorkDirWatch &) = delete;
+    WorkDirWatch &operator=(const WorkDirWatch &) = delete;
+    void wait(int timeout_ms) {
+        if (fd_ < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+            return;
+        }
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) > 0) {
+            char buf[4096];
+            while (read(fd_, buf, sizeof buf) > 0) {
+            }
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
 int follow_build(const IsoImgInfo &info) {
     const bool tty = isatty(STDOUT_FILENO);
     const auto t0 = std::chrono::steady_clock::now();
+    WorkDirWatch watch(files_of(info).work_dir());
     int pct = 0, shown = -2;
     for (;;) {
         LIB_Get_Iso_Image_Percentage(&info, &pct);
         int status = LIB_Get_Create_ISO_Img_Status(&info);
+        if (status < 0)
+            throw Failure{kMissing, std::string("the status of ") + info.displayName +
+                                        " cannot be read (the profile was deleted?)"};
         if (pct != shown || tty) {
             if (tty) {
                 long s = static_cast<long>(
@@ -51,7 +91,7 @@ int follow_build(const IsoImgInfo &info) {
             if (status == ISOPROFILE_STATUS_BUILT) return kOk;
             throw Failure{kBuildFailed, "build failed: " + last_log_line(info)};
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(tty ? 200 : 100));
+        watch.wait(tty ? 200 : 1000);
     }
 }
 

@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: MIT
+// The launch's upper bound of the image against genisoimage's own -print-size, on
+// trees that stress each part of the bound: real names and sizes, many small
+// files, a deep tree, long names (Rock Ridge continuation areas, long Joliet and
+// UDF names), a wide folder, empty folders.
+#include "build_support.hpp"
+#include "image/staging_walk.hpp"
+
+#include <cstdio>
+#include <functional>
+
+using namespace testsupport;
+
+namespace {
+
+class SizeBound : public SandboxTest {
+  protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        volume("HD_a2", 512 * 1024);
+    }
+    // The image size genisoimage gives for the staging tree with the profile's
+    // default options, in kilobytes as the library reports it.
+    static uint64_t print_size_kb(const std::string &tree) {
+        const std::string out = sh("genisoimage -r -f -udf -joliet-long -allow-limited-size "
+                                   "-jcharset UTF-8 -quiet -print-size " +
+                                   quote(tree) + " 2>/dev/null");
+        return (std::strtoull(out.c_str(), nullptr, 10) * 2048) / 1000;
+    }
+    // Sources made by fill under /mnt/HD/HD_a2/src, mirrored into a staging tree.
+    std::string staging(const std::function<void(const std::string &)> &fill) {
+        sh("rm -rf /mnt/HD/HD_a2/src /mnt/HD/HD_a2/stage");
+        make_dirs("/mnt/HD/HD_a2/src/top");
+        make_dirs("/mnt/HD/HD_a2/stage");
+        fill("/mnt/HD/HD_a2/src/top");
+        EXPECT_EQ(ISOPROFILE_OK,
+                  LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/src/top", "/mnt/HD/HD_a2/stage", 0));
+        return "/mnt/HD/HD_a2/stage";
+    }
+};
+
+std::string name_of(size_t bytes, int i) {
+    // Two-, three- and four-byte characters after an ASCII start.
+    std::string n = "n" + std::to_string(i) + "-";
+    const char *pieces[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x93\xb7", "x"};
+    for (int k = 0; n.size() < bytes; ++k) {
+        const std::string p = pieces[k % 4];
+        if (n.size() + p.size() > bytes) break;
+        n += p;
+    }
+    return n;
+}
+
+TEST_F(SizeBound, HoldsForEveryKindOfTree) {
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> fill;
+    } cases[] = {
+        {"real tree", [](const std::string &d) { sh("cp -r /usr/share/doc/. " + quote(d)); }},
+        {"3000 small files",
+         [](const std::string &d) {
+             for (int i = 0; i < 3000; ++i)
+                 write_file(d + "/f" + std::to_string(i), std::string(i % 7, 'x'));
+         }},
+        {"deep tree",
+         [](const std::string &d) {
+             std::string p = d;
+             for (int i = 0; i < 40; ++i) {
+                 p += "/level" + std::to_string(i);
+                 make_dirs(p);
+                 write_file(p + "/f", "x");
+             }
+         }},
+        {"long names",
+         [](const std::string &d) {
+             for (int i = 0; i < 400; ++i) {
+                 const std::string sub = d + "/" + name_of(200, i);
+                 make_dirs(sub);
+                 write_file(sub + "/" + name_of(250, i), "x");
+             }
+         }},
+        {"wide folder of long names",
+         [](const std::string &d) {
+             for (int i = 0; i < 2000; ++i)
+                 write_file(d + "/" + name_of(255, i), "");
+         }},
+        {"empty folders",
+         [](const std::string &d) {
+             for (int i = 0; i < 500; ++i)
+                 make_dirs(d + "/e" + std::to_string(i) + "/x/y");
+         }},
+    };
+    for (const Case &c : cases) {
+        const std::string tree = staging(c.fill);
+        const isoprofile::StagingWalk walk = isoprofile::walk_staging_tree(tree);
+        const uint64_t real = print_size_kb(tree);
+        ASSERT_TRUE(walk.confined) << c.what;
+        ASSERT_GT(real, 0u) << c.what;
+        EXPECT_GE(walk.bound_kb, real) << c.what;
+        std::printf("%-26s image %8llu kB, bound %8llu kB (%+.1f%%)\n", c.what,
+                    static_cast<unsigned long long>(real),
+                    static_cast<unsigned long long>(walk.bound_kb),
+                    100.0 * (static_cast<double>(walk.bound_kb) / static_cast<double>(real) - 1));
+    }
+}
+
+} // namespace
