@@ -108,12 +108,16 @@ extern "C" int LIB_Get_Iso_Image_Percentage(const IsoImgInfo *handle, int *perce
             // with no launch under way (the lock is held) cannot be building: no
             // process is looked for. One recorded as building may have had its
             // work directory cleaned up under a running job: that one is looked for.
+            // (A log read means the work directory is there.)
             struct stat work;
             if (got >= 0 && (got == 0 || !strstr(line, kFinalStatusText)) &&
-                (lstat(files::files_of(*info).work_dir().c_str(), &work) == 0 ||
+                (got > 0 || lstat(files::files_of(*info).work_dir().c_str(), &work) == 0 ||
                  LIB_Get_Create_ISO_Img_Status(info) == ISOPROFILE_STATUS_CREATING)) {
                 look_for_job(*info, evidence);
-                got = read_last_log_line(*info, line);
+                // A job seen alive is not settled by this poll whatever it writes
+                // next; only a job not seen needs the second look at the log.
+                if (!evidence.job_shell_alive && !evidence.genisoimage_listed)
+                    got = read_last_log_line(*info, line);
             }
             evidence.log_readable = got >= 0;
             evidence.last_line = got > 0 ? line : nullptr;

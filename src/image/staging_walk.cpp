@@ -31,6 +31,7 @@
 #include <climits>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -50,28 +51,39 @@ uint64_t sectors_for(uint64_t bytes) {
     return (bytes + kSector - 1) / kSector;
 }
 
+// Entries are read relative to their folder's descriptor (no path is built for
+// them), and a link target's folders are checked once per distinct folder.
 class Walker {
   public:
-    bool tree(const std::string &dir) {
-        DirHandle d(opendir(dir.c_str()));
-        if (!d) return false;
+    bool tree(int dir_fd) {
+        DIR *d = fdopendir(dir_fd);
+        if (!d) {
+            close(dir_fd);
+            return false;
+        }
+        DirHandle owner(d);
         ++folders_;
         uint64_t entries = 0, continuation = 0, subfolders = 0;
         bool ok = true;
         while (ok) {
-            struct dirent *e = readdir(d.get());
+            struct dirent *e = readdir(d);
             if (!e) break;
             if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
             ++entries;
-            const std::string path = dir + "/" + e->d_name;
+            // The entry's kind from the folder listing when the file system gives
+            // it: a link needs no status of its own, only its target's.
             struct stat st;
-            if (lstat(path.c_str(), &st) != 0) {
+            if (e->d_type == DT_LNK) {
+                ok = link(dirfd(d), e->d_name, continuation);
+            } else if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 ok = false;
             } else if (S_ISDIR(st.st_mode)) {
                 ++subfolders;
-                ok = tree(path);
+                const int sub =
+                    openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                ok = sub >= 0 && tree(sub);
             } else if (S_ISLNK(st.st_mode)) {
-                ok = link(path, continuation);
+                ok = link(dirfd(d), e->d_name, continuation);
             } else {
                 ok = S_ISREG(st.st_mode);
                 data_sectors_ += sectors_for(static_cast<uint64_t>(st.st_size));
@@ -96,36 +108,50 @@ class Walker {
     }
 
   private:
-    bool link(const std::string &path, uint64_t &continuation) {
+    bool link(int dir_fd, const char *name, uint64_t &continuation) {
         char buf[PATH_MAX];
-        ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+        ssize_t n = readlinkat(dir_fd, name, buf, sizeof buf);
         if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return false;
         const std::string target(buf, static_cast<size_t>(n));
         // Canonical, as the mirror writes it: no "." or ".." and no empty component.
         if (target.find("/./") != std::string::npos || target.find("/../") != std::string::npos ||
-            target.find("//") != std::string::npos || target.back() == '/' ||
-            !on_mounted_volume(target))
+            target.find("//") != std::string::npos || target.back() == '/' || !on_volume(target))
             return false;
-        size_t components = 0;
-        for (size_t slash = target.find('/', 1); slash != std::string::npos;
-             slash = target.find('/', slash + 1), ++components)
-            if (!real_dir(target.substr(0, slash))) return false;
+        const size_t last = target.rfind('/');
+        if (!checked_.count(target.substr(0, last))) {
+            for (size_t slash = target.find('/', 1); slash != std::string::npos && slash <= last;
+                 slash = target.find('/', slash + 1))
+                if (!real_dir(target.substr(0, slash))) return false;
+        }
         struct stat st;
         if (lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
         data_sectors_ += sectors_for(static_cast<uint64_t>(st.st_size));
         // Kept as a link when links are not followed: its target in Rock Ridge.
-        continuation += target.size() + 5 * (components + 1) + 64;
+        size_t components = 0;
+        for (char c : target)
+            components += c == '/';
+        continuation += target.size() + 5 * components + 64;
+        return true;
+    }
+    // on_mounted_volume, asked once per volume.
+    bool on_volume(const std::string &target) {
+        const size_t end = target.find('/', strlen(kVolumesRoot) + 1);
+        const std::string volume = target.substr(0, end);
+        if (mounted_.count(volume)) return true;
+        if (!on_mounted_volume(target)) return false;
+        mounted_.insert(volume);
         return true;
     }
     bool real_dir(const std::string &dir) {
-        if (dirs_.count(dir)) return true;
+        if (checked_.count(dir)) return true;
         struct stat st;
         if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-        dirs_.insert(dir);
+        checked_.insert(dir);
         return true;
     }
 
-    std::unordered_set<std::string> dirs_;
+    std::unordered_set<std::string> checked_; // folders found real, not links
+    std::unordered_set<std::string> mounted_; // volumes found mounted
     uint64_t folders_ = 0, udf_entries_ = 0, data_sectors_ = 0, metadata_sectors_ = 0;
 };
 
@@ -133,10 +159,10 @@ class Walker {
 
 StagingWalk walk_staging_tree(const std::string &tree) {
     StagingWalk out;
-    struct stat st;
-    if (lstat(tree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+    const int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return out;
     Walker w;
-    out.confined = w.tree(tree);
+    out.confined = w.tree(fd);
     if (out.confined) out.bound_kb = w.bound_kb();
     return out;
 }

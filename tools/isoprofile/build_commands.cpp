@@ -28,17 +28,19 @@ std::string last_log_line(const IsoImgInfo &info) {
     return last;
 }
 
-// Wakes up when the work directory changes (a progress line, the final status
-// line, the directory removed) or after the timeout, whichever comes first; so a
-// build's end is seen at once, not at the next tick.
+// Wakes up when the progress log changes (a progress line, the final status
+// line), when the work directory's entries change or it is removed, or after the
+// timeout, whichever comes first; so a build's end is seen at once, not at the
+// next tick. The image, written in the work directory too, wakes nothing.
 class WorkDirWatch {
   public:
-    explicit WorkDirWatch(const std::string &dir) {
+    WorkDirWatch(const std::string &dir, const std::string &log) {
         fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (fd_ >= 0)
-            inotify_add_watch(fd_, dir.c_str(),
-                              IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                  IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF);
+        if (fd_ < 0) return;
+        inotify_add_watch(fd_, dir.c_str(),
+                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                              IN_MOVE_SELF);
+        inotify_add_watch(fd_, log.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
     }
     ~WorkDirWatch() {
         if (fd_ >= 0) close(fd_);
@@ -65,7 +67,7 @@ class WorkDirWatch {
 int follow_build(const IsoImgInfo &info) {
     const bool tty = isatty(STDOUT_FILENO);
     const auto t0 = std::chrono::steady_clock::now();
-    WorkDirWatch watch(files_of(info).work_dir());
+    WorkDirWatch watch(files_of(info).work_dir(), files_of(info).progress_log());
     int pct = 0, shown = -2;
     for (;;) {
         LIB_Get_Iso_Image_Percentage(&info, &pct);
