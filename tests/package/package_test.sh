@@ -18,4 +18,16 @@ cmake -S "$src/tests/package" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="
 cmake --build "$work/consumer" >/dev/null
 "$work/consumer/consumer"
 "$work/prefix/bin/isoprofile" --help >/dev/null
-echo "package: installed, consumed with pkg-config and find_package"
+# The man page renders without a warning; the completion offers the subcommands
+# and a subcommand's options.
+man_page="$work/prefix/share/man/man1/isoprofile.1"
+test -f "$man_page"
+warnings=$(MANWIDTH=80 man --warnings -l "$man_page" 2>&1 >/dev/null)
+[ -z "$warnings" ] || { echo "man page warnings: $warnings" >&2; exit 1; }
+MANWIDTH=80 man -l "$man_page" | grep -q "EXIT STATUS"
+completion="$work/prefix/share/bash-completion/completions/isoprofile"
+offered=$(bash -c '. "$1"; COMP_WORDS=(isoprofile bu); COMP_CWORD=1; _isoprofile; echo "${COMPREPLY[*]}"' _ "$completion")
+[ "$offered" = build ] || { echo "completion of 'bu': $offered" >&2; exit 1; }
+offered=$(bash -c '. "$1"; COMP_WORDS=(isoprofile status --w); COMP_CWORD=2; _isoprofile; echo "${COMPREPLY[*]}"' _ "$completion")
+[ "$offered" = --wait ] || { echo "completion of 'status --w': $offered" >&2; exit 1; }
+echo "package: installed, consumed with pkg-config and find_package; man page and completion checked"

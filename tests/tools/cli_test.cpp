@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The isoprofile tool end to end, run as a program in the sandbox.
+#include "../image/build_support.hpp"
 #include "support/sandbox.hpp"
 
 #include <fcntl.h>
@@ -55,10 +56,12 @@ TEST_F(Cli, AProfileFromCreationToVerifiedImage) {
     EXPECT_EQ("nothing to report\n", r.out);
     r = tool("estimate Holiday");
     EXPECT_EQ(0, r.status);
-    EXPECT_NE(std::string::npos, r.out.find(" kB), free ")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(" KiB, free ")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("; a cd holds 619.9 MiB")) << r.out;
     r = tool("build Holiday --wait");
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("100%", r.out.substr(r.out.size() - 5, 4)) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("100%\nbuilt " + vol + "/out dir/Holiday.iso ("))
+        << r.out;
     EXPECT_TRUE(exists(vol + "/out dir/Holiday.iso"));
     r = tool("verify Holiday");
     EXPECT_EQ(0, r.status) << r.out;
@@ -77,10 +80,12 @@ TEST_F(Cli, AProfileFromCreationToVerifiedImage) {
     r = tool("copy Holiday Trip --dest " + quote(vol + "/out dir"));
     EXPECT_EQ(0, r.status) << r.err;
     r = tool("refresh");
-    EXPECT_EQ("0 unsaved profile(s) removed, 2 kept\n", r.out);
+    // The copy holds the selection but was never saved itself: kept, and why.
+    EXPECT_NE(std::string::npos, r.out.find("kept Trip(")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\n0 unsaved profile(s) removed, 2 kept\n")) << r.out;
     EXPECT_EQ(0, tool("delete Trip").status);
     EXPECT_EQ(1u, list_dir(vol + "/.systemfile/isodata").size());
-    EXPECT_EQ(0, tool("delete --all").status);
+    EXPECT_EQ(0, tool("delete --all --yes").status);
     EXPECT_TRUE(list_dir(vol + "/.systemfile/isodata").empty());
     EXPECT_TRUE(exists(vol + "/out dir/Holiday.iso")); // images stay
 }
@@ -89,7 +94,7 @@ TEST_F(Cli, CountAndSize) {
     ToolRun r = tool("count " + quote(vol + "/Photos"));
     EXPECT_EQ("4\n", r.out);
     write_file("/tmp/f", std::string(4096, 'x'));
-    EXPECT_EQ("4\n", tool("size /tmp/f").out);
+    EXPECT_EQ("4 KiB\n", tool("size /tmp/f").out);
     EXPECT_EQ(8, tool("size /tmp/none").status);
 }
 
@@ -116,7 +121,7 @@ TEST_F(Cli, FailuresSayWhatWentWrong) {
     }
     EXPECT_NE(
         std::string::npos,
-        tool("create X --dest /mnt/HD/HD_a2 --size dvd-dl").err.find("GB free, 8.5 GB needed"));
+        tool("create X --dest /mnt/HD/HD_a2 --size dvd-dl").err.find("GiB free, 7.9 GiB needed"));
     // A build already running, then a failed build.
     ASSERT_EQ(0, tool("create Img --dest " + quote(vol + "/out dir")).status);
     ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos")).status);
@@ -230,6 +235,201 @@ TEST_F(Cli, HelpOnEverySubcommand) {
         EXPECT_EQ(0, r.status);
         EXPECT_NE(std::string::npos, r.out.find("Usage")) << r.out;
     }
+}
+
+// Commands whose work did not happen exit non-zero and say why.
+TEST_F(Cli, NothingDoneIsNeverSuccess) {
+    ASSERT_EQ(0, tool("create Img --dest " + quote(vol + "/out dir") + " -q").status);
+    const std::string isodata = vol + "/.systemfile/isodata";
+    ToolRun r = tool("delete Img --all");
+    EXPECT_EQ(2, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("a profile or --all, not both")) << r.err;
+    r = tool("delete --all"); // no terminal to ask on
+    EXPECT_EQ(2, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("needs --yes")) << r.err;
+    EXPECT_EQ(1u, list_dir(isodata).size());
+    // A user who may read the profiles but not change them.
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    r = tool("add Img " + quote(vol + "/Photos"), nobody);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("no permission to change Img(")) << r.err;
+    r = tool("delete Img", nobody);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("was not deleted: no permission")) << r.err;
+    EXPECT_EQ(1u, list_dir(isodata).size());
+    // A dry run that fails gives no estimate, and says what genisoimage said.
+    fake_command("genisoimage", "echo 'genisoimage: Invalid node - x' >&2; exit 1\n");
+    r = tool("estimate Img", "PATH=/tmp/fakebin:$PATH");
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("cannot be estimated: genisoimage: Invalid node - x"))
+        << r.err;
+    EXPECT_EQ("", r.out);
+}
+
+// status reads and reports; only a build in progress is polled.
+TEST_F(Cli, StatusChangesNothing) {
+    ASSERT_EQ(0, tool("create Img --dest " + quote(vol + "/out dir") + " -q").status);
+    const std::string conf = profile_dir() + "/isoimgconf.xml";
+    ToolRun r = tool("status Img");
+    EXPECT_NE(std::string::npos, r.out.find("\tnew\t-\n")) << r.out;
+    EXPECT_NE(std::string::npos, read_file(conf).find("<creatIsoImgstatus>0<"));
+    ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos")).status);
+    ASSERT_EQ(0, tool("save Img").status);
+    ASSERT_EQ(0, tool("build Img --wait -q").status);
+    ASSERT_EQ(0, tool("clean Img").status);
+    r = tool("status Img");
+    EXPECT_NE(std::string::npos, r.out.find("\tbuilt\t100%")) << r.out;
+    r = tool("status Img --json");
+    EXPECT_NE(std::string::npos, r.out.find("\"status\": \"built\"")) << r.out;
+}
+
+// Paths are taken from where the tool was started; a destination must be a
+// folder on a data volume.
+TEST_F(Cli, PathsAndDestinations) {
+    make_dirs(vol + "/A");
+    make_dirs(vol + "/B");
+    write_file(vol + "/A/a", "a");
+    write_file(vol + "/B/b", "b");
+    const std::string here = "cd " + quote(vol) + " &&";
+    ASSERT_EQ(0, tool("create Img --dest 'out dir' -q", here).status);
+    EXPECT_EQ(0, tool("add Img A B", here).status);
+    EXPECT_EQ((std::vector<std::string>{"A", "B"}), list_dir(profile_dir() + "/Img"));
+    EXPECT_NE(std::string::npos,
+              read_file(profile_dir() + "/isoimgconf.xml").find(vol + "/out dir<"));
+    struct Case {
+        std::string dest, message;
+    } cases[] = {
+        {"/tmp", "is not on a data volume"},
+        {quote(vol + "/A/a"), "is not a folder"},
+        {"../../..", "is not on a data volume"},
+        {"none", "does not exist"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dest);
+        ToolRun r = tool("create X --dest " + c.dest, here);
+        EXPECT_EQ(4, r.status);
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    }
+    EXPECT_EQ(1u, list_dir(vol + "/.systemfile/isodata").size());
+}
+
+// Errors name the cause and the next command; no raw message of a command the
+// library runs reaches the user.
+TEST_F(Cli, MessagesSayWhatToDo) {
+    struct Case {
+        std::string args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"biuld X", 2, "", "isoprofile: no subcommand \"biuld\"; did you mean build?"},
+        {"--version", 0, "isoprofile 1.0.0 (libisoprofile 1.0.0)\n", ""},
+        {"help build", 0, "Usage: build", ""},
+        {"help nothing", 2, "", "no subcommand nothing"},
+        {"", 2, "", "isoprofile: A subcommand is required"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        ToolRun r = tool(c.args);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_NE(std::string::npos, r.out.find(c.out)) << r.out;
+        EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+    }
+    // Two profiles of one name: both named, with their ids.
+    ASSERT_EQ(0, tool("create Same --dest " + quote(vol + "/out dir") + " -q").status);
+    sleep(1);
+    ToolRun r = tool("create Same --dest " + quote(vol + "/out dir"));
+    ASSERT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos,
+              r.err.find("also makes an image named Same.iso in the same folder"))
+        << r.err;
+    r = tool("status Same");
+    EXPECT_EQ(11, r.status);
+    for (const std::string &d : list_dir(vol + "/.systemfile/isodata"))
+        EXPECT_NE(std::string::npos, r.err.find(d.substr(13))) << r.err;
+    // A volume without profiles is no error, and says nothing.
+    volume("HD_b2");
+    r = tool("list");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    // The refresh names what it removed and what it kept, and why.
+    sh("touch -d '-1 hour' " + quote(vol) + "/.systemfile/isodata/*_* " + quote(vol) +
+       "/.systemfile/isodata/*/Same");
+    ASSERT_EQ(0, tool("create Young --dest " + quote(vol + "/out dir") + " -q").status);
+    r = tool("refresh");
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("removed Same(")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("kept Young(")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("changed in the last 10 minutes")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("2 unsaved profile(s) removed, 1 kept")) << r.out;
+    EXPECT_EQ("", r.err);
+}
+
+// JSON where it is asked for, nothing but errors with -q, a copy with its
+// source's options, warnings before a build replaces an image.
+TEST_F(Cli, JsonQuietCopyAndWarnings) {
+    ToolRun r = tool("create Img --dest " + quote(vol + "/out dir") + " --size cd --no-udf --json");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\"sizeClass\": \"cd\"")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\"destination\": \"" + vol + "/out dir\""));
+    ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos")).status);
+    ASSERT_EQ(0, tool("save Img").status);
+    r = tool("estimate Img --json");
+    EXPECT_NE(std::string::npos, r.out.find("\"imageBytes\": ")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\"sizeClassBytes\": 650000000")) << r.out;
+    r = tool("-q build Img --wait");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", r.err);
+    r = tool("copy Img Copy -q");
+    ASSERT_EQ(0, r.status) << r.err;
+    r = tool("list --json");
+    EXPECT_EQ(std::string::npos, r.out.find("\"sizeClass\": \"dvd\"")) << r.out;
+    EXPECT_EQ(std::string::npos,
+              sh("cat " + quote(vol) + "/.systemfile/isodata/*/isoimgconf.xml").find("-udf"));
+    ASSERT_EQ(0, tool("revert Img").status);
+    r = tool("build Img");
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos,
+              r.err.find("warning: the build replaces " + vol + "/out dir/Img.iso"))
+        << r.err;
+}
+
+// A real terminal: the bar sized to it, Ctrl-C that stops following and says how
+// to follow again, and status --wait that follows the build to its end.
+TEST_F(Cli, ATerminalSession) {
+    ASSERT_EQ(0, tool("create Img --dest " + quote(vol + "/out dir") + " -q").status);
+    ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos")).status);
+    ASSERT_EQ(0, tool("save Img").status);
+    const std::string path = getenv("PATH");
+    gated_genisoimage(path);
+    auto screen = [] { return sh("tmux -L cli capture-pane -p -t t"); };
+    sh("tmux -L cli new-session -d -s t -x 90 -y 12 " +
+       quote(std::string(ISOPROFILE_CLI) + " build Img --wait; echo EXIT=$?; exec sh"));
+    ASSERT_TRUE(wait_until([&] { return screen().find("%  ") != std::string::npos; })) << screen();
+    std::string bar = screen();
+    bar = bar.substr(bar.find('['));
+    bar = bar.substr(0, bar.find('\n'));
+    EXPECT_GE(bar.size(), 80u) << bar; // the terminal's width, less one
+    EXPECT_LE(bar.size(), 89u) << bar;
+    sh("tmux -L cli send-keys -t t C-c");
+    ASSERT_TRUE(wait_until([&] { return screen().find("EXIT=130") != std::string::npos; }))
+        << screen();
+    EXPECT_NE(std::string::npos, screen().find("goes on in the background")) << screen();
+    EXPECT_NE(std::string::npos, tool("status Img").out.find("\tbuilding\t")) << screen();
+    sh("tmux -L cli send-keys -t t " +
+       quote(std::string(ISOPROFILE_CLI) + " status Img --wait; echo DONE=$?") + " Enter");
+    ASSERT_TRUE(wait_until([&] {
+        const std::string s = screen();
+        return s.find("status Img --wait") != std::string::npos &&
+               s.rfind('[') > s.find("status Img --wait");
+    })) << screen();
+    write_file("/tmp/go", "");
+    ASSERT_TRUE(wait_until([&] { return screen().find("DONE=0") != std::string::npos; },
+                           std::chrono::seconds(60)))
+        << screen();
+    EXPECT_NE(std::string::npos, screen().find("built " + vol + "/out dir/Img.iso (")) << screen();
+    sh("tmux -L cli kill-server; true");
+    setenv("PATH", path.c_str(), 1);
 }
 
 } // namespace

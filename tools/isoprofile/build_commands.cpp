@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: MIT
-// Subcommands around a build: estimate, build, status, clean.
+// Subcommands around a build: estimate, build, status, clean; and following a
+// build to its end with a progress bar on a terminal.
 #include "commands.hpp"
 #include "profile/profile_files.hpp"
 #include "profile_ref.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -20,18 +26,40 @@ namespace {
 
 using isoprofile::files::files_of;
 
-std::string last_log_line(const IsoImgInfo &info) {
-    std::ifstream log(files_of(info).progress_log());
-    std::string line, last;
-    while (std::getline(log, line))
-        if (!line.empty()) last = line;
-    return last;
+volatile sig_atomic_t g_interrupted = 0;
+void on_interrupt(int) {
+    g_interrupted = 1;
+}
+
+// The words to follow a build again, for a message.
+std::string follow_hint(const IsoImgInfo &info) {
+    return "isoprofile status " + std::to_string(info.profileId) + " --wait";
+}
+
+// What the log says about a failed build: its final status line, genisoimage's
+// own error lines, and where the log is.
+std::string failure_report(const IsoImgInfo &info) {
+    const std::string path = files_of(info).progress_log();
+    std::ifstream log(path);
+    std::string line, last, errors;
+    int shown = 0;
+    while (std::getline(log, line)) {
+        if (line.empty()) continue;
+        last = line;
+        const bool error_line = line.find("genisoimage:") != std::string::npos ||
+                                line.find("rror") != std::string::npos;
+        if (error_line && shown < 10) {
+            errors += "\n  " + line;
+            ++shown;
+        }
+    }
+    return "build failed: " + last + errors + "\n  log: " + path;
 }
 
 // Wakes up when the progress log changes (a progress line, the final status
-// line), when the work directory's entries change or it is removed, or after the
-// timeout, whichever comes first; so a build's end is seen at once, not at the
-// next tick. The image, written in the work directory too, wakes nothing.
+// line), when the work directory's entries change or it is removed, after the
+// timeout, or on Ctrl-C; so a build's end is seen at once, not at the next tick.
+// The image, written in the work directory too, wakes nothing.
 class WorkDirWatch {
   public:
     WorkDirWatch(const std::string &dir, const std::string &log) {
@@ -49,7 +77,8 @@ class WorkDirWatch {
     WorkDirWatch &operator=(const WorkDirWatch &) = delete;
     void wait(int timeout_ms) {
         if (fd_ < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+            struct timespec t = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+            nanosleep(&t, nullptr); // ends early on a signal
             return;
         }
         struct pollfd p = {fd_, POLLIN, 0};
@@ -64,34 +93,104 @@ class WorkDirWatch {
     int fd_ = -1;
 };
 
-int follow_build(const IsoImgInfo &info) {
-    const bool tty = isatty(STDOUT_FILENO);
+// Ctrl-C and a termination request end the wait, not the build.
+class InterruptGuard {
+  public:
+    InterruptGuard() {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_interrupt; // no SA_RESTART: the wait returns at once
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &old_int_);
+        sigaction(SIGTERM, &sa, &old_term_);
+    }
+    ~InterruptGuard() {
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+    }
+
+  private:
+    struct sigaction old_int_, old_term_;
+};
+
+int terminal_width() {
+    struct winsize ws;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20) return ws.ws_col;
+    return 80;
+}
+
+std::string clock_text(long seconds) {
+    char buf[32];
+    if (seconds >= 3600)
+        snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60,
+                 seconds % 60);
+    else
+        snprintf(buf, sizeof buf, "%02ld:%02ld", seconds / 60, seconds % 60);
+    return buf;
+}
+
+// One line that fits the terminal: "[#####.....]  42%  01:10, 01:37 left".
+void draw_bar(int pct, long elapsed) {
+    std::string tail = "  " +
+                       std::string(pct < 10    ? "  "
+                                   : pct < 100 ? " "
+                                               : "") +
+                       std::to_string(pct) + "%  " + clock_text(elapsed);
+    if (pct > 0 && pct < 100) tail += ", " + clock_text(elapsed * (100 - pct) / pct) + " left";
+    const int width = terminal_width() - 1 - static_cast<int>(tail.size()) - 2;
+    const int bar = width > 0 ? width : 0;
+    const int done = pct * bar / 100;
+    printf("\r[%s%s]%s\x1b[K", std::string(done, '#').c_str(), std::string(bar - done, '.').c_str(),
+           tail.c_str());
+    fflush(stdout);
+}
+
+// Follows a build to its end: a bar on a terminal, lines of percentages
+// otherwise; the image and its size at the end.
+int follow(const IsoImgInfo &info) {
+    const bool quiet = output().quiet;
+    const bool tty = isatty(STDOUT_FILENO) && !quiet;
     const auto t0 = std::chrono::steady_clock::now();
     WorkDirWatch watch(files_of(info).work_dir(), files_of(info).progress_log());
+    InterruptGuard guard;
+    g_interrupted = 0;
     int pct = 0, shown = -2;
     for (;;) {
         LIB_Get_Iso_Image_Percentage(&info, &pct);
-        int status = LIB_Get_Create_ISO_Img_Status(&info);
+        const int status = LIB_Get_Create_ISO_Img_Status(&info);
         if (status < 0)
             throw Failure{kMissing, std::string("the status of ") + info.displayName +
-                                        " cannot be read (the profile was deleted?)"};
-        if (pct != shown || tty) {
-            if (tty) {
-                long s = static_cast<long>(
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-                int bar = pct < 0 ? 0 : pct * 30 / 100;
-                printf("\r[%s%s] %3d%%  %02ld:%02ld", std::string(bar, '#').c_str(),
-                       std::string(30 - bar, '.').c_str(), pct < 0 ? 0 : pct, s / 60, s % 60);
-            } else if (pct >= 0) {
-                printf("%d%%\n", pct);
-            }
+                                        " cannot be read (was the profile deleted?)"};
+        const long elapsed = static_cast<long>(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (tty) {
+            draw_bar(pct < 0 ? 0 : pct, elapsed);
+        } else if (!quiet && pct != shown && pct >= 0) {
+            printf("%d%%\n", pct);
             fflush(stdout);
-            shown = pct;
         }
+        shown = pct;
         if (status == ISOPROFILE_STATUS_BUILT || status == ISOPROFILE_STATUS_NO_IMAGE) {
             if (tty) printf("\n");
-            if (status == ISOPROFILE_STATUS_BUILT) return kOk;
-            throw Failure{kBuildFailed, "build failed: " + last_log_line(info)};
+            if (status == ISOPROFILE_STATUS_NO_IMAGE)
+                throw Failure{kBuildFailed, failure_report(info)};
+            const std::string image = files_of(info).image_in(read_options(info).destination);
+            struct stat st;
+            if (!quiet)
+                printf("built %s (%s)\n", image.c_str(),
+                       stat(image.c_str(), &st) == 0
+                           ? human_bytes(static_cast<uint64_t>(st.st_size)).c_str()
+                           : "size unknown");
+            return kOk;
+        }
+        if (g_interrupted) {
+            if (tty) printf("\n");
+            fflush(stdout);
+            fprintf(error_stream(),
+                    "isoprofile: stopped following; the build of %s goes on in the background. "
+                    "Follow it again with: %s\n",
+                    info.displayName, follow_hint(info).c_str());
+            return kInterrupted;
         }
         watch.wait(tty ? 200 : 1000);
     }
@@ -108,74 +207,160 @@ int follow_build(const IsoImgInfo &info) {
                                     "holds only its own option (see isoprofile create --help)"};
     if (access(files_of(info).staging_tree().c_str(), F_OK) != 0)
         throw Failure{kMissing, std::string(info.displayName) +
-                                    " has no staging tree (restore it with: isoprofile revert)"};
+                                    " has no staging tree (restore it with: isoprofile revert " +
+                                    std::to_string(info.profileId) + ")"};
     if (read_options(info).destination.empty())
         throw Failure{kMissing, std::string(info.displayName) + " has no destination folder"};
     throw Failure{kMissing, std::string(info.displayName) +
                                 ": a selected file is gone, or the staging tree holds a link "
                                 "that leads off the volumes or through another link "
                                 "(run: isoprofile check " +
-                                info.isoImgName + ")"};
+                                std::to_string(info.profileId) + ")"};
+}
+
+// What genisoimage says when the dry run gives no size: its own error lines.
+std::string dry_run_reason(const IsoImgInfo &info) {
+    char *opts = LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_ESTIMATE, nullptr);
+    const std::string options = opts ? opts : "";
+    free(opts);
+    if (options.empty())
+        return "the profile's options are not ones genisoimage may be given, or its "
+               "configuration cannot be read";
+    char *tree = shell_string_encode(files_of(info).staging_tree().c_str());
+    if (!tree) return "out of memory";
+    const std::string cmd = "genisoimage " + options + " " + tree + " 2>&1 >/dev/null";
+    free(tree);
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return "genisoimage could not be started";
+    std::string reason, last;
+    char line[1024];
+    while (fgets(line, sizeof line, p)) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        if (l.empty()) continue;
+        last = l;
+        if (l.find("genisoimage:") != std::string::npos && reason.size() < 600)
+            reason += (reason.empty() ? "" : "; ") + l;
+    }
+    const int rc = pclose(p);
+    if (!reason.empty()) return reason;
+    if (!last.empty()) return last;
+    return rc == 0 ? "genisoimage gave no size" : "genisoimage failed and printed nothing";
 }
 
 } // namespace
 
-int estimate(const std::string &profile) {
-    const IsoImgInfo info = find_profile(profile);
-    uint64_t size = LIB_Get_Iso_Image_Size(&info);
-    uint64_t avail = free_kb(info.profilePath);
-    std::cout << "image " << human_kb(size) << " (" << size << " kB), free " << human_kb(avail)
-              << " (" << avail << " kB) on " << mount_of(info.profilePath) << "\n";
-    if (LIB_Is_Enough_Partition_Size2(&info) == ISOPROFILE_ERR_NO_SPACE)
-        throw Failure{kNoSpace, "not enough free space on " + mount_of(info.profilePath) + ": " +
-                                    human_kb(avail) + " free, " + human_kb(size) + " needed"};
+int estimate(const EstimateOptions &o) {
+    const IsoImgInfo info = find_profile(o.profile);
+    const uint64_t size_kb = LIB_Get_Iso_Image_Size(&info);
+    if (size_kb == 0)
+        throw Failure{kFailed, "the size of " + std::string(info.displayName) +
+                                   " cannot be estimated: " + dry_run_reason(info)};
+    const Options opts = read_options(info);
+    const uint64_t image = bytes_of_kb(size_kb), avail = free_bytes(info.profilePath);
+    const uint64_t limit = bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(opts.conf.lmtSize));
+    const bool fits = LIB_Is_Enough_Partition_Size2(&info) != ISOPROFILE_ERR_NO_SPACE;
+    const std::string vol = mount_of(info.profilePath), klass = size_class_word(opts.conf.lmtSize);
+    if (o.json) {
+        nlohmann::json j = {{"name", info.isoImgName}, {"imageBytes", image},
+                            {"freeBytes", avail},      {"volume", vol},
+                            {"sizeClass", klass},      {"sizeClassBytes", limit},
+                            {"fitsFreeSpace", fits},   {"fitsSizeClass", image <= limit}};
+        std::cout << j.dump(2) << "\n";
+    } else if (!output().quiet) {
+        std::cout << "image " << human_bytes(image) << ", free " << human_bytes(avail) << " on "
+                  << vol << "; a " << klass << " holds " << human_bytes(limit) << "\n";
+    }
+    if (image > limit)
+        warn("the image (" + human_bytes(image) + ") is larger than a " + klass + " (" +
+             human_bytes(limit) + ")");
+    if (!fits)
+        throw Failure{kNoSpace, "not enough free space on " + vol + ": " + human_bytes(avail) +
+                                    " free, " + human_bytes(image) + " needed"};
     return kOk;
 }
 
 int build(const BuildOptions &o) {
     const IsoImgInfo info = find_profile(o.profile);
+    const std::string dest = read_options(info).destination;
+    const std::string image = files_of(info).image_in(dest);
+    if (!dest.empty() && access(image.c_str(), F_OK) == 0)
+        warn("the build replaces " + image + " once the new image is whole");
     int rc = LIB_Create_ISO_Image(&info);
-    if (rc == ISOPROFILE_ERR_BUILD_RUNNING)
+    if (rc == ISOPROFILE_ERR_BUILD_RUNNING) {
+        if (o.wait) {
+            if (!output().quiet)
+                fprintf(error_stream(),
+                        "isoprofile: a build of %s is already running; following it\n",
+                        info.displayName);
+            return follow(info);
+        }
         throw Failure{kBuildRunning,
-                      std::string("a build of ") + info.displayName + " is already running"};
+                      std::string("a build of ") + info.displayName +
+                          " is already running (follow it with: " + follow_hint(info) + ")"};
+    }
     if (rc == ISOPROFILE_ERR_NO_SPACE) {
-        uint64_t need = LIB_Get_Iso_Image_Size(&info);
+        const uint64_t need = bytes_of_kb(LIB_Get_Iso_Image_Size(&info));
         throw Failure{kNoSpace, "not enough free space on " + mount_of(info.profilePath) + ": " +
-                                    human_kb(free_kb(info.profilePath)) + " free, " +
-                                    human_kb(need) + " needed"};
+                                    human_bytes(free_bytes(info.profilePath)) + " free, " +
+                                    human_bytes(need) + " needed"};
     }
     if (rc == ISOPROFILE_ERR_MISSING) explain_missing(info);
     if (rc != 0)
-        throw Failure{kFailed, "the build could not be started (" + std::to_string(rc) + ")"};
+        throw Failure{kFailed, "the build could not be started (the preparation command "
+                               "ended with " +
+                                   std::to_string(rc) + ")"};
     if (!o.wait) {
-        std::cout << "build of " << info.displayName << " started\n";
+        if (!output().quiet)
+            std::cout << "build of " << info.displayName
+                      << " started (follow it with: " << follow_hint(info) << ")\n";
         return kOk;
     }
-    return follow_build(info);
+    return follow(info);
 }
 
-int status(const std::string &profile) {
-    int pct = 0;
-    if (profile.empty()) {
-        IsoImgInfo current;
-        if (LIB_Get_Now_Struct_IsoImgInfo(&current) < 0)
-            throw Failure{kMissing, "no build has been launched"};
-        if (LIB_Get_Iso_Image_Percentage(nullptr, &pct) < 0)
-            throw Failure{kMissing, "the build cannot be followed"};
-        std::cout << current.profilePath << "\t"
-                  << status_word(LIB_Get_Create_ISO_Img_Status(&current)) << "\t" << pct << "%\n";
-        return kOk;
+int status(const StatusOptions &o) {
+    IsoImgInfo info;
+    memset(&info, 0, sizeof info);
+    if (o.profile.empty()) {
+        if (LIB_Get_Now_Struct_IsoImgInfo(&info) < 0)
+            throw Failure{kMissing, "no build to report: none was launched, or it was cleaned up"};
+    } else {
+        info = find_profile(o.profile);
     }
-    const IsoImgInfo info = find_profile(profile);
-    LIB_Get_Iso_Image_Percentage(&info, &pct);
-    std::cout << info.displayName << "\t" << status_word(LIB_Get_Create_ISO_Img_Status(&info))
-              << "\t" << pct << "%\n";
+    int st = LIB_Get_Create_ISO_Img_Status(&info);
+    if (st < 0) throw Failure{kMissing, std::string(info.profilePath) + ": status unreadable"};
+    // Only a build in progress is polled: reading a status changes nothing.
+    int pct = st == ISOPROFILE_STATUS_BUILT ? 100 : -1;
+    if (st == ISOPROFILE_STATUS_CREATING) {
+        pct = 0;
+        LIB_Get_Iso_Image_Percentage(&info, &pct);
+        st = LIB_Get_Create_ISO_Img_Status(&info);
+        if (st == ISOPROFILE_STATUS_CREATING && o.wait && !o.json) return follow(info);
+    }
+    const std::string name = info.displayName[0] ? info.displayName : info.profilePath;
+    if (o.json) {
+        nlohmann::json j = {{"displayName", name},
+                            {"name", info.isoImgName},
+                            {"directory", info.profilePath},
+                            {"status", status_word(st)},
+                            {"percentage", pct >= 0 ? nlohmann::json(pct) : nlohmann::json()}};
+        std::cout << j.dump(2) << "\n";
+    } else if (!output().quiet) {
+        std::cout << name << "\t" << status_word(st) << "\t"
+                  << (pct >= 0 ? std::to_string(pct) + "%" : std::string("-")) << "\n";
+    }
+    if (o.wait && st == ISOPROFILE_STATUS_NO_IMAGE) return kBuildFailed;
     return kOk;
 }
 
 int clean(const std::string &profile) {
     const IsoImgInfo info = find_profile(profile);
-    return LIB_Clean_Tmp_Status(&info) == 0 ? kOk : kFailed;
+    if (LIB_Clean_Tmp_Status(&info) != 0)
+        throw Failure{kFailed, "the work directory of " + std::string(info.displayName) +
+                                   " could not be removed (" + files_of(info).work_dir() + ")"};
+    return kOk;
 }
 
 } // namespace cli

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Subcommands over the whole catalogue: list, refresh.
 #include "commands.hpp"
+#include "profile/profile_files.hpp"
 #include "profile_ref.hpp"
 
 #include <cstring>
+#include <dirent.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace cli {
 
@@ -37,6 +40,12 @@ int list(const ListOptions &o) {
         std::cout << all.dump(2) << "\n";
         return kOk;
     }
+    if (o.names) { // one image name a line, for completion and scripts
+        for (int i = 0; i < cat.count(); ++i)
+            std::cout << cat[i].isoImgName << "\n";
+        return kOk;
+    }
+    if (output().quiet) return kOk;
     const char *cols[] = {"displayName", "id", "status", "sizeClass", "destination", "directory"};
     const char *heads[] = {"NAME", "ID", "STATUS", "SIZE", "DESTINATION", "DIRECTORY"};
     size_t width[6];
@@ -60,11 +69,50 @@ int list(const ListOptions &o) {
 }
 
 int refresh() {
+    struct Before {
+        std::string dir, name;
+        bool saved;
+    };
+    std::vector<Before> before;
+    {
+        Catalogue cat;
+        for (int i = 0; i < cat.count(); ++i) {
+            const IsoImgInfo &p = cat[i];
+            bool saved = false;
+            if (DIR *d = opendir(p.profilePath)) {
+                while (struct dirent *e = readdir(d))
+                    saved = saved ||
+                            (e->d_name[0] != '.' && isoprofile::files::is_archive_name(e->d_name));
+                closedir(d);
+            }
+            before.push_back({p.profilePath, p.displayName, saved});
+        }
+    }
     Catalogue cat;
-    int before = cat.count();
     LIB_Process_Forget_To_Save_Conf(cat.items(), cat.count_ptr());
-    std::cout << before - cat.count() << " unsaved profile(s) removed, " << cat.count()
-              << " kept\n";
+    std::set<std::string> now;
+    for (int i = 0; i < cat.count(); ++i)
+        now.insert(cat[i].profilePath);
+    int removed = 0;
+    for (const Before &b : before) {
+        if (!now.count(b.dir)) {
+            ++removed;
+            if (!output().quiet) std::cout << "removed " << b.name << ": never saved\n";
+        } else if (!b.saved && !output().quiet) {
+            IsoImgInfo info;
+            memset(&info, 0, sizeof info);
+            snprintf(info.profilePath, sizeof info.profilePath, "%s", b.dir.c_str());
+            const bool building =
+                LIB_Get_Create_ISO_Img_Status(&info) == ISOPROFILE_STATUS_CREATING;
+            std::cout << "kept " << b.name << ": never saved, but "
+                      << (building ? "it is building"
+                                   : "changed in the last 10 minutes (it may still be in the "
+                                     "making)")
+                      << "\n";
+        }
+    }
+    if (!output().quiet)
+        std::cout << removed << " unsaved profile(s) removed, " << cat.count() << " kept\n";
     return kOk;
 }
 

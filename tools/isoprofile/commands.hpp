@@ -11,11 +11,14 @@
 
 namespace cli {
 
-// create NAME / copy PROFILE NEWNAME
+// create NAME / copy PROFILE NEWNAME. For copy, what is not given comes from the
+// source profile: its destination, size class and options.
 struct CreateOptions {
     std::string name, dest, size = "dvd", charset = "UTF-8";
     bool no_rock_ridge = false, no_follow = false, no_udf = false, no_joliet_long = false,
          no_limited_size = false, no_charset = false;
+    bool dest_given = false, size_given = false, charset_given = false;
+    bool json = false;
 };
 int create(const CreateOptions &o);
 int copy(const std::string &source_ref, const CreateOptions &o);
@@ -31,14 +34,18 @@ int add(const AddOptions &o);
 int save(const std::string &profile);
 int revert(const std::string &profile);
 
-// delete PROFILE | --all
+// delete PROFILE | delete --all [--yes]
 struct DeleteOptions {
     std::string profile;
-    bool all = false;
+    bool all = false, yes = false;
 };
 int remove(const DeleteOptions &o);
 
-int estimate(const std::string &profile);
+struct EstimateOptions {
+    std::string profile;
+    bool json = false;
+};
+int estimate(const EstimateOptions &o);
 
 // build PROFILE [--wait]
 struct BuildOptions {
@@ -47,13 +54,17 @@ struct BuildOptions {
 };
 int build(const BuildOptions &o);
 
-// status [PROFILE]: empty profile means the latest build.
-int status(const std::string &profile);
+// status [PROFILE] [--wait] [--json]: no profile means the latest build.
+struct StatusOptions {
+    std::string profile;
+    bool wait = false, json = false;
+};
+int status(const StatusOptions &o);
 int clean(const std::string &profile);
 
-// list [--json]
+// list [--json | --names]
 struct ListOptions {
-    bool json = false;
+    bool json = false, names = false;
 };
 int list(const ListOptions &o);
 int refresh();

@@ -25,19 +25,21 @@ int report(const std::vector<Finding> &findings, Exit status, const char *clean)
 
 } // namespace
 
-int count(const std::string &path) {
+int count(const std::string &given) {
+    const std::string path = absolute(given);
     int n = 0;
     if (LIB_Get_Total_File_Num(path.c_str(), &n, LIB_Get_Total_File_Num_Filter1) != 0)
-        throw Failure{kMissing, path + " cannot be counted"};
+        throw Failure{kMissing, given + " cannot be counted (does it exist?)"};
     std::cout << n << "\n";
     return kOk;
 }
 
-int size(const std::string &file) {
+int size(const std::string &given) {
+    const std::string file = absolute(given);
     if (access(file.c_str(), F_OK) != 0 &&
         faccessat(AT_FDCWD, file.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0)
-        throw Failure{kMissing, file + " does not exist"};
-    std::cout << LIB_Get_File_Size(file.c_str()) << "\n";
+        throw Failure{kMissing, given + " does not exist"};
+    std::cout << LIB_Get_File_Size(file.c_str()) << " KiB\n";
     return kOk;
 }
 

@@ -12,8 +12,11 @@ using namespace cli;
 
 namespace {
 
-void add_create_options(CLI::App *c, CreateOptions &o) {
-    c->add_option("--dest", o.dest, "destination folder of the image")->required();
+void add_create_options(CLI::App *c, CreateOptions &o, bool dest_required) {
+    auto *dest = c->add_option("--dest", o.dest,
+                               dest_required ? "destination folder of the image"
+                                             : "destination folder (default: the source's)");
+    (void)dest;
     c->add_option("--size", o.size, "disc size class")
         ->check(CLI::IsMember({"cd", "dvd", "dvd-dl"}));
     c->add_flag("--no-rock-ridge", o.no_rock_ridge, "leave out Rock Ridge (-r)");
@@ -23,6 +26,14 @@ void add_create_options(CLI::App *c, CreateOptions &o) {
     c->add_flag("--no-allow-limited-size", o.no_limited_size, "refuse files of 4 GiB or more");
     c->add_option("--charset", o.charset, "Joliet character set");
     c->add_flag("--no-joliet-charset", o.no_charset, "leave out -jcharset");
+    c->add_flag("--json", o.json, "print the new profile as JSON");
+}
+
+// Which of the options were given, for copy's "the rest from the source".
+void note_given(CLI::App *c, CreateOptions &o) {
+    o.dest_given = c->count("--dest") > 0;
+    o.size_given = c->count("--size") > 0;
+    o.charset_given = c->count("--charset") > 0;
 }
 
 // The values of every subcommand's options; only the chosen one's are read.
@@ -30,39 +41,78 @@ struct CommandLine {
     CreateOptions create;
     AddOptions add;
     DeleteOptions remove;
+    EstimateOptions estimate;
     BuildOptions build;
+    StatusOptions status;
     ListOptions list;
     std::string profile; // the PROFILE of the subcommands that take only that
     std::string path;    // count PATH, size FILE
+    std::string topic;   // help CMD
 };
 
 // A subcommand that takes one PROFILE and runs fn on it.
 CLI::App *on_profile(CLI::App &app, const char *name, const char *help, CommandLine &cl,
-                     std::function<int()> &action, int (*fn)(const std::string &),
-                     bool required = true) {
+                     std::function<int()> &action, int (*fn)(const std::string &)) {
     CLI::App *c = app.add_subcommand(name, help);
-    auto *opt = c->add_option("PROFILE", cl.profile);
-    if (required) opt->required();
+    c->add_option("PROFILE", cl.profile, "image name, display name, id or directory")->required();
     c->callback([&cl, &action, fn] { action = [&cl, fn] { return fn(cl.profile); }; });
     return c;
+}
+
+size_t edit_distance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1])});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The subcommand word of the command line, when there is one: the first word that
+// is not an option of the tool itself.
+const char *subcommand_word(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-q" || a == "--quiet") continue;
+        return a.empty() || a[0] == '-' ? nullptr : argv[i];
+    }
+    return nullptr;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"isoprofile: ISO image profiles on the appliance's volumes"};
+    CLI::App app{"isoprofile: ISO image profiles on the appliance's volumes.\n"
+                 "Exit status: 0 done; 1 failed; 2 usage; 3 no such profile; 4 destination; "
+                 "5 no space; 6 build running; 7 build failed; 8 missing; 9 check found "
+                 "errors; 10 verify found differences; 11 ambiguous name; 130 stopped "
+                 "following a build (it goes on)."};
     app.require_subcommand(1);
+    app.fallthrough(); // -q after the subcommand as well
     CommandLine cl;
     std::function<int()> action;
+    app.add_flag("-q,--quiet", output().quiet, "print errors only");
+    bool version = false;
+    app.add_flag("--version", version, "the tool's and the library's versions");
 
     auto *c = app.add_subcommand("create", "create a profile");
     c->add_option("NAME", cl.create.name, "image name")->required();
-    add_create_options(c, cl.create);
-    c->callback([&] { action = [&] { return create(cl.create); }; });
+    add_create_options(c, cl.create, true);
+    c->callback([&, c] {
+        note_given(c, cl.create);
+        action = [&] { return create(cl.create); };
+    });
 
     c = app.add_subcommand("add", "mirror sources into a profile's staging tree");
     c->add_option("PROFILE", cl.add.profile)->required();
-    c->add_option("SOURCE", cl.add.sources)->required();
+    c->add_option("SOURCE", cl.add.sources, "files or folders on the data volumes")->required();
     c->add_flag("--replace", cl.add.replace, "replace entries that already exist");
     c->callback([&] { action = [&] { return add(cl.add); }; });
 
@@ -70,34 +120,47 @@ int main(int argc, char **argv) {
     on_profile(app, "revert", "discard changes: restore the last saved selection", cl, action,
                revert);
 
-    c = app.add_subcommand("copy", "create a profile from another's saved selection");
+    c = app.add_subcommand("copy", "create a profile from another's saved selection, with its "
+                                   "destination, size class and options unless given");
     c->add_option("PROFILE", cl.profile)->required();
     c->add_option("NEWNAME", cl.create.name)->required();
-    add_create_options(c, cl.create);
-    c->callback([&] { action = [&] { return copy(cl.profile, cl.create); }; });
+    add_create_options(c, cl.create, false);
+    c->callback([&, c] {
+        note_given(c, cl.create);
+        action = [&] { return copy(cl.profile, cl.create); };
+    });
 
-    on_profile(app, "estimate", "image size against the free space", cl, action, estimate);
+    c = app.add_subcommand("estimate", "image size against the free space and the disc size");
+    c->add_option("PROFILE", cl.estimate.profile)->required();
+    c->add_flag("--json", cl.estimate.json, "as JSON (sizes in bytes)");
+    c->callback([&] { action = [&] { return estimate(cl.estimate); }; });
 
-    c = app.add_subcommand("build", "build the profile's image");
+    c = app.add_subcommand("build", "build the profile's image in the background");
     c->add_option("PROFILE", cl.build.profile)->required();
-    c->add_flag("--wait", cl.build.wait, "follow the build to its end");
+    c->add_flag("--wait", cl.build.wait, "follow the build to its end (Ctrl-C stops following)");
     c->callback([&] { action = [&] { return build(cl.build); }; });
 
-    on_profile(app, "status", "creation status and percentage (default: the latest build)", cl,
-               action, status, false);
+    c = app.add_subcommand("status", "creation status and percentage (default: the latest build)");
+    c->add_option("PROFILE", cl.status.profile);
+    c->add_flag("--wait", cl.status.wait, "follow a build in progress to its end");
+    c->add_flag("--json", cl.status.json, "as JSON");
+    c->callback([&] { action = [&] { return status(cl.status); }; });
+
     on_profile(app, "clean", "remove the build marker and the profile's work directory", cl, action,
                clean);
 
     c = app.add_subcommand("list", "the catalogue, newest first");
     c->add_flag("--json", cl.list.json, "as JSON");
+    c->add_flag("--names", cl.list.names, "image names only, one a line");
     c->callback([&] { action = [&] { return list(cl.list); }; });
 
     c = app.add_subcommand("refresh", "discard never-saved profiles and settle the others' status");
     c->callback([&] { action = refresh; });
 
-    c = app.add_subcommand("delete", "delete a profile, or all of them");
+    c = app.add_subcommand("delete", "delete a profile, or all of them (images stay)");
     c->add_option("PROFILE", cl.remove.profile);
-    c->add_flag("--all", cl.remove.all, "delete every profile of this appliance");
+    c->add_flag("--all", cl.remove.all, "delete every profile of this appliance (asks first)");
+    c->add_flag("--yes", cl.remove.yes, "do not ask");
     c->callback([&] { action = [&] { return remove(cl.remove); }; });
 
     c = app.add_subcommand("count", "entries of a tree (files, folders, links)");
@@ -112,19 +175,75 @@ int main(int argc, char **argv) {
     on_profile(app, "verify", "compare the built image with the saved selection", cl, action,
                verify);
 
+    c = app.add_subcommand("help", "help on the tool or on one subcommand");
+    c->add_option("CMD", cl.topic);
+    c->callback([&] {
+        action = [&]() -> int {
+            if (cl.topic.empty()) {
+                std::cout << app.help();
+                return kOk;
+            }
+            for (CLI::App *sub : app.get_subcommands({}))
+                if (sub->get_name() == cl.topic) {
+                    std::cout << sub->help();
+                    return kOk;
+                }
+            throw Failure{kUsage, "no subcommand " + cl.topic + " (see: isoprofile help)"};
+        };
+    });
+
+    // A word that is no subcommand: say so, with the close ones.
+    if (const char *word = subcommand_word(argc, argv)) {
+        std::vector<std::string> names, close;
+        for (CLI::App *sub : app.get_subcommands({}))
+            names.push_back(sub->get_name());
+        if (std::find(names.begin(), names.end(), word) == names.end()) {
+            for (const std::string &n : names)
+                if (edit_distance(word, n) <= 2 || n.rfind(word, 0) == 0) close.push_back(n);
+            std::string text = std::string("isoprofile: no subcommand \"") + word + "\"";
+            if (!close.empty()) {
+                text += "; did you mean";
+                for (size_t i = 0; i < close.size(); ++i)
+                    text += (i ? " or " : " ") + close[i];
+                text += "?";
+            }
+            std::cerr << text << " (see: isoprofile help)\n";
+            return kUsage;
+        }
+    }
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--version") {
+            std::cout << "isoprofile " << ISOPROFILE_VERSION_MAJOR << "."
+                      << ISOPROFILE_VERSION_MINOR << "." << ISOPROFILE_VERSION_PATCH
+                      << " (libisoprofile " << ISOPROFILE_VERSION_MAJOR << "."
+                      << ISOPROFILE_VERSION_MINOR << "." << ISOPROFILE_VERSION_PATCH << ")\n";
+            return kOk;
+        }
+
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e) == 0 ? kOk : kUsage;
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e) == 0 ? kOk : kUsage;
     } catch (const CLI::ParseError &e) {
-        int code = app.exit(e);
-        return code == 0 ? kOk : kUsage;
+        if (e.get_exit_code() == 0) return app.exit(e);
+        std::cerr << "isoprofile: " << e.what() << " (see: isoprofile help"
+                  << (subcommand_word(argc, argv) ? std::string(" ") + subcommand_word(argc, argv)
+                                                  : std::string())
+                  << ")\n";
+        return kUsage;
     }
+    silence_library_messages();
     try {
         return action ? action() : kUsage;
     } catch (const Failure &f) {
-        std::cerr << "isoprofile: " << f.message << "\n";
+        std::fflush(stdout);
+        std::fprintf(error_stream(), "isoprofile: %s\n", f.message.c_str());
         return f.status;
     } catch (const std::exception &e) {
-        std::cerr << "isoprofile: " << e.what() << "\n";
+        std::fflush(stdout);
+        std::fprintf(error_stream(), "isoprofile: %s\n", e.what());
         return kFailed;
     }
 }

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <iostream>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cli {
@@ -50,12 +53,73 @@ IsoImgConf options_of(const CreateOptions &a) {
     return c;
 }
 
+// The destination as an absolute, resolved folder on a data volume; refused
+// before the library is called, with the reason.
+std::string checked_destination(const std::string &given) {
+    const std::string dest = absolute(given);
+    struct stat st;
+    if (stat(dest.c_str(), &st) != 0)
+        throw Failure{kDestination, "destination folder " + given + " does not exist"};
+    if (!S_ISDIR(st.st_mode))
+        throw Failure{kDestination, "destination " + given + " is not a folder"};
+    char *real = realpath(dest.c_str(), nullptr);
+    const std::string where = real ? real : dest;
+    free(real);
+    const std::string root = "/mnt/HD/";
+    if (where.compare(0, root.size(), root) != 0 || where.size() == root.size())
+        throw Failure{kDestination, "destination " + given + " (" + where +
+                                        ") is not on a data volume: give a folder under "
+                                        "/mnt/HD/<volume>/"};
+    if (!valid_utf8(where))
+        throw Failure{kDestination, "destination " + given +
+                                        ": its name is not valid UTF-8, which the profile's "
+                                        "configuration cannot hold; rename the folder"};
+    if (access(where.c_str(), W_OK) != 0)
+        throw Failure{kDestination, "no permission to write in " + where +
+                                        " (run as a user who may, or choose another folder)"};
+    return where;
+}
+
+// Another profile that makes an image of the same name: a warning, with the
+// shared path when both write the same file.
+void warn_same_image_name(const std::string &name, const std::string &dest,
+                          const std::string &except_dir) {
+    Catalogue cat;
+    for (int i = 0; i < cat.count(); ++i) {
+        const IsoImgInfo &p = cat[i];
+        if (name != p.isoImgName || except_dir == p.profilePath) continue;
+        const std::string other = read_options(p).destination;
+        warn(std::string("profile ") + p.displayName + " also makes an image named " + name +
+             ".iso" +
+             (other == dest ? " in the same folder: each build replaces the other's" : ""));
+    }
+}
+
 // Creates a profile (a copy of source when given) and prints it.
-int create_from(const CreateOptions &a, const IsoImgInfo *source) {
-    if (access(a.dest.c_str(), F_OK) != 0)
-        throw Failure{kDestination, "destination folder " + a.dest + " does not exist"};
+int create_from(const CreateOptions &a, const IsoImgInfo *source, const IsoImgConf *inherited,
+                const std::string &dest_folder) {
+    const std::string dest = checked_destination(dest_folder);
+    if (!valid_utf8(a.name))
+        throw Failure{kUsage, "the image name is not valid UTF-8, which the profile's "
+                              "configuration cannot hold"};
     IsoImgConf conf = options_of(a);
-    conf.pIsoImgFilePath = strdup(a.dest.c_str());
+    if (inherited) {
+        // What the command line does not say comes from the source profile.
+        const IsoImgConf &src = *inherited;
+        if (!a.size_given) conf.lmtSize = src.lmtSize;
+        auto keep = [](char *dst, size_t n, const char *from, bool turned_off) {
+            snprintf(dst, n, "%s", turned_off ? "" : from);
+        };
+        keep(conf.rockRidge, sizeof conf.rockRidge, src.rockRidge, a.no_rock_ridge);
+        keep(conf.link, sizeof conf.link, src.link, a.no_follow);
+        keep(conf.udf, sizeof conf.udf, src.udf, a.no_udf);
+        keep(conf.jolietLong, sizeof conf.jolietLong, src.jolietLong, a.no_joliet_long);
+        keep(conf.allowLimitedSize, sizeof conf.allowLimitedSize, src.allowLimitedSize,
+             a.no_limited_size);
+        if (!a.charset_given)
+            keep(conf.jolietCharset, sizeof conf.jolietCharset, src.jolietCharset, a.no_charset);
+    }
+    conf.pIsoImgFilePath = strdup(dest.c_str());
     IsoImgConf *pc = &conf;
     IsoImgInfo info;
     memset(&info, 0, sizeof info);
@@ -63,51 +127,92 @@ int create_from(const CreateOptions &a, const IsoImgInfo *source) {
                     : LIB_Save_Add_Iso_Image_Config(&pc, &info);
     free(conf.pIsoImgFilePath);
     if (rc == ISOPROFILE_ERR_NO_SPACE)
-        throw Failure{kNoSpace, "not enough free space on " + mount_of(a.dest) + ": " +
-                                    human_kb(free_kb(a.dest)) + " free, " +
-                                    human_kb(LIB_ISO_Image_Num_2_Limit_Size(conf.lmtSize)) +
-                                    " needed for a " + a.size + " image"};
+        throw Failure{kNoSpace,
+                      "not enough free space on " + mount_of(dest) + ": " +
+                          human_bytes(free_bytes(dest)) + " free, " +
+                          human_bytes(bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(conf.lmtSize))) +
+                          " needed for a " + size_class_word(conf.lmtSize) + " image"};
     if (rc < 0)
-        throw Failure{kDestination, "cannot create a profile named \"" + a.name + "\" for " +
-                                        a.dest + " (the name must be one folder name)"};
-    std::cout << info.displayName << "\t" << info.profileId << "\t" << info.profilePath << "\n";
+        throw Failure{kDestination, "cannot create a profile named \"" + a.name + "\" for " + dest +
+                                        " (the name must be one folder name of at most "
+                                        "245 bytes, and the volume writable)"};
+    warn_same_image_name(a.name, dest, info.profilePath);
+    if (source && access(files_of(info).staging_tree().c_str(), F_OK) == 0) {
+        // The restore of the source's saved selection is not reported by the library.
+        const std::string tree = files_of(info).staging_tree();
+        DIR *d = opendir(tree.c_str());
+        bool empty = true;
+        while (struct dirent *e = d ? readdir(d) : nullptr)
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) empty = false;
+        if (d) closedir(d);
+        if (empty)
+            warn(std::string(source->displayName) +
+                 " has no saved selection to copy: the new profile starts empty");
+    }
+    if (a.json) {
+        nlohmann::json j = {{"displayName", info.displayName},
+                            {"name", info.isoImgName},
+                            {"id", info.profileId},
+                            {"directory", info.profilePath},
+                            {"destination", dest},
+                            {"sizeClass", size_class_word(conf.lmtSize)}};
+        std::cout << j.dump(2) << "\n";
+    } else if (!output().quiet) {
+        std::cout << info.displayName << "\t" << info.profileId << "\t" << info.profilePath << "\n";
+    }
     return kOk;
 }
 
 } // namespace
 
 int create(const CreateOptions &o) {
-    return create_from(o, nullptr);
+    if (!o.dest_given) throw Failure{kUsage, "create needs --dest FOLDER"};
+    return create_from(o, nullptr, nullptr, o.dest);
 }
 
 int copy(const std::string &source_ref, const CreateOptions &o) {
     const IsoImgInfo source = find_profile(source_ref);
-    return create_from(o, &source);
+    const Options src = read_options(source);
+    if (!src.ok)
+        throw Failure{kMissing, std::string(source.displayName) + ": configuration unreadable"};
+    return create_from(o, &source, &src.conf, o.dest_given ? o.dest : src.destination);
 }
 
 int add(const AddOptions &o) {
+    // Resolved first: mirroring moves the process into the staging tree.
+    std::vector<std::string> sources;
+    for (const std::string &s : o.sources)
+        sources.push_back(absolute(s));
     const IsoImgInfo info = find_profile(o.profile);
     const std::string tree = files_of(info).staging_tree();
-    for (const std::string &s : o.sources) {
-        if (access(s.c_str(), F_OK) != 0)
-            throw Failure{kMissing, "source " + s + " does not exist"};
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const std::string &s = sources[i], &given = o.sources[i];
+        struct stat st;
+        if (lstat(s.c_str(), &st) != 0 && stat(s.c_str(), &st) != 0)
+            throw Failure{kMissing, "source " + given + " does not exist"};
         if (access(tree.c_str(), F_OK) != 0)
             throw Failure{kMissing,
-                          "cannot add " + s + ": " + info.displayName +
-                              " has no staging tree (restore it with: isoprofile revert)"};
+                          "cannot add " + given + ": " + info.displayName +
+                              " has no staging tree (restore it with: isoprofile revert " +
+                              std::to_string(info.profileId) + ")"};
         char *real = realpath(s.c_str(), nullptr);
         const std::string where = real ? real : s;
         free(real);
         if (where.rfind("/mnt/HD/", 0) != 0)
-            throw Failure{kMissing, "cannot add " + s +
+            throw Failure{kMissing, "cannot add " + given +
                                         ": only folders and files on the data volumes "
                                         "(/mnt/HD/...) can be selected"};
+        if (access(tree.c_str(), W_OK) != 0)
+            throw Failure{kFailed, "cannot add " + given + ": no permission to change " +
+                                       info.displayName + " (" + tree + "); run as its owner"};
+        if (access(where.c_str(), R_OK) != 0)
+            throw Failure{kFailed, "cannot add " + given + ": no permission to read it"};
         if (LIB_Creat_ISO_Virtual_Path(s.c_str(), tree.c_str(),
                                        o.replace ? ISOPROFILE_MIRROR_REPLACE : 0) != 0)
-            throw Failure{kFailed, "cannot add all of " + s + " to " + info.displayName +
-                                       ": the staging tree's volume is full or not writable; the "
-                                       "selection is incomplete (free room, then: isoprofile add "
-                                       "--replace)"};
+            throw Failure{kFailed, "cannot add all of " + given + " to " + info.displayName +
+                                       ": the staging tree's volume is full or not writable, or "
+                                       "a folder cannot be read; the selection is incomplete "
+                                       "(free room, then: isoprofile add --replace)"};
     }
     return kOk;
 }
@@ -130,14 +235,62 @@ int revert(const std::string &profile) {
                                "left as it was"};
 }
 
+namespace {
+
+bool listed(const std::string &dir) {
+    Catalogue cat;
+    for (int i = 0; i < cat.count(); ++i)
+        if (dir == cat[i].profilePath) return true;
+    return false;
+}
+
+std::string why_not_removed(const std::string &dir) {
+    const std::string parent = dir.substr(0, dir.rfind('/'));
+    return access(parent.c_str(), W_OK) != 0
+               ? "no permission to remove it (run as the owner or root)"
+               : "it could not be removed";
+}
+
+} // namespace
+
 int remove(const DeleteOptions &o) {
     Catalogue cat;
     if (o.all) {
+        if (!o.profile.empty()) throw Failure{kUsage, "delete takes a profile or --all, not both"};
+        if (cat.count() == 0) {
+            if (!output().quiet) std::cout << "no profiles to delete\n";
+            return kOk;
+        }
+        if (!o.yes) {
+            if (!isatty(STDIN_FILENO))
+                throw Failure{kUsage, "delete --all deletes " + std::to_string(cat.count()) +
+                                          " profiles; it asks first on a terminal, and "
+                                          "needs --yes otherwise"};
+            fprintf(error_stream(), "Delete all %d profiles (their images stay)? [y/N] ",
+                    cat.count());
+            fflush(error_stream());
+            std::string answer;
+            std::getline(std::cin, answer);
+            if (answer != "y" && answer != "Y" && answer != "yes")
+                throw Failure{kFailed, "nothing deleted"};
+        }
+        std::vector<std::string> dirs;
+        for (int i = 0; i < cat.count(); ++i)
+            dirs.push_back(cat[i].profilePath);
         LIB_Del_ALL_Iso_Image_Profile_List(cat.items(), cat.count_ptr());
+        std::string left;
+        for (const std::string &d : dirs)
+            if (listed(d)) left += "\n  " + d + ": " + why_not_removed(d);
+        if (!left.empty()) throw Failure{kFailed, "some profiles were not deleted:" + left};
+        if (!output().quiet) std::cout << dirs.size() << " profile(s) deleted\n";
         return kOk;
     }
     if (o.profile.empty()) throw Failure{kUsage, "name a profile, or give --all"};
-    LIB_Del_Iso_Image_Profile(cat.items(), cat.count_ptr(), cat.find(o.profile));
+    const int index = cat.find(o.profile);
+    const std::string dir = cat[index].profilePath, name = cat[index].displayName;
+    LIB_Del_Iso_Image_Profile(cat.items(), cat.count_ptr(), index);
+    if (listed(dir))
+        throw Failure{kFailed, "profile " + name + " was not deleted: " + why_not_removed(dir)};
     return kOk;
 }
 

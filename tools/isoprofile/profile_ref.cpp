@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "core/utf8.hpp"
 
 namespace cli {
 
@@ -24,9 +28,14 @@ int Catalogue::find(const std::string &ref) const {
     }
     if (hits.empty())
         throw Failure{kNoSuchProfile, "no profile named \"" + ref + "\" (see: isoprofile list)"};
-    if (hits.size() > 1)
-        throw Failure{kNoSuchProfile, "\"" + ref + "\" names " + std::to_string(hits.size()) +
-                                          " profiles; give its id or directory"};
+    if (hits.size() > 1) {
+        std::string all;
+        for (int i : hits)
+            all += std::string("\n  ") + std::to_string(items_[i]->profileId) + "  " +
+                   items_[i]->displayName + "  " + items_[i]->profilePath;
+        throw Failure{kAmbiguous, "\"" + ref + "\" names " + std::to_string(hits.size()) +
+                                      " profiles; give one's id or directory:" + all};
+    }
     return hits[0];
 }
 
@@ -69,21 +78,80 @@ std::string size_class_word(int size_class) {
     }
 }
 
-std::string human_kb(uint64_t kb) {
+std::string human_bytes(uint64_t bytes) {
     char buf[64];
-    if (kb >= 1000000)
-        snprintf(buf, sizeof buf, "%.1f GB", kb / 1e6);
-    else if (kb >= 1000)
-        snprintf(buf, sizeof buf, "%.1f MB", kb / 1e3);
+    const double b = static_cast<double>(bytes);
+    if (bytes >= (1ull << 30))
+        snprintf(buf, sizeof buf, "%.1f GiB", b / (1ull << 30));
+    else if (bytes >= (1ull << 20))
+        snprintf(buf, sizeof buf, "%.1f MiB", b / (1ull << 20));
     else
-        snprintf(buf, sizeof buf, "%llu kB", static_cast<unsigned long long>(kb));
+        snprintf(buf, sizeof buf, "%.0f KiB", b / 1024);
     return buf;
 }
 
-uint64_t free_kb(const std::string &path) {
+uint64_t free_bytes(const std::string &path) {
     struct statvfs v;
     if (statvfs(path.c_str(), &v) != 0) return 0;
-    return static_cast<uint64_t>(v.f_bavail) * v.f_frsize / 1024;
+    return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+}
+
+uint64_t free_kib(const std::string &path) {
+    return free_bytes(path) / 1024;
+}
+
+namespace {
+const std::string &start_dir() {
+    static const std::string dir = [] {
+        char buf[4096];
+        return std::string(getcwd(buf, sizeof buf) ? buf : "/");
+    }();
+    return dir;
+}
+} // namespace
+
+std::string absolute(const std::string &path) {
+    if (path.empty() || path[0] == '/') return path;
+    return start_dir() + (start_dir() == "/" ? "" : "/") + path;
+}
+
+bool valid_utf8(const std::string &text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t len = isoprofile::utf8_sequence_length(static_cast<unsigned char>(text[i]));
+        if (len == 0 || i + len > text.size()) return false;
+        for (size_t k = 1; k < len; ++k)
+            if (!isoprofile::utf8_continuation(static_cast<unsigned char>(text[i + k])))
+                return false;
+        i += len;
+    }
+    return true;
+}
+
+Output &output() {
+    static Output o;
+    return o;
+}
+
+namespace {
+FILE *g_error_stream = nullptr;
+} // namespace
+
+FILE *error_stream() {
+    return g_error_stream ? g_error_stream : stderr;
+}
+
+void warn(const std::string &text) {
+    if (!output().quiet) fprintf(error_stream(), "isoprofile: warning: %s\n", text.c_str());
+}
+
+void silence_library_messages() {
+    fflush(stderr);
+    const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved < 0 || null < 0) return;
+    g_error_stream = fdopen(saved, "w");
+    dup2(null, STDERR_FILENO);
+    close(null);
 }
 
 std::string mount_of(const std::string &path) {

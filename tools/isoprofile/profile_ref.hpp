@@ -24,7 +24,24 @@ enum Exit : int {
     kMissing = 8,
     kCheckFound = 9,
     kVerifyFound = 10,
+    kAmbiguous = 11,
+    kInterrupted = 130, // Ctrl-C while following a build (which goes on)
 };
+
+// Where the tool's own words go. The library's and its commands' messages
+// (opendir:, tar:, rm: ...) go to /dev/null: the tool says what happened itself.
+struct Output {
+    bool quiet = false; // -q: errors only
+    bool json = false;  // --json where a command has it
+};
+Output &output();
+// "isoprofile: warning: ..." on the tool's error stream, unless quiet.
+void warn(const std::string &text);
+// The tool's error stream (the standard error the tool was started with).
+FILE *error_stream();
+// From here on the standard error of this process and its children is /dev/null;
+// error_stream() keeps the original.
+void silence_library_messages();
 
 // A failure with its message and exit status.
 struct Failure {
@@ -43,7 +60,8 @@ class Catalogue {
     const IsoImgInfo &operator[](int i) const { return *items_[i]; }
     IsoImgInfo ***items() { return &items_; }
     int *count_ptr() { return &count_; }
-    // Index of the profile named by its display name, id or directory; throws Failure.
+    // Index of the profile named by its display name, id or directory; throws Failure
+    // (kNoSuchProfile, or kAmbiguous listing the candidates).
     int find(const std::string &ref) const;
 
   private:
@@ -64,11 +82,21 @@ Options read_options(const IsoImgInfo &info);
 
 std::string status_word(int status);
 std::string size_class_word(int size_class);
-// Kilobytes (1000 bytes) as "1.2 GB", "650 MB", ...
-std::string human_kb(uint64_t kb);
-// Free space of the file system holding path in KiB: the figure the library
-// compares with sizes in kilobytes.
-uint64_t free_kb(const std::string &path);
+// Sizes are shown in IEC units computed as such: "1.2 GiB", "650.0 MiB", "512 KiB".
+std::string human_bytes(uint64_t bytes);
+// The library's sizes are in kilobytes of 1000 bytes.
+inline uint64_t bytes_of_kb(uint64_t kb) {
+    return kb * 1000;
+}
+// Free space of the file system holding path, in bytes.
+uint64_t free_bytes(const std::string &path);
+// Free space in KiB: the figure the library compares, unconverted, with sizes in kB.
+uint64_t free_kib(const std::string &path);
+// An absolute path for a command-line path, resolved against the directory the
+// tool was started in (the library's mirroring moves the process elsewhere).
+std::string absolute(const std::string &path);
+// Valid UTF-8: what the configuration file can hold.
+bool valid_utf8(const std::string &text);
 std::string mount_of(const std::string &path);
 
 } // namespace cli
