@@ -60,8 +60,7 @@ TEST_F(Cli, AProfileFromCreationToVerifiedImage) {
     EXPECT_NE(std::string::npos, r.out.find("; a cd holds 619.9 MiB")) << r.out;
     r = tool("build Holiday --wait");
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("100%\nbuilt " + vol + "/out dir/Holiday.iso ("))
-        << r.out;
+    EXPECT_EQ("100%\n", r.out.substr(r.out.size() - 5)) << r.out;
     EXPECT_TRUE(exists(vol + "/out dir/Holiday.iso"));
     r = tool("verify Holiday");
     EXPECT_EQ(0, r.status) << r.out;
@@ -429,6 +428,42 @@ TEST_F(Cli, ATerminalSession) {
         << screen();
     EXPECT_NE(std::string::npos, screen().find("built " + vol + "/out dir/Img.iso (")) << screen();
     sh("tmux -L cli kill-server; true");
+    setenv("PATH", path.c_str(), 1);
+}
+
+// build --wait on a build already running follows it; and a wait never outlives
+// its profile.
+TEST_F(Cli, WaitingFollowsARunningBuildAndEndsWithItsProfile) {
+    ASSERT_EQ(0, tool("create Img --dest " + quote(vol + "/out dir") + " -q").status);
+    ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos")).status);
+    ASSERT_EQ(0, tool("save Img").status);
+    const std::string path = getenv("PATH");
+    gated_genisoimage(path);
+    ASSERT_EQ(0, tool("build Img -q").status);
+    sh("(" + std::string(ISOPROFILE_CLI) +
+       " build Img --wait 2>/tmp/second.err; echo $? >/tmp/second.rc) >/dev/null 2>&1 &");
+    ASSERT_TRUE(wait_until([] {
+        return read_file("/tmp/second.err").find("following it") != std::string::npos;
+    })) << read_file("/tmp/second.err");
+    write_file("/tmp/go", "");
+    ASSERT_TRUE(
+        wait_until([] { return exists("/tmp/second.rc") && !read_file("/tmp/second.rc").empty(); },
+                   std::chrono::seconds(60)));
+    EXPECT_EQ("0\n", read_file("/tmp/second.rc")) << read_file("/tmp/second.err");
+    // A wait whose profile is deleted under it stops, with the reason.
+    unlink("/tmp/go");
+    ASSERT_EQ(0, tool("revert Img").status);
+    sh("(" + std::string(ISOPROFILE_CLI) +
+       " build Img --wait 2>/tmp/third.err; echo $? >/tmp/third.rc) >/dev/null 2>&1 &");
+    ASSERT_TRUE(
+        wait_until([&] { return tool("status Img").out.find("building") != std::string::npos; }));
+    ASSERT_EQ(0, tool("delete Img").status);
+    ASSERT_TRUE(
+        wait_until([] { return exists("/tmp/third.rc") && !read_file("/tmp/third.rc").empty(); }));
+    EXPECT_EQ("8\n", read_file("/tmp/third.rc"));
+    EXPECT_NE(std::string::npos, read_file("/tmp/third.err").find("cannot be read"))
+        << read_file("/tmp/third.err");
+    write_file("/tmp/go", "");
     setenv("PATH", path.c_str(), 1);
 }
 

@@ -145,8 +145,8 @@ void draw_bar(int pct, long elapsed) {
     fflush(stdout);
 }
 
-// Follows a build to its end: a bar on a terminal, lines of percentages
-// otherwise; the image and its size at the end.
+// Follows a build to its end: on a terminal a bar, and the image and its size at
+// the end; otherwise lines of percentages.
 int follow(const IsoImgInfo &info) {
     const bool quiet = output().quiet;
     const bool tty = isatty(STDOUT_FILENO) && !quiet;
@@ -176,7 +176,7 @@ int follow(const IsoImgInfo &info) {
                 throw Failure{kBuildFailed, failure_report(info)};
             const std::string image = files_of(info).image_in(read_options(info).destination);
             struct stat st;
-            if (!quiet)
+            if (tty)
                 printf("built %s (%s)\n", image.c_str(),
                        stat(image.c_str(), &st) == 0
                            ? human_bytes(static_cast<uint64_t>(st.st_size)).c_str()

@@ -150,6 +150,8 @@ void silence_library_messages() {
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved < 0 || null < 0) return;
     g_error_stream = fdopen(saved, "w");
+    // As the standard error was: every message out at once, also to a file.
+    if (g_error_stream) setvbuf(g_error_stream, nullptr, _IONBF, 0);
     dup2(null, STDERR_FILENO);
     close(null);
 }
