@@ -6,6 +6,7 @@
 #include "../profile/profile_internal.hpp"
 #include "../shell/shell_escape.hpp"
 #include "charsets.hpp"
+#include "../core/utf8.hpp"
 #include "isoplatform.h"
 
 #include <algorithm>
@@ -17,8 +18,14 @@ using namespace isoprofile;
 
 namespace {
 
-constexpr const char kEstimateOptions[] = " %s %s %s %s %s %s -quiet -print-size ";
-constexpr const char kBuildOptions[] = " %s %s %s %s %s %s -o ";
+// The six option fields, then the volume label and the hidden relocation folder:
+// every image is labelled with its own name, and a tree deeper than eight levels
+// shows no "rr_moved" folder that was never selected.
+constexpr const char kEstimateOptions[] =
+    " %s %s %s %s %s %s%s -hide-rr-moved -quiet -print-size ";
+constexpr const char kBuildOptions[] = " %s %s %s %s %s %s%s -hide-rr-moved -o ";
+// ISO 9660 holds a volume label of 32 bytes; genisoimage refuses a longer one.
+constexpr size_t kLabelBytes = 32;
 constexpr const char kDryRun[] = "genisoimage %s  %s 2>/dev/null";
 
 // An option field split at spaces; runs of spaces separate like one.
@@ -44,6 +51,29 @@ std::string escaped_words(const std::string &field_text) {
         out += word.get();
     }
     return out;
+}
+
+// " -V <label>": the image name, with what genisoimage cannot write into the
+// Joliet label (control characters, characters outside the Basic Multilingual
+// Plane: it aborts the build) as "_", cut to kLabelBytes at a character
+// boundary, escaped; nothing for an empty name.
+std::string label_words(const std::string &name) {
+    std::string label;
+    for (size_t i = 0; i < name.size();) {
+        size_t len = utf8_sequence_length(static_cast<unsigned char>(name[i]));
+        std::string piece = len == 0 || len == 4 || i + len > name.size()
+                                ? "_"
+                                : name.substr(i, len);
+        if (piece.size() == 1 && (static_cast<unsigned char>(piece[0]) < 0x20 || piece[0] == 0x7f))
+            piece = "_";
+        if (label.size() + piece.size() > kLabelBytes) break;
+        label += piece;
+        i += len == 0 ? 1 : len;
+    }
+    if (label.empty()) return "";
+    HeapText word = escaped(label.c_str());
+    if (!word) throw std::bad_alloc();
+    return std::string(" -V ") + word.get();
 }
 
 // One round of writing single quotes for a single-quoted shell string.
@@ -103,9 +133,10 @@ extern "C" char *LIB_Get_Iso_Image_Option(const IsoImgInfo *info, int type, char
                            : type == ISOPROFILE_OPTIONS_BUILD  ? kBuildOptions
                                                                : nullptr;
         if (!form) return LIB_Velto_Strdup("");
+        const std::string label = label_words(field(info->isoImgName));
         HeapText text(LIB_Velto_Strdup_Printf(form, words[0].c_str(), words[1].c_str(),
                                               words[2].c_str(), words[3].c_str(), words[4].c_str(),
-                                              words[5].c_str()));
+                                              words[5].c_str(), label.c_str()));
         if (!text) return nullptr;
         if (type == ISOPROFILE_OPTIONS_BUILD && quoted_dest) {
             // Twice: once for the launch command's printf argument, once for the

@@ -163,6 +163,30 @@ TEST_F(Launch, RefusalsAndTheirStatus) {
     EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Create_ISO_Image(nullptr));
 }
 
+// The image is labelled with its name (cut to the 32 bytes ISO 9660 holds, what
+// the Joliet label cannot hold as "_"), and a tree deeper than eight levels shows
+// no relocation folder that was never selected.
+TEST_F(Launch, TheImageIsLabelledAndHoldsOnlyTheSelection) {
+    std::string deep;
+    for (int i = 0; i < 10; ++i)
+        deep += "level" + std::to_string(i) + "/";
+    const std::string name = "Holiday \xc3\xa9t\xc3\xa9 \xf0\x9f\x92\xbf 2024 with a long name";
+    IsoImgInfo info = profile(name, "/mnt/HD/HD_a2/out", {{deep + "f", "x"}, {"top", "t"}});
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
+    ASSERT_EQ(3, wait_for_build(info).status) << last_log_line(info);
+    const std::string iso = "/mnt/HD/HD_a2/out/" + name + ".iso";
+    const std::string label = "Holiday \xc3\xa9t\xc3\xa9 _ 2024 with a lon";
+    EXPECT_NE(std::string::npos, sh("isoinfo -d -i " + quote(iso)).find("Volume id: " + label))
+        << sh("isoinfo -d -i " + quote(iso));
+    // Rock Ridge readers see the relocation folder, if at all, as the hidden
+    // ".rr_moved"; Joliet readers do not see it, and see the deep file in place.
+    for (const std::string &f : image_files(iso))
+        EXPECT_EQ(std::string::npos, f.find("/rr_moved")) << f;
+    const std::string joliet = sh("isoinfo -J -f -i " + quote(iso));
+    EXPECT_EQ(std::string::npos, joliet.find("rr_moved")) << joliet;
+    EXPECT_NE(std::string::npos, joliet.find("/" + deep + "f")) << joliet;
+}
+
 TEST_F(Launch, NotEnoughSpaceForTheEstimate) {
     IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
     fake_command("genisoimage", "echo 999999999\n", old_path);

@@ -52,11 +52,12 @@ class Options : public SandboxTest {
 
 TEST_F(Options, DefaultOptionTexts) {
     EXPECT_EQ(" \\-r \\-f \\-udf \\-joliet\\-long \\-allow\\-limited\\-size \\-jcharset UTF\\-8 "
-              "-quiet -print-size ",
+              "-V Holiday -hide-rr-moved -quiet -print-size ",
               option(ISOPROFILE_OPTIONS_ESTIMATE));
     char *dest = nullptr;
     EXPECT_EQ(
-        " \\-r \\-f \\-udf \\-joliet\\-long \\-allow\\-limited\\-size \\-jcharset UTF\\-8 -o ",
+        " \\-r \\-f \\-udf \\-joliet\\-long \\-allow\\-limited\\-size \\-jcharset UTF\\-8 -V Holiday "
+        "-hide-rr-moved -o ",
         option(ISOPROFILE_OPTIONS_BUILD, &dest));
     EXPECT_STREQ("/mnt/HD/HD_a2/out", dest);
     free(dest);
@@ -72,7 +73,8 @@ TEST_F(Options, FieldsAreSplitIntoEscapedWords) {
     set_option("jolietCharset", "  -jcharset   iso8859-1 ");
     set_option("pIsoImgFilePath", "/mnt/HD/HD_a2/Bob's");
     char *dest = nullptr;
-    EXPECT_EQ(" \\-r \\-f  \\-joliet\\-long \\-allow\\-limited\\-size \\-jcharset iso8859\\-1 -o ",
+    EXPECT_EQ(" \\-r \\-f  \\-joliet\\-long \\-allow\\-limited\\-size \\-jcharset iso8859\\-1 -V "
+              "Holiday -hide-rr-moved -o ",
               option(ISOPROFILE_OPTIONS_BUILD, &dest));
     EXPECT_STREQ("/mnt/HD/HD_a2/Bob'\\''\\'\\'''\\''s", dest);
     free(dest);

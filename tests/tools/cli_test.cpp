@@ -124,6 +124,7 @@ TEST_F(Cli, FailuresSayWhatWentWrong) {
     // A build already running, then a failed build.
     ASSERT_EQ(0, tool("create Img --dest " + quote(vol + "/out dir")).status);
     ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos")).status);
+    ASSERT_EQ(0, tool("save Img").status);
     std::string conf = profile_dir() + "/isoimgconf.xml";
     sh("sed -i 's|<creatIsoImgstatus>0<|<creatIsoImgstatus>1<|' " + quote(conf));
     sh("sh -c 'sleep 600; :' genisoimage-" + quote(profile_dir() + "/Img.tmp/Img.iso") +
@@ -143,6 +144,17 @@ TEST_F(Cli, FailuresSayWhatWentWrong) {
     r = tool("build Img --wait", "PATH=/tmp/fakebin:$PATH");
     EXPECT_EQ(7, r.status);
     EXPECT_NE(std::string::npos, r.err.find("build failed: Create iso image last status : 3"))
+        << r.err;
+    // A build that left out files is not a plain success: the files are named.
+    fake_command("genisoimage",
+                 "echo 'genisoimage: Permission denied. File /mnt/HD/HD_a2/Photos/x is not "
+                 "readable - ignoring' >&2\nexec /usr/bin/genisoimage \"$@\"\n");
+    ASSERT_EQ(0, tool("revert Img").status);
+    r = tool("build Img --wait", "PATH=/tmp/fakebin:$PATH");
+    EXPECT_EQ(12, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("was built without files genisoimage could not read"))
+        << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("File /mnt/HD/HD_a2/Photos/x is not readable"))
         << r.err;
     // Options no field may hold: refused before anything runs.
     sh("sed -i 's|<udf>-udf<|<udf>-o /x<|' " + quote(conf));

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace cli {
 
@@ -54,6 +55,19 @@ std::string failure_report(const IsoImgInfo &info) {
         }
     }
     return "build failed: " + last + errors + "\n  log: " + path;
+}
+
+// The files a successful build left out: genisoimage exits 0 after "ignoring"
+// an entry it could not read or that vanished.
+std::vector<std::string> skipped_files(const IsoImgInfo &info) {
+    std::ifstream log(files_of(info).progress_log());
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(log, line))
+        if (line.find("ignoring") != std::string::npos ||
+            line.find("Invalid node") != std::string::npos)
+            lines.push_back(line);
+    return lines;
 }
 
 // Wakes up when the progress log changes (a progress line, the final status
@@ -181,6 +195,16 @@ int follow(const IsoImgInfo &info) {
                        stat(image.c_str(), &st) == 0
                            ? human_bytes(static_cast<uint64_t>(st.st_size)).c_str()
                            : "size unknown");
+            const std::vector<std::string> skipped = skipped_files(info);
+            if (!skipped.empty()) {
+                std::string all;
+                for (const std::string &l : skipped)
+                    all += "\n  " + l;
+                throw Failure{kFilesSkipped, image +
+                                                 " was built without files genisoimage "
+                                                 "could not read:" +
+                                                 all + "\n  log: " + files_of(info).progress_log()};
+            }
             return kOk;
         }
         if (g_interrupted) {

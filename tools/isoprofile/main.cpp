@@ -92,7 +92,8 @@ int main(int argc, char **argv) {
     CLI::App app{"isoprofile: ISO image profiles on the appliance's volumes.\n"
                  "Exit status: 0 done; 1 failed; 2 usage; 3 no such profile; 4 destination; "
                  "5 no space; 6 build running; 7 build failed; 8 missing; 9 check found "
-                 "errors; 10 verify found differences; 11 ambiguous name; 130 stopped "
+                 "errors; 10 verify found differences; 11 ambiguous name; 12 built without files "
+                 "genisoimage could not read; 130 stopped "
                  "following a build (it goes on)."};
     app.require_subcommand(1);
     app.fallthrough(); // -q after the subcommand as well

@@ -25,6 +25,7 @@ enum Exit : int {
     kCheckFound = 9,
     kVerifyFound = 10,
     kAmbiguous = 11,
+    kFilesSkipped = 12, // built, but genisoimage left out files it could not read
     kInterrupted = 130, // Ctrl-C while following a build (which goes on)
 };
 
