@@ -185,12 +185,54 @@ TEST_F(Cli, CheckFindsWhatGenisoimageWouldLose) {
     write_file(staging + "/bad\xff.txt", "");
     ToolRun r = tool("check Img");
     EXPECT_EQ(9, r.status);
-    for (const char *want :
-         {"error: gone: source /mnt/HD/HD_a2/gone is gone",
-          "error: huge: 4 GiB or more; genisoimage refuses it",
-          "warning: bad\xff.txt: name is not valid UTF-8", "characters Joliet keeps; it is cut",
-          "error: names collide once cut to 103"})
+    for (const char *want : {"error: gone: source /mnt/HD/HD_a2/gone is gone",
+                             "error: huge: 4 GiB or more; genisoimage refuses it",
+                             "error: bad\xff.txt: name is not valid UTF-8; genisoimage refuses it",
+                             "characters Joliet keeps; Joliet and UDF readers see it cut",
+                             "error: names collide as Joliet and UDF write them"})
         EXPECT_NE(std::string::npos, r.out.find(want)) << want << "\n" << r.out;
+}
+
+// What Joliet and UDF readers lose, a source changed since it was selected, a
+// profile that would hold links only, an image larger than its disc: each named
+// before the build, also as JSON.
+TEST_F(Cli, CheckNamesWhatEachReaderWouldMiss) {
+    ASSERT_EQ(0, tool("create Img --dest " + quote(vol + "/out dir") + " -q").status);
+    make_dirs(vol + "/odd");
+    write_file(vol + "/odd/a*b", "1");
+    write_file(vol + "/odd/a?b", "2");
+    write_file(vol + "/odd/" + std::string(100, 'x') + ".jpeg", "3");
+    ASSERT_EQ(0, tool("add Img " + quote(vol + "/odd")).status);
+    sleep(1); // a change the next second
+    write_file(vol + "/odd/a*b", "changed");
+    ToolRun r = tool("check Img");
+    EXPECT_EQ(9, r.status);
+    for (const char *want :
+         {"error: names collide as Joliet and UDF write them (\"a_b\"", "odd/a*b, odd/a?b",
+          "error: odd/a*b: source /mnt/HD/HD_a2/odd/a*b changed since it was selected",
+          "without its extension .jpeg"})
+        EXPECT_NE(std::string::npos, r.out.find(want)) << want << "\n" << r.out;
+    r = tool("check Img --json");
+    EXPECT_EQ(9, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("\"severity\": \"error\"")) << r.out;
+    // Links not followed; a 5 GiB file on a DVD profile.
+    ASSERT_EQ(
+        0, tool("create Links --dest " + quote(vol + "/out dir") + " --no-follow-links -q").status);
+    EXPECT_NE(std::string::npos,
+              tool("check Links").out.find("error: the profile does not follow links"));
+    ASSERT_EQ(0, tool("create Big --dest " + quote(vol + "/out dir") + " -q").status);
+    int fd = open((vol + "/big").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(0, ftruncate(fd, 5LL << 30));
+    close(fd);
+    ASSERT_EQ(0, tool("add Big " + quote(vol + "/big")).status);
+    r = tool("check Big");
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos,
+              r.out.find("warning: the image (5.0 GiB) is larger than the profile's disc size "
+                         "class (dvd, 4.4 GiB)"))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Rock Ridge readers see its size modulo 4 GiB"))
+        << r.out;
 }
 
 TEST_F(Cli, ASourceGoneBeforeTheBuildIsRefusedAndVerifyFindsAChangedSelection) {

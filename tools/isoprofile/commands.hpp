@@ -71,7 +71,12 @@ int refresh();
 
 int count(const std::string &path);
 int size(const std::string &file);
-int check(const std::string &profile);
+// check PROFILE [--json]
+struct CheckOptions {
+    std::string profile;
+    bool json = false;
+};
+int check(const CheckOptions &o);
 int verify(const std::string &profile);
 
 } // namespace cli

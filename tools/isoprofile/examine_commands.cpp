@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 namespace cli {
@@ -43,12 +44,21 @@ int size(const std::string &given) {
     return kOk;
 }
 
-int check(const std::string &profile) {
-    const IsoImgInfo info = find_profile(profile);
-    Options o = read_options(info);
-    if (!o.ok)
+int check(const CheckOptions &o) {
+    const IsoImgInfo info = find_profile(o.profile);
+    Options opts = read_options(info);
+    if (!opts.ok)
         throw Failure{kMissing, std::string(info.displayName) + ": configuration unreadable"};
-    return report(check_staging_tree(info, o.conf), kCheckFound, "nothing to report");
+    const std::vector<Finding> findings = check_staging_tree(info, opts.conf);
+    if (!o.json) return report(findings, kCheckFound, "nothing to report");
+    nlohmann::json all = nlohmann::json::array();
+    bool fatal = false;
+    for (const Finding &f : findings) {
+        all.push_back({{"severity", f.fatal ? "error" : "warning"}, {"text", f.text}});
+        fatal = fatal || f.fatal;
+    }
+    std::cout << all.dump(2) << "\n";
+    return fatal ? kCheckFound : kOk;
 }
 
 int verify(const std::string &profile) {

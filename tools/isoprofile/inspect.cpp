@@ -2,6 +2,7 @@
 #include "inspect.hpp"
 #include "core/utf8.hpp"
 #include "profile/profile_files.hpp"
+#include "profile_ref.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +63,29 @@ std::string joliet_cut(const std::string &name, size_t max) {
     return name.substr(0, i);
 }
 
+// The name as Joliet (and genisoimage's UDF) writes it: * : ; ? \ and control
+// characters become "_".
+std::string joliet_mapped(const std::string &name) {
+    std::string out = name;
+    for (char &c : out)
+        if (strchr("*:;?\\", c) || static_cast<unsigned char>(c) < 0x20) c = '_';
+    return out;
+}
+
+// Cutting to max UTF-16 units falls inside a character outside the BMP.
+bool splits_a_character(const std::string &name, size_t max) {
+    size_t units = 0;
+    for (size_t i = 0; i < name.size();) {
+        size_t len = isoprofile::utf8_sequence_length(static_cast<unsigned char>(name[i]));
+        if (len == 0) len = 1;
+        const size_t u = len == 4 ? 2 : 1;
+        if (units + u > max) return units < max; // one unit left for a two-unit character
+        units += u;
+        i += len;
+    }
+    return false;
+}
+
 struct Checker {
     const IsoImgConf &opt;
     std::vector<Finding> out;
@@ -74,27 +98,40 @@ struct Checker {
             out.push_back({true, rel + "/: folder cannot be read"});
             return;
         }
-        std::map<std::string, std::vector<std::string>> cut_names;
+        std::map<std::string, std::vector<std::string>> joliet_names;
         for (const std::string &n : names) {
             const std::string p = path + "/" + n, r = rel.empty() ? n : rel + "/" + n;
             bool valid = true;
             size_t len = joliet_length(n, &valid);
             if (utf8_names && !valid)
-                out.push_back(
-                    {false, r + ": name is not valid UTF-8; Joliet readers will see it garbled"});
-            if (len > joliet_max)
+                out.push_back({true, r + ": name is not valid UTF-8; genisoimage refuses it "
+                                         "under -jcharset UTF-8 and the build fails"});
+            const std::string mapped = joliet_mapped(n);
+            const std::string cut = joliet_cut(mapped, joliet_max);
+            if (len > joliet_max) {
+                std::string how = "; Joliet and UDF readers see it cut";
+                const size_t dot = n.rfind('.');
+                if (dot != std::string::npos && dot > 0 && n.size() - dot <= 8 &&
+                    cut.find(mapped.substr(mapped.rfind('.'))) == std::string::npos)
+                    how = "; Joliet and UDF readers see it cut, without its extension " +
+                          n.substr(dot);
+                if (splits_a_character(mapped, joliet_max)) how += ", a character split in two";
                 out.push_back({false, r + ": name longer than the " + std::to_string(joliet_max) +
-                                          " characters Joliet keeps; it is cut"});
-            cut_names[joliet_cut(n, joliet_max)].push_back(r);
+                                          " characters Joliet keeps" + how});
+            }
+            joliet_names[cut].push_back(r);
             entry(p, r);
         }
-        for (const auto &c : cut_names)
+        for (const auto &c : joliet_names)
             if (c.second.size() > 1) {
                 std::string all;
                 for (const std::string &r : c.second)
                     all += (all.empty() ? "" : ", ") + r;
-                out.push_back({true, "names collide once cut to " + std::to_string(joliet_max) +
-                                         " characters: " + all});
+                out.push_back({true, "names collide as Joliet and UDF write them (\"" + c.first +
+                                         "\"; * : ; ? \\ and control characters become _, "
+                                         "names are cut to " +
+                                         std::to_string(joliet_max) +
+                                         " characters): one is lost for those readers: " + all});
             }
     }
 
@@ -114,6 +151,15 @@ struct Checker {
                 out.push_back({true, r + ": source " + target + " cannot be read"});
                 return;
             }
+            // The link is made when the source is mirrored: a source changed since
+            // then is not the file that was selected.
+            if (!S_ISDIR(st.st_mode) &&
+                (st.st_mtime > l.st_mtime ||
+                 (st.st_mtime == l.st_mtime && st.st_mtim.tv_nsec > l.st_mtim.tv_nsec)))
+                out.push_back({true, r + ": source " + target +
+                                         " changed since it was selected; add it again "
+                                         "(isoprofile add --replace) if the new content is "
+                                         "meant"});
         } else {
             st = l;
         }
@@ -123,9 +169,9 @@ struct Checker {
         }
         if (static_cast<uint64_t>(st.st_size) >= k4GiB) {
             if (limited_size_allowed)
-                out.push_back(
-                    {false, r + ": 4 GiB or more; ISO 9660 and Joliet readers will see its size "
-                                "modulo 4 GiB (UDF and Rock Ridge readers see it whole)"});
+                out.push_back({false, r + ": 4 GiB or more; ISO 9660, Joliet and Rock Ridge "
+                                          "readers see its size modulo 4 GiB, UDF readers see "
+                                          "it whole"});
             else
                 out.push_back({true, r + ": 4 GiB or more; genisoimage refuses it without "
                                          "-allow-limited-size"});
@@ -215,7 +261,19 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
             {true, "the profile has no staging tree (restore it with: isoprofile revert)"});
         return c.out;
     }
+    if (!opt.link[0])
+        c.out.push_back({true, "the profile does not follow links (--no-follow-links): its "
+                               "image would hold the staging tree's links, not the files"});
     c.dir(root, "");
+    // The image against the disc size class, by the dry run.
+    const uint64_t image_kb = LIB_Get_Iso_Image_Size(&info);
+    const uint64_t limit_kb = LIB_ISO_Image_Num_2_Limit_Size(opt.lmtSize);
+    if (image_kb > limit_kb) {
+        c.out.push_back({false, "the image (" + human_bytes(bytes_of_kb(image_kb)) +
+                                    ") is larger than the profile's disc size class (" +
+                                    size_class_word(opt.lmtSize) + ", " +
+                                    human_bytes(bytes_of_kb(limit_kb)) + ")"});
+    }
     return c.out;
 }
 

@@ -22,6 +22,7 @@ _isoprofile() {
     add) opts+=" --replace" ;;
     estimate) opts+=" --json" ;;
     build) opts+=" --wait" ;;
+    check) opts+=" --json" ;;
     status) opts+=" --wait --json" ;;
     list) opts+=" --json --names" ;;
     delete) opts+=" --all --yes" ;;

@@ -45,6 +45,7 @@ struct CommandLine {
     BuildOptions build;
     StatusOptions status;
     ListOptions list;
+    CheckOptions check;
     std::string profile; // the PROFILE of the subcommands that take only that
     std::string path;    // count PATH, size FILE
     std::string topic;   // help CMD
@@ -172,7 +173,10 @@ int main(int argc, char **argv) {
     c->add_option("FILE", cl.path)->required();
     c->callback([&] { action = [&] { return size(cl.path); }; });
 
-    on_profile(app, "check", "what genisoimage would skip, cut or refuse", cl, action, check);
+    c = app.add_subcommand("check", "what genisoimage would skip, cut or refuse, per view");
+    c->add_option("PROFILE", cl.check.profile)->required();
+    c->add_flag("--json", cl.check.json, "the findings as a JSON list");
+    c->callback([&] { action = [&] { return check(cl.check); }; });
     on_profile(app, "verify", "compare the built image with the saved selection", cl, action,
                verify);
 
