@@ -202,6 +202,7 @@ TEST_F(Cli, CheckNamesWhatEachReaderWouldMiss) {
     write_file(vol + "/odd/a*b", "1");
     write_file(vol + "/odd/a?b", "2");
     write_file(vol + "/odd/" + std::string(100, 'x') + ".jpeg", "3");
+    write_file(vol + "/odd/\xf0\x9f\x98\x80", "4"); // genisoimage aborts on this one
     ASSERT_EQ(0, tool("add Img " + quote(vol + "/odd")).status);
     sleep(1); // a change the next second
     write_file(vol + "/odd/a*b", "changed");
@@ -210,8 +211,12 @@ TEST_F(Cli, CheckNamesWhatEachReaderWouldMiss) {
     for (const char *want :
          {"error: names collide as Joliet and UDF write them (\"a_b\"", "odd/a*b, odd/a?b",
           "error: odd/a*b: source /mnt/HD/HD_a2/odd/a*b changed since it was selected",
-          "without its extension .jpeg"})
+          "without its extension .jpeg",
+          "error: \xf0\x9f\x98\x80: genisoimage cannot write this name for Joliet readers"})
         EXPECT_NE(std::string::npos, r.out.find(want)) << want << "\n" << r.out;
+    // The names' trial build leaves nothing behind in the profile.
+    for (const std::string &e : list_dir(profile_dir()))
+        EXPECT_NE(0u, e.find(".check.")) << e;
     r = tool("check Img --json");
     EXPECT_EQ(9, r.status);
     EXPECT_NE(std::string::npos, r.out.find("\"severity\": \"error\"")) << r.out;

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -248,6 +250,70 @@ Listing list_image(const std::string &image, bool *ok) {
 
 } // namespace
 
+// The staging tree's names with empty files, under dst: what genisoimage needs to
+// write every directory record (and to refuse a name) without reading any data.
+bool shadow_tree(const std::string &src, const std::string &dst) {
+    std::vector<std::string> names;
+    if (!entries_of(src, &names)) return false;
+    for (const std::string &n : names) {
+        const std::string s = src + "/" + n, d = dst + "/" + n;
+        struct stat st;
+        if (stat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (mkdir(d.c_str(), 0700) != 0 || !shadow_tree(s, d)) return false;
+        } else {
+            int fd = open(d.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd < 0) return false;
+            close(fd);
+        }
+    }
+    return true;
+}
+
+// Names genisoimage refuses when it writes them (a Joliet conversion that fails
+// aborts the build; its dry run does not write names, so does not show it):
+// genisoimage writes the names of the selection with empty files, to /dev/null,
+// in a folder of the profile that is removed afterwards.
+void names_genisoimage_refuses(const IsoImgInfo &info, const std::string &root,
+                               std::vector<Finding> &out) {
+    char *opts = LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_BUILD, nullptr);
+    const std::string options = opts ? opts : "";
+    free(opts);
+    if (options.empty()) return;
+    std::string tmpl = std::string(info.profilePath) + "/.check.XXXXXX";
+    if (!mkdtemp(&tmpl[0])) return;
+    const std::string shadow = tmpl + "/t";
+    if (mkdir(shadow.c_str(), 0700) == 0 && shadow_tree(root, shadow)) {
+        char *tree = shell_string_encode(shadow.c_str());
+        const std::string cmd =
+            "genisoimage " + options + "/dev/null " + (tree ? tree : "") + " 2>&1 >/dev/null";
+        free(tree);
+        if (FILE *p = popen(cmd.c_str(), "r")) {
+            char line[4096];
+            while (fgets(line, sizeof line, p)) {
+                std::string l(line);
+                const std::string mark = "Incorrectly encoded string (";
+                const size_t at = l.find(mark);
+                if (at == std::string::npos) continue;
+                const size_t end = l.rfind(") encountered");
+                const std::string name =
+                    l.substr(at + mark.size(),
+                             end == std::string::npos ? std::string::npos : end - at - mark.size());
+                if (!valid_utf8(name)) continue; // said already, with its path
+                out.push_back({true, name + ": genisoimage cannot write this name for Joliet "
+                                            "readers and aborts the build; rename it"});
+            }
+            pclose(p);
+        }
+    }
+    char *gone = shell_string_encode(tmpl.c_str());
+    if (gone) {
+        const std::string rm = std::string("rm -rf -- ") + gone;
+        if (std::system(rm.c_str()) != 0) {
+        }
+        free(gone);
+    }
+}
+
 std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf &opt) {
     Checker c{opt,
               {},
@@ -265,6 +331,7 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
         c.out.push_back({true, "the profile does not follow links (--no-follow-links): its "
                                "image would hold the staging tree's links, not the files"});
     c.dir(root, "");
+    if (c.utf8_names) names_genisoimage_refuses(info, root, c.out);
     // The image against the disc size class, by the dry run.
     const uint64_t image_kb = LIB_Get_Iso_Image_Size(&info);
     const uint64_t limit_kb = LIB_ISO_Image_Num_2_Limit_Size(opt.lmtSize);
