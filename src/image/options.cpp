@@ -18,12 +18,14 @@ using namespace isoprofile;
 
 namespace {
 
-// The six option fields, then the volume label and the hidden relocation folder:
-// every image is labelled with its own name, and a tree deeper than eight levels
-// shows no "rr_moved" folder that was never selected.
-constexpr const char kEstimateOptions[] =
-    " %s %s %s %s %s %s%s -hide-rr-moved -quiet -print-size ";
-constexpr const char kBuildOptions[] = " %s %s %s %s %s %s%s -hide-rr-moved -o ";
+// The six option fields, then the volume label and, with Rock Ridge, the hidden
+// relocation folder: every image is labelled with its own name, and a tree deeper
+// than eight levels shows no "rr_moved" folder that was never selected (Rock Ridge
+// readers put its folders back in place, and Joliet keeps them there). Without
+// Rock Ridge the folder stays visible: it is where every reader finds them.
+constexpr const char kEstimateOptions[] = " %s %s %s %s %s %s%s%s -quiet -print-size ";
+constexpr const char kBuildOptions[] = " %s %s %s %s %s %s%s%s -o ";
+constexpr const char kHideRelocation[] = " -hide-rr-moved";
 // ISO 9660 holds a volume label of 32 bytes; genisoimage refuses a longer one.
 constexpr size_t kLabelBytes = 32;
 constexpr const char kDryRun[] = "genisoimage %s  %s 2>/dev/null";
@@ -136,7 +138,8 @@ extern "C" char *LIB_Get_Iso_Image_Option(const IsoImgInfo *info, int type, char
         const std::string label = label_words(field(info->isoImgName));
         HeapText text(LIB_Velto_Strdup_Printf(form, words[0].c_str(), words[1].c_str(),
                                               words[2].c_str(), words[3].c_str(), words[4].c_str(),
-                                              words[5].c_str(), label.c_str()));
+                                              words[5].c_str(), label.c_str(),
+                                              conf.rockRidge[0] ? kHideRelocation : ""));
         if (!text) return nullptr;
         if (type == ISOPROFILE_OPTIONS_BUILD && quoted_dest) {
             // Twice: once for the launch command's printf argument, once for the

@@ -225,6 +225,17 @@ TEST_F(Cli, CheckNamesWhatEachReaderWouldMiss) {
         0, tool("create Links --dest " + quote(vol + "/out dir") + " --no-follow-links -q").status);
     EXPECT_NE(std::string::npos,
               tool("check Links").out.find("error: the profile does not follow links"));
+    std::string deep = vol + "/deep";
+    for (int i = 0; i < 9; ++i)
+        deep += "/d" + std::to_string(i);
+    make_dirs(deep);
+    write_file(deep + "/f", "f");
+    ASSERT_EQ(0,
+              tool("create Deep --dest " + quote(vol + "/out dir") + " --no-rock-ridge -q").status);
+    ASSERT_EQ(0, tool("add Deep " + quote(vol + "/deep")).status);
+    EXPECT_NE(std::string::npos, tool("check Deep")
+                                     .out.find("warning: folders deeper than 8 levels, and no Rock "
+                                               "Ridge"));
     ASSERT_EQ(0, tool("create Big --dest " + quote(vol + "/out dir") + " -q").status);
     int fd = open((vol + "/big").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_EQ(0, ftruncate(fd, 5LL << 30));
@@ -524,6 +535,80 @@ TEST_F(Cli, WaitingFollowsARunningBuildAndEndsWithItsProfile) {
         << read_file("/tmp/third.err");
     write_file("/tmp/go", "");
     setenv("PATH", path.c_str(), 1);
+}
+
+// verify reads the image with an ISO library, view by view: no false difference
+// on deep trees, names with a newline or cut for Joliet, a profile without Rock
+// Ridge; and it finds a removed source, a swapped file and a cut image.
+TEST_F(Cli, VerifyReadsEachView) {
+    std::string deep = vol + "/sel";
+    for (int i = 0; i < 10; ++i)
+        deep += "/level" + std::to_string(i);
+    make_dirs(deep);
+    write_file(deep + "/deep.txt", "deep");
+    write_file(vol + "/sel/line\nbreak.txt", "newline");
+    write_file(vol + "/sel/a*b.txt", "star");
+    write_file(vol + "/sel/" + std::string(110, 'n') + ".txt", "long");
+    write_file(vol + "/sel/same.txt", "12345");
+    ASSERT_EQ(0, tool("create Img --dest " + quote(vol + "/out dir") + " -q").status);
+    ASSERT_EQ(0, tool("add Img " + quote(vol + "/sel")).status);
+    ASSERT_EQ(0, tool("save Img").status);
+    ASSERT_EQ(0, tool("build Img --wait -q").status);
+    ToolRun r = tool("verify Img --content");
+    if (r.out.find("built without libisofs") != std::string::npos)
+        GTEST_SKIP() << "this tool reads images with isoinfo";
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("the image holds the saved selection")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("note: UDF view: not read")) << r.out;
+    // Same size, other bytes: only the content comparison sees it.
+    write_file(vol + "/sel/same.txt", "54321");
+    EXPECT_EQ(0, tool("verify Img").status);
+    r = tool("verify Img --content");
+    EXPECT_EQ(10, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("/sel/same.txt: the image holds other content"))
+        << r.out;
+    // A source removed since the selection was saved.
+    unlink((vol + "/sel/a*b.txt").c_str());
+    r = tool("verify Img");
+    EXPECT_EQ(10, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("/sel/a*b.txt: its source is gone")) << r.out;
+    // A cut image.
+    sh("truncate -s 40K " + quote(vol + "/out dir/Img.iso"));
+    r = tool("verify Img");
+    EXPECT_EQ(10, r.status);
+    EXPECT_NE(std::string::npos,
+              r.out.find("missing from the image") + r.out.find("cannot be read"))
+        << r.out;
+    // No Rock Ridge: the other views are compared, and the output says so.
+    make_dirs(vol + "/flat");
+    write_file(vol + "/flat/line\nbreak.txt", "newline");
+    write_file(vol + "/flat/a*b.txt", "star");
+    ASSERT_EQ(
+        0, tool("create Plain --dest " + quote(vol + "/out dir") + " --no-rock-ridge -q").status);
+    ASSERT_EQ(0, tool("add Plain " + quote(vol + "/flat")).status);
+    ASSERT_EQ(0, tool("save Plain").status);
+    ASSERT_EQ(0, tool("build Plain --wait -q").status);
+    r = tool("verify Plain --content");
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("note: Rock Ridge view: the image has none")) << r.out;
+}
+
+// A real tree of more than 15,000 files: no false difference.
+TEST_F(Cli, VerifyARealTree) {
+    make_dirs(vol + "/real");
+    sh("cp -r /usr/include /usr/share/doc /usr/share/perl " + quote(vol + "/real") +
+       " 2>/dev/null; true");
+    const int files = std::stoi(sh("find " + quote(vol + "/real") + " -type f | wc -l"));
+    ASSERT_GE(files, 15000);
+    ASSERT_EQ(0, tool("create Real --dest " + quote(vol + "/out dir") + " -q").status);
+    ASSERT_EQ(0, tool("add Real " + quote(vol + "/real")).status);
+    ASSERT_EQ(0, tool("save Real").status);
+    ToolRun r = tool("build Real --wait -q");
+    ASSERT_EQ(0, r.status) << r.err;
+    r = tool("verify Real");
+    if (r.out.find("built without libisofs") != std::string::npos)
+        GTEST_SKIP() << "this tool reads images with isoinfo";
+    EXPECT_EQ(0, r.status) << r.out.substr(0, 4000);
 }
 
 } // namespace

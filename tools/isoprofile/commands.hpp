@@ -77,6 +77,11 @@ struct CheckOptions {
     bool json = false;
 };
 int check(const CheckOptions &o);
-int verify(const std::string &profile);
+// verify PROFILE [--content]
+struct VerifyOptions {
+    std::string profile;
+    bool content = false;
+};
+int verify(const VerifyOptions &o);
 
 } // namespace cli

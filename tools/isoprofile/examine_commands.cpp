@@ -61,12 +61,18 @@ int check(const CheckOptions &o) {
     return fatal ? kCheckFound : kOk;
 }
 
-int verify(const std::string &profile) {
-    const IsoImgInfo info = find_profile(profile);
-    Options o = read_options(info);
-    const std::string image = isoprofile::files::files_of(info).image_in(o.destination);
+int verify(const VerifyOptions &o) {
+    const IsoImgInfo info = find_profile(o.profile);
+    Options opts = read_options(info);
+    const std::string image = isoprofile::files::files_of(info).image_in(opts.destination);
     if (access(image.c_str(), R_OK) != 0) throw Failure{kMissing, "no image " + image};
-    return report(verify_image(info, image), kVerifyFound, "the image holds the saved selection");
+    std::vector<std::string> notes;
+    const std::vector<Finding> findings = verify_image(info, image, o.content, &notes);
+    const int rc = report(findings, kVerifyFound, "the image holds the saved selection");
+    if (!output().quiet)
+        for (const std::string &n : notes)
+            std::cout << "note: " << n << "\n";
+    return rc;
 }
 
 } // namespace cli

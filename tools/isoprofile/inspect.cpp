@@ -4,6 +4,7 @@
 #include "profile/profile_files.hpp"
 #include "profile_ref.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <set>
+#ifdef ISOPROFILE_HAVE_LIBISOFS
+#include <libisofs/libisofs.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,7 +99,15 @@ struct Checker {
     size_t joliet_max;
     bool limited_size_allowed, utf8_names;
 
+    size_t depth = 0, deepest = 0;
+
     void dir(const std::string &path, const std::string &rel) {
+        ++depth;
+        deepest = std::max(deepest, depth);
+        struct Leave {
+            size_t &d;
+            ~Leave() { --d; }
+        } leave{depth};
         std::vector<std::string> names;
         if (!entries_of(path, &names)) {
             out.push_back({true, rel + "/: folder cannot be read"});
@@ -215,6 +228,7 @@ std::string quoted(const std::string &s) {
     return q + "'";
 }
 
+#ifndef ISOPROFILE_HAVE_LIBISOFS
 // "isoinfo -R -l": "Directory listing of /dir/" headers, then one line per entry
 // whose name follows "]  ".
 Listing list_image(const std::string &image, bool *ok) {
@@ -247,6 +261,8 @@ Listing list_image(const std::string &image, bool *ok) {
     pclose(p);
     return out;
 }
+
+#endif
 
 } // namespace
 
@@ -332,6 +348,10 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
                                "image would hold the staging tree's links, not the files"});
     c.dir(root, "");
     if (c.utf8_names) names_genisoimage_refuses(info, root, c.out);
+    // The staging tree's root is the image's root: folders of its 8th level down.
+    if (!opt.rockRidge[0] && c.deepest > 8)
+        c.out.push_back({false, "folders deeper than 8 levels, and no Rock Ridge: every reader "
+                                "finds them moved to the folder rr_moved at the image's root"});
     // The image against the disc size class, by the dry run.
     const uint64_t image_kb = LIB_Get_Iso_Image_Size(&info);
     const uint64_t limit_kb = LIB_ISO_Image_Num_2_Limit_Size(opt.lmtSize);
@@ -344,7 +364,214 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
     return c.out;
 }
 
-std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &image) {
+#ifdef ISOPROFILE_HAVE_LIBISOFS
+
+namespace {
+
+constexpr long long k4G = 1ll << 32;
+
+enum class View { RockRidge, Joliet, Iso9660 };
+
+const char *view_name(View v) {
+    return v == View::RockRidge ? "Rock Ridge" : v == View::Joliet ? "Joliet" : "ISO 9660";
+}
+
+// One view of an image as libisofs reads it: path -> size (-1 for folders), and
+// for content checks the files themselves while the image is open.
+class ImageView {
+  public:
+    ImageView(const std::string &image, View view) {
+        if (iso_init() < 0) return;
+        initialised_ = true;
+        if (iso_data_source_new_from_file(image.c_str(), &src_) < 0) return;
+        IsoReadOpts *opts = nullptr;
+        if (iso_read_opts_new(&opts, 0) < 0) return;
+        iso_read_opts_set_no_rockridge(opts, view != View::RockRidge);
+        iso_read_opts_set_no_joliet(opts, view != View::Joliet);
+        iso_read_opts_set_no_iso1999(opts, 1);
+        iso_read_opts_set_preferjoliet(opts, view == View::Joliet);
+        iso_read_opts_set_ecma119_map(opts, 1); // without ";1"
+        IsoReadImageFeatures *features = nullptr;
+        if (iso_image_new("verify", &image_) >= 0 &&
+            iso_image_import(image_, src_, opts, &features) >= 0) {
+            readable_ = true;
+            present_ = view == View::RockRidge ? iso_read_image_features_has_rockridge(features)
+                       : view == View::Joliet  ? iso_read_image_features_has_joliet(features)
+                                               : true;
+        }
+        if (features) iso_read_image_features_destroy(features);
+        iso_read_opts_free(opts);
+        if (present_) walk(iso_image_get_root(image_), "");
+    }
+    ~ImageView() {
+        if (image_) iso_image_unref(image_);
+        if (src_) iso_data_source_unref(src_);
+        if (initialised_) iso_finish();
+    }
+    ImageView(const ImageView &) = delete;
+    ImageView &operator=(const ImageView &) = delete;
+    bool readable() const { return readable_; }
+    bool present() const { return present_; }
+    const Listing &listing() const { return listing_; }
+    // Whether the image's file holds exactly the bytes of path.
+    bool same_content(const std::string &image_path, const std::string &path) const {
+        auto it = files_.find(image_path);
+        if (it == files_.end()) return false;
+        IsoStream *stream = iso_file_get_stream(it->second);
+        if (!stream || iso_stream_open(stream) < 0) return false;
+        FILE *f = fopen(path.c_str(), "rb");
+        bool same = f != nullptr;
+        std::vector<char> a(1 << 16), b(1 << 16);
+        while (same) {
+            const int n = iso_stream_read(stream, a.data(), a.size());
+            if (n < 0) {
+                same = false;
+                break;
+            }
+            const size_t m = fread(b.data(), 1, static_cast<size_t>(n), f);
+            same = m == static_cast<size_t>(n) && memcmp(a.data(), b.data(), m) == 0;
+            if (n == 0) {
+                same = same && fgetc(f) == EOF;
+                break;
+            }
+        }
+        if (f) fclose(f);
+        iso_stream_close(stream);
+        return same;
+    }
+
+  private:
+    void walk(IsoDir *dir, const std::string &rel) {
+        IsoDirIter *it = nullptr;
+        if (!dir || iso_dir_get_children(dir, &it) != 1) return;
+        IsoNode *node = nullptr;
+        while (iso_dir_iter_next(it, &node) == 1) {
+            const std::string path = rel + "/" + iso_node_get_name(node);
+            switch (iso_node_get_type(node)) {
+            case LIBISO_DIR:
+                listing_[path] = -1;
+                walk(reinterpret_cast<IsoDir *>(node), path);
+                break;
+            case LIBISO_FILE:
+                listing_[path] = iso_file_get_size(reinterpret_cast<IsoFile *>(node));
+                files_[path] = reinterpret_cast<IsoFile *>(node);
+                break;
+            default:
+                listing_[path] = 0;
+            }
+        }
+        iso_dir_iter_free(it);
+    }
+    bool initialised_ = false, readable_ = false, present_ = false;
+    IsoDataSource *src_ = nullptr;
+    IsoImage *image_ = nullptr;
+    Listing listing_;
+    std::map<std::string, IsoFile *> files_;
+};
+
+// A selected path as a view names it.
+std::string in_view(const std::string &rel, View view, size_t joliet_max) {
+    if (view != View::Joliet) return rel;
+    std::string out;
+    size_t start = 1;
+    while (start <= rel.size()) {
+        size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        out += "/" + joliet_cut(joliet_mapped(rel.substr(start, end - start)), joliet_max);
+        start = end + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &image, bool content,
+                                  std::vector<std::string> *notes) {
+    std::vector<Finding> out;
+    const std::string archive = isoprofile::files::files_of(info).archive();
+    if (access(archive.c_str(), R_OK) != 0) {
+        out.push_back({true, "the profile has no saved selection (" + archive + ")"});
+        return out;
+    }
+    Options opts = read_options(info);
+    const size_t joliet_max = opts.conf.jolietLong[0] ? 103u : 64u;
+    char tmpl[] = "/tmp/isoprofile-verify.XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        out.push_back({true, "cannot make a temporary folder"});
+        return out;
+    }
+    const std::string tmp = tmpl, tree = tmp + "/" + info.isoImgName;
+    Listing selection;
+    const bool extracted =
+        std::system(("tar -xf " + quoted(archive) + " -C " + quoted(tmp)).c_str()) == 0;
+    if (extracted) list_selection(tree, "", selection, out);
+    if (!extracted) out.push_back({true, "the saved selection cannot be read (" + archive + ")"});
+    for (View view : {View::RockRidge, View::Joliet, View::Iso9660}) {
+        if (!extracted) break;
+        ImageView iv(image, view);
+        const std::string name = view_name(view);
+        if (!iv.readable()) {
+            out.push_back({true, "the image " + image + " cannot be read (cut or damaged)"});
+            break;
+        }
+        if (!iv.present()) {
+            notes->push_back(name + " view: the image has none (not asked for by the profile)");
+            continue;
+        }
+        const Listing &got = iv.listing();
+        if (view == View::Iso9660) {
+            // genisoimage shortens ISO 9660 names and relocates deep folders:
+            // compare what every reader of this view gets, the files and their sizes.
+            // Empty files are left out: without Rock Ridge a relocated folder's
+            // placeholder reads as one.
+            std::multiset<long long> want, have;
+            for (const auto &s : selection)
+                if (s.second > 0) want.insert(s.second % k4G);
+            for (const auto &g : got)
+                if (g.second > 0) have.insert(g.second);
+            if (want != have)
+                out.push_back({true, name + " view: " + std::to_string(have.size()) +
+                                         " files in the image, " + std::to_string(want.size()) +
+                                         " selected (or their sizes differ)"});
+            notes->push_back(name +
+                             " view: files and sizes compared (its names are shortened; empty "
+                             "files not counted)");
+            continue;
+        }
+        std::set<std::string> expected;
+        for (const auto &s : selection) {
+            const std::string p = in_view(s.first, view, joliet_max);
+            expected.insert(p);
+            auto it = got.find(p);
+            if (it == got.end()) {
+                out.push_back({true, name + " view: " + s.first + ": missing from the image"});
+            } else if (s.second >= 0 && it->second != s.second % k4G) {
+                out.push_back({true, name + " view: " + s.first + ": " +
+                                         std::to_string(it->second) + " bytes in the image, " +
+                                         std::to_string(s.second) + " in the source"});
+            } else if (content && view == View::RockRidge && s.second >= 0 &&
+                       !iv.same_content(p, tree + s.first)) {
+                out.push_back({true, s.first + ": the image holds other content than the source"});
+            }
+        }
+        for (const auto &g : got)
+            if (!expected.count(g.first) && g.first.rfind("/.rr_moved", 0) != 0)
+                out.push_back(
+                    {true, name + " view: " + g.first + ": in the image but not selected"});
+    }
+    notes->push_back("UDF view: not read (the ISO library used here has no UDF reader)");
+    if (content) notes->push_back("contents compared byte for byte (Rock Ridge view)");
+    if (std::system(("rm -rf " + quoted(tmp)).c_str()) != 0) {
+        // A temporary folder left behind is no finding about the image.
+    }
+    return out;
+}
+
+#else
+
+std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &image, bool,
+                                  std::vector<std::string> *notes) {
+    notes->push_back("read with isoinfo (built without libisofs): Rock Ridge names and sizes only");
     std::vector<Finding> out;
     const std::string archive = isoprofile::files::files_of(info).archive();
     if (access(archive.c_str(), R_OK) != 0) {
@@ -388,5 +615,7 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
             out.push_back({true, i.first + ": in the image but not selected"});
     return out;
 }
+
+#endif
 
 } // namespace cli

@@ -23,6 +23,7 @@ _isoprofile() {
     estimate) opts+=" --json" ;;
     build) opts+=" --wait" ;;
     check) opts+=" --json" ;;
+    verify) opts+=" --content" ;;
     status) opts+=" --wait --json" ;;
     list) opts+=" --json --names" ;;
     delete) opts+=" --all --yes" ;;

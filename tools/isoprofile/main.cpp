@@ -46,6 +46,7 @@ struct CommandLine {
     StatusOptions status;
     ListOptions list;
     CheckOptions check;
+    VerifyOptions verify;
     std::string profile; // the PROFILE of the subcommands that take only that
     std::string path;    // count PATH, size FILE
     std::string topic;   // help CMD
@@ -177,8 +178,11 @@ int main(int argc, char **argv) {
     c->add_option("PROFILE", cl.check.profile)->required();
     c->add_flag("--json", cl.check.json, "the findings as a JSON list");
     c->callback([&] { action = [&] { return check(cl.check); }; });
-    on_profile(app, "verify", "compare the built image with the saved selection", cl, action,
-               verify);
+    c = app.add_subcommand("verify", "compare the built image with the saved selection, view "
+                                     "by view");
+    c->add_option("PROFILE", cl.verify.profile)->required();
+    c->add_flag("--content", cl.verify.content, "compare the files' contents too");
+    c->callback([&] { action = [&] { return verify(cl.verify); }; });
 
     c = app.add_subcommand("help", "help on the tool or on one subcommand");
     c->add_option("CMD", cl.topic);
