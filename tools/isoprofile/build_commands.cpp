@@ -91,8 +91,7 @@ class WorkDirWatch {
     WorkDirWatch &operator=(const WorkDirWatch &) = delete;
     void wait(int timeout_ms) {
         if (fd_ < 0) {
-            struct timespec t = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-            nanosleep(&t, nullptr); // ends early on a signal
+            ::poll(nullptr, 0, timeout_ms); // a plain wait, ended early by a signal
             return;
         }
         struct pollfd p = {fd_, POLLIN, 0};
