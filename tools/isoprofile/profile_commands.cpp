@@ -175,6 +175,9 @@ int copy(const std::string &source_ref, const CreateOptions &o) {
     const Options src = read_options(source);
     if (!src.ok)
         throw Failure{kMissing, std::string(source.displayName) + ": configuration unreadable"};
+    if (!o.dest_given && src.destination.empty())
+        throw Failure{kUsage, std::string(source.displayName) +
+                                  " has no destination folder to copy; give --dest FOLDER"};
     return create_from(o, &source, &src.conf, o.dest_given ? o.dest : src.destination);
 }
 
