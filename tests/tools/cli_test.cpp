@@ -37,6 +37,12 @@ class Cli : public SandboxTest {
         std::vector<std::string> d = list_dir(vol + "/.systemfile/isodata");
         return d.size() == 1 ? vol + "/.systemfile/isodata/" + d[0] : "";
     }
+    // A saved profile of the Photos folder: where most scenarios start.
+    void saved_profile(const std::string &name) {
+        ASSERT_EQ(0, tool("create " + name + " --dest " + quote(vol + "/out dir") + " -q").status);
+        ASSERT_EQ(0, tool("add " + name + " " + quote(vol + "/Photos")).status);
+        ASSERT_EQ(0, tool("save " + name).status);
+    }
     const std::string vol = "/mnt/HD/HD_a2";
 };
 
@@ -466,9 +472,7 @@ TEST_F(Cli, JsonQuietCopyAndWarnings) {
 // A real terminal: the bar sized to it, Ctrl-C that stops following and says how
 // to follow again, and status --wait that follows the build to its end.
 TEST_F(Cli, ATerminalSession) {
-    ASSERT_EQ(0, tool("create Img --dest " + quote(vol + "/out dir") + " -q").status);
-    ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos")).status);
-    ASSERT_EQ(0, tool("save Img").status);
+    ASSERT_NO_FATAL_FAILURE(saved_profile("Img"));
     const std::string path = getenv("PATH");
     gated_genisoimage(path);
     auto screen = [] { return sh("tmux -L cli capture-pane -p -t t"); };
@@ -504,9 +508,7 @@ TEST_F(Cli, ATerminalSession) {
 // build --wait on a build already running follows it; and a wait never outlives
 // its profile.
 TEST_F(Cli, WaitingFollowsARunningBuildAndEndsWithItsProfile) {
-    ASSERT_EQ(0, tool("create Img --dest " + quote(vol + "/out dir") + " -q").status);
-    ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos")).status);
-    ASSERT_EQ(0, tool("save Img").status);
+    ASSERT_NO_FATAL_FAILURE(saved_profile("Img"));
     const std::string path = getenv("PATH");
     gated_genisoimage(path);
     ASSERT_EQ(0, tool("build Img -q").status);
