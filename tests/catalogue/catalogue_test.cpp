@@ -255,19 +255,8 @@ TEST_F(Catalogue, ARefreshStartsNoProcess) {
     LIB_Set_Create_ISO_Img_Status(&p[3], 1);
     write_file(isoprofile::files::files_of(p[3]).progress_log(),
                " 40.00% done, estimate finish x\n");
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    const pid_t job = fork();
-    if (job == 0) {
-        (void)!write(ready[1],
-                     isoprofile::open_job_lock(isoprofile::files::files_of(p[3])) >= 0 ? "y" : "n",
-                     1);
-        pause();
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(1, read(ready[0], &c, 1));
-    ASSERT_EQ('y', c);
+    JobLockHolder job(p[3]);
+    ASSERT_TRUE(job.held());
     List l;
     l.scan();
     g_commands = 0;
@@ -278,10 +267,6 @@ TEST_F(Catalogue, ARefreshStartsNoProcess) {
         statuses.push_back(l.items[i]->status);
     // Newest first: P4 never built, P3 building, P2 failed, P1 built, P0 never built.
     EXPECT_EQ((std::vector<int>{4, 1, 4, 3, 4}), statuses);
-    kill(job, SIGKILL);
-    waitpid(job, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
 }
 
 TEST_F(Catalogue, RefreshAfterARealBuild) {

@@ -2,12 +2,15 @@
 // Helpers for tests that launch and follow builds.
 #pragma once
 
+#include "image/job_state.hpp"
 #include "isoprofile.h"
 #include "profile/profile_files.hpp"
 #include "support/sandbox.hpp"
 
+#include <csignal>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace testsupport {
@@ -65,5 +68,40 @@ inline void gated_genisoimage(const std::string &path) {
                  "exec /usr/bin/genisoimage \"$@\"\n",
                  path);
 }
+
+// A process that holds a profile's job lock, as a running job does, until it is
+// released (killed, as a job can be).
+class JobLockHolder {
+  public:
+    explicit JobLockHolder(const IsoImgInfo &info) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = isoprofile::open_job_lock(isoprofile::files::files_of(info));
+            (void)!write(ready[1], fd >= 0 ? "y" : "n", 1);
+            pause();
+            _exit(0);
+        }
+        char c = 0;
+        held_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~JobLockHolder() { release(); }
+    JobLockHolder(const JobLockHolder &) = delete;
+    JobLockHolder &operator=(const JobLockHolder &) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
 
 } // namespace testsupport

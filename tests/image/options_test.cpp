@@ -55,10 +55,10 @@ TEST_F(Options, DefaultOptionTexts) {
               "-V Holiday -hide-rr-moved -quiet -print-size ",
               option(ISOPROFILE_OPTIONS_ESTIMATE));
     char *dest = nullptr;
-    EXPECT_EQ(
-        " \\-r \\-f \\-udf \\-joliet\\-long \\-allow\\-limited\\-size \\-jcharset UTF\\-8 -V Holiday "
-        "-hide-rr-moved -o ",
-        option(ISOPROFILE_OPTIONS_BUILD, &dest));
+    EXPECT_EQ(" \\-r \\-f \\-udf \\-joliet\\-long \\-allow\\-limited\\-size \\-jcharset UTF\\-8 -V "
+              "Holiday "
+              "-hide-rr-moved -o ",
+              option(ISOPROFILE_OPTIONS_BUILD, &dest));
     EXPECT_STREQ("/mnt/HD/HD_a2/out", dest);
     free(dest);
     char *untouched = reinterpret_cast<char *>(0x1);

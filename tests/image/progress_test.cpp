@@ -132,28 +132,15 @@ TEST_F(Progress, OutcomesOfAPoll) {
 TEST_F(Progress, TheJobLockKeepsABuildRunning) {
     LIB_Set_Create_ISO_Img_Status(&info, 1);
     log(" 12.00% done, estimate finish x\n");
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    const pid_t holder = fork();
-    if (holder == 0) {
-        const int fd = isoprofile::open_job_lock(isoprofile::files::files_of(info));
-        (void)!write(ready[1], fd >= 0 ? "y" : "n", 1);
-        pause();
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(1, read(ready[0], &c, 1));
-    ASSERT_EQ('y', c);
+    JobLockHolder job(info);
+    ASSERT_TRUE(job.held());
     PollResult r = poll(info, 5);
     EXPECT_EQ(12, r.percentage);
     EXPECT_EQ(1, r.status);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    job.release();
     r = poll(info, 12);
     EXPECT_EQ(-1, r.percentage);
     EXPECT_EQ(4, r.status);
-    close(ready[0]);
-    close(ready[1]);
 }
 
 TEST_F(Progress, CurrentBuildFromTheMarker) {

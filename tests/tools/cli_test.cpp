@@ -328,6 +328,9 @@ TEST_F(Cli, NothingDoneIsNeverSuccess) {
     r = tool("add Img " + quote(vol + "/Photos"), nobody);
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find("no permission to change Img(")) << r.err;
+    r = tool("save Img", nobody);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("the selection could not be saved")) << r.err;
     r = tool("delete Img", nobody);
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find("was not deleted: no permission")) << r.err;

@@ -222,9 +222,12 @@ int add(const AddOptions &o) {
 
 int save(const std::string &profile) {
     const IsoImgInfo info = find_profile(profile);
-    if (LIB_Save_Iso_Image_Vpath(&info) != 0)
+    if (LIB_Save_Iso_Image_Vpath(&info) == 0) return kOk;
+    if (access(files_of(info).staging_tree().c_str(), F_OK) != 0)
         throw Failure{kMissing, std::string(info.displayName) + " has no staging tree to save"};
-    return kOk;
+    throw Failure{kFailed, std::string(info.displayName) +
+                               ": the selection could not be saved (the volume is full or not "
+                               "writable); the last saved selection is kept"};
 }
 
 int revert(const std::string &profile) {
