@@ -515,6 +515,10 @@ TEST_F(Launch, AfterARestartALaunchSettlesTheLostBuildAndStarts) {
     ASSERT_TRUE(wait_until([&] { return gated_jobs(info) == 1; }));
     sh("pkill -KILL -f [c]timg.sh; pkill -KILL -f [g]enisoimage; true");
     ASSERT_TRUE(wait_until([&] { return gated_jobs(info) == 0; }));
+    // The job is gone once its last process is: the gated script's last sleep
+    // holds the job lock for a moment longer.
+    ASSERT_TRUE(wait_until(
+        [&] { return !isoprofile::job_lock_held(isoprofile::files::files_of(info)); }));
     clean_tmp("fakebin");
     EXPECT_EQ(1, LIB_Get_Create_ISO_Img_Status(&info));
     sh("cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");
