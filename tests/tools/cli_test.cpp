@@ -478,7 +478,17 @@ TEST_F(Cli, ATerminalSession) {
     ASSERT_NO_FATAL_FAILURE(saved_profile("Img"));
     const std::string path = getenv("PATH");
     gated_genisoimage(path);
-    auto screen = [] { return sh("tmux -L cli capture-pane -p -t t"); };
+    // Whatever way the test ends, the terminal and the gated build go with it.
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() {
+            write_file("/tmp/go", "");
+            sh("tmux -L cli kill-server 2>/dev/null; true");
+            setenv("PATH", path.c_str(), 1);
+        }
+    } cleanup{path};
+    // -J joins the lines the terminal wrapped (a long command line under qemu).
+    auto screen = [] { return sh("tmux -L cli capture-pane -p -J -t t"); };
     sh("tmux -L cli new-session -d -s t -x 90 -y 12 " +
        quote(std::string(ISOPROFILE_CLI) + " build Img --wait; echo EXIT=$?; exec sh"));
     ASSERT_TRUE(wait_until([&] { return screen().find("%  ") != std::string::npos; })) << screen();
@@ -504,8 +514,6 @@ TEST_F(Cli, ATerminalSession) {
                            std::chrono::seconds(60)))
         << screen();
     EXPECT_NE(std::string::npos, screen().find("built " + vol + "/out dir/Img.iso (")) << screen();
-    sh("tmux -L cli kill-server; true");
-    setenv("PATH", path.c_str(), 1);
 }
 
 // build --wait on a build already running follows it; and a wait never outlives
