@@ -5,7 +5,7 @@ set -eu
 pkgs="cmake ninja-build g++ pkg-config libxml2-dev libgtest-dev genisoimage iproute2 procps
       util-linux tar coreutils busybox libcli11-dev nlohmann-json3-dev
       g++-arm-linux-gnueabi qemu-user binutils clang clang-tidy libclang-rt-14-dev
-      tmux man-db groff-base libisofs-dev"
+      tmux man-db groff-base libisofs-dev socat chromium chromium-driver python3-selenium fonts-dejavu-core"
 missing=""
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

@@ -2,8 +2,8 @@
 // Subcommands around a build: estimate, build, status, clean; and following a
 // build to its end with a progress bar on a terminal.
 #include "commands.hpp"
+#include "operations.hpp"
 #include "profile/profile_files.hpp"
-#include "profile_ref.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -35,39 +35,6 @@ void on_interrupt(int) {
 // The words to follow a build again, for a message.
 std::string follow_hint(const IsoImgInfo &info) {
     return "isoprofile status " + std::to_string(info.profileId) + " --wait";
-}
-
-// What the log says about a failed build: its final status line, genisoimage's
-// own error lines, and where the log is.
-std::string failure_report(const IsoImgInfo &info) {
-    const std::string path = files_of(info).progress_log();
-    std::ifstream log(path);
-    std::string line, last, errors;
-    int shown = 0;
-    while (std::getline(log, line)) {
-        if (line.empty()) continue;
-        last = line;
-        const bool error_line = line.find("genisoimage:") != std::string::npos ||
-                                line.find("rror") != std::string::npos;
-        if (error_line && shown < 10) {
-            errors += "\n  " + line;
-            ++shown;
-        }
-    }
-    return "build failed: " + last + errors + "\n  log: " + path;
-}
-
-// The files a successful build left out: genisoimage exits 0 after "ignoring"
-// an entry it could not read or that vanished.
-std::vector<std::string> skipped_files(const IsoImgInfo &info) {
-    std::ifstream log(files_of(info).progress_log());
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(log, line))
-        if (line.find("ignoring") != std::string::npos ||
-            line.find("Invalid node") != std::string::npos)
-            lines.push_back(line);
-    return lines;
 }
 
 // Wakes up when the progress log changes (a progress line, the final status
@@ -219,88 +186,33 @@ int follow(const IsoImgInfo &info) {
     }
 }
 
-// Why the launch found something missing, in the order the launch checks.
-[[noreturn]] void explain_missing(const IsoImgInfo &info) {
-    char *text = LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_ESTIMATE, nullptr);
-    const bool options = text && *text;
-    free(text);
-    if (!options)
-        throw Failure{kMissing, std::string(info.displayName) +
-                                    " has options genisoimage must not be given: each field "
-                                    "holds only its own option (see isoprofile create --help)"};
-    if (access(files_of(info).staging_tree().c_str(), F_OK) != 0)
-        throw Failure{kMissing, std::string(info.displayName) +
-                                    " has no staging tree (restore it with: isoprofile revert " +
-                                    std::to_string(info.profileId) + ")"};
-    if (read_options(info).destination.empty())
-        throw Failure{kMissing, std::string(info.displayName) + " has no destination folder"};
-    throw Failure{kMissing, std::string(info.displayName) +
-                                ": a selected file is gone, or the staging tree holds a link "
-                                "that leads off the volumes or through another link "
-                                "(run: isoprofile check " +
-                                std::to_string(info.profileId) + ")"};
-}
-
-// What genisoimage says when the dry run gives no size: its own error lines.
-std::string dry_run_reason(const IsoImgInfo &info) {
-    char *opts = LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_ESTIMATE, nullptr);
-    const std::string options = opts ? opts : "";
-    free(opts);
-    if (options.empty())
-        return "the profile's options are not ones genisoimage may be given, or its "
-               "configuration cannot be read";
-    char *tree = shell_string_encode(files_of(info).staging_tree().c_str());
-    if (!tree) return "out of memory";
-    const std::string cmd = "genisoimage " + options + " " + tree + " 2>&1 >/dev/null";
-    free(tree);
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return "genisoimage could not be started";
-    std::string reason, last;
-    char line[1024];
-    while (fgets(line, sizeof line, p)) {
-        std::string l(line);
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-            l.pop_back();
-        if (l.empty()) continue;
-        last = l;
-        if (l.find("genisoimage:") != std::string::npos && reason.size() < 600)
-            reason += (reason.empty() ? "" : "; ") + l;
-    }
-    const int rc = pclose(p);
-    if (!reason.empty()) return reason;
-    if (!last.empty()) return last;
-    return rc == 0 ? "genisoimage gave no size" : "genisoimage failed and printed nothing";
-}
-
 } // namespace
 
 int estimate(const EstimateOptions &o) {
     const IsoImgInfo info = find_profile(o.profile);
-    const uint64_t size_kb = LIB_Get_Iso_Image_Size(&info);
-    if (size_kb == 0)
-        throw Failure{kFailed, "the size of " + std::string(info.displayName) +
-                                   " cannot be estimated: " + dry_run_reason(info)};
-    const Options opts = read_options(info);
-    const uint64_t image = bytes_of_kb(size_kb), avail = free_bytes(info.profilePath);
-    const uint64_t limit = bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(opts.conf.lmtSize));
-    const bool fits = LIB_Is_Enough_Partition_Size2(&info) != ISOPROFILE_ERR_NO_SPACE;
-    const std::string vol = mount_of(info.profilePath), klass = size_class_word(opts.conf.lmtSize);
+    const Estimate e = estimate_profile(info);
     if (o.json) {
-        nlohmann::json j = {{"name", info.isoImgName}, {"imageBytes", image},
-                            {"freeBytes", avail},      {"volume", vol},
-                            {"sizeClass", klass},      {"sizeClassBytes", limit},
-                            {"fitsFreeSpace", fits},   {"fitsSizeClass", image <= limit}};
+        nlohmann::json j = {{"name", info.isoImgName},
+                            {"imageBytes", e.image_bytes},
+                            {"freeBytes", e.free_bytes},
+                            {"volume", e.volume},
+                            {"sizeClass", e.size_class},
+                            {"sizeClassBytes", e.size_class_bytes},
+                            {"fitsFreeSpace", e.fits_free_space},
+                            {"fitsSizeClass", e.image_bytes <= e.size_class_bytes}};
         std::cout << j.dump(2) << "\n";
     } else if (!output().quiet) {
-        std::cout << "image " << human_bytes(image) << ", free " << human_bytes(avail) << " on "
-                  << vol << "; a " << klass << " holds " << human_bytes(limit) << "\n";
+        std::cout << "image " << human_bytes(e.image_bytes) << ", free "
+                  << human_bytes(e.free_bytes) << " on " << e.volume << "; a " << e.size_class
+                  << " holds " << human_bytes(e.size_class_bytes) << "\n";
     }
-    if (image > limit)
-        warn("the image (" + human_bytes(image) + ") is larger than a " + klass + " (" +
-             human_bytes(limit) + ")");
-    if (!fits)
-        throw Failure{kNoSpace, "not enough free space on " + vol + ": " + human_bytes(avail) +
-                                    " free, " + human_bytes(image) + " needed"};
+    if (e.image_bytes > e.size_class_bytes)
+        warn("the image (" + human_bytes(e.image_bytes) + ") is larger than a " + e.size_class +
+             " (" + human_bytes(e.size_class_bytes) + ")");
+    if (!e.fits_free_space)
+        throw Failure{kNoSpace, "not enough free space on " + e.volume + ": " +
+                                    human_bytes(e.free_bytes) + " free, " +
+                                    human_bytes(e.image_bytes) + " needed"};
     return kOk;
 }
 
@@ -310,30 +222,15 @@ int build(const BuildOptions &o) {
     const std::string image = files_of(info).image_in(dest);
     if (!dest.empty() && access(image.c_str(), F_OK) == 0)
         warn("the build replaces " + image + " once the new image is whole");
-    int rc = LIB_Create_ISO_Image(&info);
-    if (rc == ISOPROFILE_ERR_BUILD_RUNNING) {
-        if (o.wait) {
-            if (!output().quiet)
-                fprintf(error_stream(),
-                        "isoprofile: a build of %s is already running; following it\n",
-                        info.displayName);
-            return follow(info);
-        }
-        throw Failure{kBuildRunning,
-                      std::string("a build of ") + info.displayName +
-                          " is already running (follow it with: " + follow_hint(info) + ")"};
+    try {
+        start_build(info, follow_hint(info));
+    } catch (const Failure &f) {
+        if (f.status != kBuildRunning || !o.wait) throw;
+        if (!output().quiet)
+            fprintf(error_stream(), "isoprofile: a build of %s is already running; following it\n",
+                    info.displayName);
+        return follow(info);
     }
-    if (rc == ISOPROFILE_ERR_NO_SPACE) {
-        const uint64_t need = bytes_of_kb(LIB_Get_Iso_Image_Size(&info));
-        throw Failure{kNoSpace, "not enough free space on " + mount_of(info.profilePath) + ": " +
-                                    human_bytes(free_bytes(info.profilePath)) + " free, " +
-                                    human_bytes(need) + " needed"};
-    }
-    if (rc == ISOPROFILE_ERR_MISSING) explain_missing(info);
-    if (rc != 0)
-        throw Failure{kFailed, "the build could not be started (the preparation command "
-                               "ended with " +
-                                   std::to_string(rc) + ")"};
     if (!o.wait) {
         if (!output().quiet)
             std::cout << "build of " << info.displayName
@@ -352,16 +249,9 @@ int status(const StatusOptions &o) {
     } else {
         info = find_profile(o.profile);
     }
-    int st = LIB_Get_Create_ISO_Img_Status(&info);
-    if (st < 0) throw Failure{kMissing, std::string(info.profilePath) + ": status unreadable"};
-    // Only a build in progress is polled: reading a status changes nothing.
-    int pct = st == ISOPROFILE_STATUS_BUILT ? 100 : -1;
-    if (st == ISOPROFILE_STATUS_CREATING) {
-        pct = 0;
-        LIB_Get_Iso_Image_Percentage(&info, &pct);
-        st = LIB_Get_Create_ISO_Img_Status(&info);
-        if (st == ISOPROFILE_STATUS_CREATING && o.wait && !o.json) return follow(info);
-    }
+    const BuildStatus now = read_status(info);
+    const int st = now.status, pct = now.percentage;
+    if (st == ISOPROFILE_STATUS_CREATING && o.wait && !o.json) return follow(info);
     const std::string name = info.displayName[0] ? info.displayName : info.profilePath;
     if (o.json) {
         nlohmann::json j = {{"displayName", name},
@@ -379,10 +269,7 @@ int status(const StatusOptions &o) {
 }
 
 int clean(const std::string &profile) {
-    const IsoImgInfo info = find_profile(profile);
-    if (LIB_Clean_Tmp_Status(&info) != 0)
-        throw Failure{kFailed, "the work directory of " + std::string(info.displayName) +
-                                   " could not be removed (" + files_of(info).work_dir() + ")"};
+    clean_work_dir(find_profile(profile));
     return kOk;
 }
 

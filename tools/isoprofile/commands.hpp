@@ -5,21 +5,14 @@
 #pragma once
 
 #include "isoprofile.h"
+#include "operations.hpp"
 
 #include <string>
 #include <vector>
 
 namespace cli {
 
-// create NAME / copy PROFILE NEWNAME. For copy, what is not given comes from the
-// source profile: its destination, size class and options.
-struct CreateOptions {
-    std::string name, dest, size = "dvd", charset = "UTF-8";
-    bool no_rock_ridge = false, no_follow = false, no_udf = false, no_joliet_long = false,
-         no_limited_size = false, no_charset = false;
-    bool dest_given = false, size_given = false, charset_given = false;
-    bool json = false;
-};
+// create NAME / copy PROFILE NEWNAME (CreateOptions: see operations.hpp).
 int create(const CreateOptions &o);
 int copy(const std::string &source_ref, const CreateOptions &o);
 

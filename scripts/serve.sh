@@ -1,0 +1,32 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Builds, then serves the ISO images page from the sandbox with sample volumes:
+# BusyBox httpd with the CGI program, reachable on http://127.0.0.1:8080/ of this
+# machine (ISOPROFILE_WEB_PORT for another port) until Ctrl-C. The sandbox has
+# its own network: socat carries the port through a socket in out/serve/.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/install-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release
+port=${ISOPROFILE_WEB_PORT:-8080}
+mkdir -p out/serve
+sock="$PWD/out/serve/httpd.sock"
+rm -f "$sock"
+sh tests/support/sandbox.sh sh scripts/serve-inside.sh "$PWD/out/release" "$sock" &
+inside=$!
+stop() {
+    kill "$inside" 2>/dev/null || true
+    [ -z "${bridge:-}" ] || kill "$bridge" 2>/dev/null || true
+}
+trap 'stop; exit 0' INT TERM
+trap stop EXIT
+i=0
+until [ -S "$sock" ]; do
+    i=$((i + 1))
+    kill -0 "$inside" 2>/dev/null && [ "$i" -lt 600 ] || { echo "isoprofile: the server did not start" >&2; exit 1; }
+    sleep 0.1
+done
+socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$sock" &
+bridge=$!
+wait "$bridge"

@@ -1,0 +1,382 @@
+// SPDX-License-Identifier: MIT
+#include "operations.hpp"
+#include "image/charsets.hpp"
+#include "profile/profile_files.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cli {
+
+namespace {
+
+using isoprofile::files::files_of;
+
+int size_class(const std::string &word) {
+    if (word == "cd") return ISOPROFILE_SIZE_CD;
+    if (word == "dvd-dl") return ISOPROFILE_SIZE_DVD_DL;
+    return ISOPROFILE_SIZE_DVD;
+}
+
+IsoImgConf options_of(const CreateOptions &a) {
+    IsoImgConf c;
+    memset(&c, 0, sizeof c);
+    c.lmtSize = size_class(a.size);
+    snprintf(c.rockRidge, sizeof c.rockRidge, "%s", a.no_rock_ridge ? "" : "-r");
+    snprintf(c.link, sizeof c.link, "%s", a.no_follow ? "" : "-f");
+    snprintf(c.udf, sizeof c.udf, "%s", a.no_udf ? "" : "-udf");
+    snprintf(c.jolietLong, sizeof c.jolietLong, "%s", a.no_joliet_long ? "" : "-joliet-long");
+    snprintf(c.allowLimitedSize, sizeof c.allowLimitedSize, "%s",
+             a.no_limited_size ? "" : "-allow-limited-size");
+    if (!a.no_charset) {
+        if (!isoprofile::known_charset(a.charset))
+            throw Failure{kUsage, "--charset " + a.charset +
+                                      ": not a character set genisoimage knows (for example "
+                                      "UTF-8, iso8859-1, cp437; see: iconv -l)"};
+        std::string cs = "-jcharset " + a.charset;
+        if (cs.size() >= sizeof c.jolietCharset)
+            throw Failure{kUsage, "character set name too long"};
+        snprintf(c.jolietCharset, sizeof c.jolietCharset, "%s", cs.c_str());
+    }
+    if (a.name.size() >= sizeof c.isoImgName)
+        throw Failure{kUsage, "image name longer than 259 bytes"};
+    snprintf(c.isoImgName, sizeof c.isoImgName, "%s", a.name.c_str());
+    return c;
+}
+
+// Another profile that makes an image of the same name: a warning, with the
+// shared path when both write the same file.
+void warn_same_image_name(const std::string &name, const std::string &dest,
+                          const std::string &except_dir, std::vector<std::string> *warnings) {
+    Catalogue cat;
+    for (int i = 0; i < cat.count(); ++i) {
+        const IsoImgInfo &p = cat[i];
+        if (name != p.isoImgName || except_dir == p.profilePath) continue;
+        const std::string other = read_options(p).destination;
+        warnings->push_back(
+            std::string("profile ") + p.displayName + " also makes an image named " + name +
+            ".iso" + (other == dest ? " in the same folder: each build replaces the other's" : ""));
+    }
+}
+
+bool folder_is_empty(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    bool empty = true;
+    while (struct dirent *e = d ? readdir(d) : nullptr)
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) empty = false;
+    if (d) closedir(d);
+    return empty;
+}
+
+bool listed(const std::string &dir) {
+    Catalogue cat;
+    for (int i = 0; i < cat.count(); ++i)
+        if (dir == cat[i].profilePath) return true;
+    return false;
+}
+
+std::string why_not_removed(const std::string &dir) {
+    const std::string parent = dir.substr(0, dir.rfind('/'));
+    return access(parent.c_str(), W_OK) != 0
+               ? "no permission to remove it (run as the owner or root)"
+               : "it could not be removed";
+}
+
+// Why the launch found something missing, in the order the launch checks.
+[[noreturn]] void explain_missing(const IsoImgInfo &info) {
+    char *text = LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_ESTIMATE, nullptr);
+    const bool options = text && *text;
+    free(text);
+    if (!options)
+        throw Failure{kMissing, std::string(info.displayName) +
+                                    " has options genisoimage must not be given: each field "
+                                    "holds only its own option (see isoprofile create --help)"};
+    if (access(files_of(info).staging_tree().c_str(), F_OK) != 0)
+        throw Failure{kMissing, std::string(info.displayName) +
+                                    " has no staging tree (restore it with: isoprofile revert " +
+                                    std::to_string(info.profileId) + ")"};
+    if (read_options(info).destination.empty())
+        throw Failure{kMissing, std::string(info.displayName) + " has no destination folder"};
+    throw Failure{kMissing, std::string(info.displayName) +
+                                ": a selected file is gone, or the staging tree holds a link "
+                                "that leads off the volumes or through another link "
+                                "(run: isoprofile check " +
+                                std::to_string(info.profileId) + ")"};
+}
+
+// What genisoimage says when the dry run gives no size: its own error lines.
+std::string dry_run_reason(const IsoImgInfo &info) {
+    char *opts = LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_ESTIMATE, nullptr);
+    const std::string options = opts ? opts : "";
+    free(opts);
+    if (options.empty())
+        return "the profile's options are not ones genisoimage may be given, or its "
+               "configuration cannot be read";
+    char *tree = shell_string_encode(files_of(info).staging_tree().c_str());
+    if (!tree) return "out of memory";
+    const std::string cmd = "genisoimage " + options + " " + tree + " 2>&1 >/dev/null";
+    free(tree);
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return "genisoimage could not be started";
+    std::string reason, last;
+    char line[1024];
+    while (fgets(line, sizeof line, p)) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        if (l.empty()) continue;
+        last = l;
+        if (l.find("genisoimage:") != std::string::npos && reason.size() < 600)
+            reason += (reason.empty() ? "" : "; ") + l;
+    }
+    const int rc = pclose(p);
+    if (!reason.empty()) return reason;
+    if (!last.empty()) return last;
+    return rc == 0 ? "genisoimage gave no size" : "genisoimage failed and printed nothing";
+}
+
+} // namespace
+
+std::string checked_destination(const std::string &given) {
+    const std::string dest = absolute(given);
+    struct stat st;
+    if (stat(dest.c_str(), &st) != 0)
+        throw Failure{kDestination, "destination folder " + given + " does not exist"};
+    if (!S_ISDIR(st.st_mode))
+        throw Failure{kDestination, "destination " + given + " is not a folder"};
+    char *real = realpath(dest.c_str(), nullptr);
+    const std::string where = real ? real : dest;
+    free(real);
+    const std::string root = "/mnt/HD/";
+    if (where.compare(0, root.size(), root) != 0 || where.size() == root.size())
+        throw Failure{kDestination, "destination " + given + " (" + where +
+                                        ") is not on a data volume: give a folder under "
+                                        "/mnt/HD/<volume>/"};
+    if (!valid_utf8(where))
+        throw Failure{kDestination, "destination " + given +
+                                        ": its name is not valid UTF-8, which the profile's "
+                                        "configuration cannot hold; rename the folder"};
+    if (access(where.c_str(), W_OK) != 0)
+        throw Failure{kDestination, "no permission to write in " + where +
+                                        " (run as a user who may, or choose another folder)"};
+    return where;
+}
+
+Created create_profile(const CreateOptions &a, const IsoImgInfo *source,
+                       const IsoImgConf *inherited, const std::string &dest_folder) {
+    const std::string dest = checked_destination(dest_folder);
+    if (!valid_utf8(a.name))
+        throw Failure{kUsage, "the image name is not valid UTF-8, which the profile's "
+                              "configuration cannot hold"};
+    IsoImgConf conf = options_of(a);
+    if (inherited) {
+        // What is not given comes from the source profile.
+        const IsoImgConf &src = *inherited;
+        if (!a.size_given) conf.lmtSize = src.lmtSize;
+        auto keep = [](char *dst, size_t n, const char *from, bool turned_off) {
+            snprintf(dst, n, "%s", turned_off ? "" : from);
+        };
+        keep(conf.rockRidge, sizeof conf.rockRidge, src.rockRidge, a.no_rock_ridge);
+        keep(conf.link, sizeof conf.link, src.link, a.no_follow);
+        keep(conf.udf, sizeof conf.udf, src.udf, a.no_udf);
+        keep(conf.jolietLong, sizeof conf.jolietLong, src.jolietLong, a.no_joliet_long);
+        keep(conf.allowLimitedSize, sizeof conf.allowLimitedSize, src.allowLimitedSize,
+             a.no_limited_size);
+        if (!a.charset_given)
+            keep(conf.jolietCharset, sizeof conf.jolietCharset, src.jolietCharset, a.no_charset);
+    }
+    conf.pIsoImgFilePath = strdup(dest.c_str());
+    IsoImgConf *pc = &conf;
+    Created made;
+    memset(&made.info, 0, sizeof made.info);
+    int rc = source ? LIB_Save_Load_Iso_Image_Config(&pc, source, &made.info)
+                    : LIB_Save_Add_Iso_Image_Config(&pc, &made.info);
+    free(conf.pIsoImgFilePath);
+    if (rc == ISOPROFILE_ERR_NO_SPACE)
+        throw Failure{kNoSpace,
+                      "not enough free space on " + mount_of(dest) + ": " +
+                          human_bytes(free_bytes(dest)) + " free, " +
+                          human_bytes(bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(conf.lmtSize))) +
+                          " needed for a " + size_class_word(conf.lmtSize) + " image"};
+    if (rc < 0)
+        throw Failure{kDestination, "cannot create a profile named \"" + a.name + "\" for " + dest +
+                                        " (the name must be one folder name of at most "
+                                        "245 bytes, and the volume writable)"};
+    made.destination = dest;
+    made.size_class = conf.lmtSize;
+    warn_same_image_name(a.name, dest, made.info.profilePath, &made.warnings);
+    // The restore of the source's saved selection is not reported by the library.
+    const std::string tree = files_of(made.info).staging_tree();
+    if (source && access(tree.c_str(), F_OK) == 0 && folder_is_empty(tree))
+        made.warnings.push_back(std::string(source->displayName) +
+                                " has no saved selection to copy: the new profile starts empty");
+    return made;
+}
+
+Created copy_profile(const IsoImgInfo &source, const CreateOptions &o) {
+    const Options src = read_options(source);
+    if (!src.ok)
+        throw Failure{kMissing, std::string(source.displayName) + ": configuration unreadable"};
+    if (!o.dest_given && src.destination.empty())
+        throw Failure{kUsage, std::string(source.displayName) +
+                                  " has no destination folder to copy; give --dest FOLDER"};
+    return create_profile(o, &source, &src.conf, o.dest_given ? o.dest : src.destination);
+}
+
+void add_source(const IsoImgInfo &info, const std::string &s, const std::string &given,
+                bool replace) {
+    const std::string tree = files_of(info).staging_tree();
+    struct stat st;
+    if (lstat(s.c_str(), &st) != 0 && stat(s.c_str(), &st) != 0)
+        throw Failure{kMissing, "source " + given + " does not exist"};
+    if (access(tree.c_str(), F_OK) != 0)
+        throw Failure{kMissing, "cannot add " + given + ": " + info.displayName +
+                                    " has no staging tree (restore it with: isoprofile revert " +
+                                    std::to_string(info.profileId) + ")"};
+    char *real = realpath(s.c_str(), nullptr);
+    const std::string where = real ? real : s;
+    free(real);
+    if (where.rfind("/mnt/HD/", 0) != 0)
+        throw Failure{kMissing, "cannot add " + given +
+                                    ": only folders and files on the data volumes "
+                                    "(/mnt/HD/...) can be selected"};
+    if (access(tree.c_str(), W_OK) != 0)
+        throw Failure{kFailed, "cannot add " + given + ": no permission to change " +
+                                   info.displayName + " (" + tree + "); run as its owner"};
+    if (access(where.c_str(), R_OK) != 0)
+        throw Failure{kFailed, "cannot add " + given + ": no permission to read it"};
+    if (LIB_Creat_ISO_Virtual_Path(s.c_str(), tree.c_str(),
+                                   replace ? ISOPROFILE_MIRROR_REPLACE : 0) != 0)
+        throw Failure{kFailed, "cannot add all of " + given + " to " + info.displayName +
+                                   ": the staging tree's volume is full or not writable, or "
+                                   "a folder cannot be read; the selection is incomplete "
+                                   "(free room, then: isoprofile add --replace)"};
+}
+
+void save_selection(const IsoImgInfo &info) {
+    if (LIB_Save_Iso_Image_Vpath(&info) == 0) return;
+    if (access(files_of(info).staging_tree().c_str(), F_OK) != 0)
+        throw Failure{kMissing, std::string(info.displayName) + " has no staging tree to save"};
+    throw Failure{kFailed, std::string(info.displayName) +
+                               ": the selection could not be saved (the volume is full or not "
+                               "writable); the last saved selection is kept"};
+}
+
+void revert_selection(const IsoImgInfo &info) {
+    if (LIB_Save_Mdify_Iso_Image_Config(&info) == 0) return;
+    if (access(files_of(info).archive().c_str(), F_OK) != 0)
+        throw Failure{kMissing, std::string(info.displayName) +
+                                    " was never saved: nothing to restore, nothing changed"};
+    throw Failure{kFailed, std::string(info.displayName) +
+                               ": its saved selection cannot be read whole; the staging tree was "
+                               "left as it was"};
+}
+
+void delete_profile(Catalogue &cat, int index) {
+    const std::string dir = cat[index].profilePath, name = cat[index].displayName;
+    LIB_Del_Iso_Image_Profile(cat.items(), cat.count_ptr(), index);
+    if (listed(dir))
+        throw Failure{kFailed, "profile " + name + " was not deleted: " + why_not_removed(dir)};
+}
+
+void delete_all_profiles(Catalogue &cat) {
+    std::vector<std::string> dirs;
+    for (int i = 0; i < cat.count(); ++i)
+        dirs.push_back(cat[i].profilePath);
+    LIB_Del_ALL_Iso_Image_Profile_List(cat.items(), cat.count_ptr());
+    std::string left;
+    for (const std::string &d : dirs)
+        if (listed(d)) left += "\n  " + d + ": " + why_not_removed(d);
+    if (!left.empty()) throw Failure{kFailed, "some profiles were not deleted:" + left};
+}
+
+Estimate estimate_profile(const IsoImgInfo &info) {
+    const uint64_t size_kb = LIB_Get_Iso_Image_Size(&info);
+    if (size_kb == 0)
+        throw Failure{kFailed, "the size of " + std::string(info.displayName) +
+                                   " cannot be estimated: " + dry_run_reason(info)};
+    const Options opts = read_options(info);
+    Estimate e;
+    e.image_bytes = bytes_of_kb(size_kb);
+    e.free_bytes = free_bytes(info.profilePath);
+    e.size_class_bytes = bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(opts.conf.lmtSize));
+    e.fits_free_space = LIB_Is_Enough_Partition_Size2(&info) != ISOPROFILE_ERR_NO_SPACE;
+    e.volume = mount_of(info.profilePath);
+    e.size_class = size_class_word(opts.conf.lmtSize);
+    return e;
+}
+
+void start_build(const IsoImgInfo &info, const std::string &follow_hint) {
+    const int rc = LIB_Create_ISO_Image(&info);
+    if (rc == ISOPROFILE_ERR_BUILD_RUNNING)
+        throw Failure{kBuildRunning, std::string("a build of ") + info.displayName +
+                                         " is already running (follow it with: " + follow_hint +
+                                         ")"};
+    if (rc == ISOPROFILE_ERR_NO_SPACE) {
+        const uint64_t need = bytes_of_kb(LIB_Get_Iso_Image_Size(&info));
+        throw Failure{kNoSpace, "not enough free space on " + mount_of(info.profilePath) + ": " +
+                                    human_bytes(free_bytes(info.profilePath)) + " free, " +
+                                    human_bytes(need) + " needed"};
+    }
+    if (rc == ISOPROFILE_ERR_MISSING) explain_missing(info);
+    if (rc != 0)
+        throw Failure{kFailed, "the build could not be started (the preparation command "
+                               "ended with " +
+                                   std::to_string(rc) + ")"};
+}
+
+BuildStatus read_status(const IsoImgInfo &info) {
+    BuildStatus s;
+    s.status = LIB_Get_Create_ISO_Img_Status(&info);
+    if (s.status < 0)
+        throw Failure{kMissing, std::string(info.profilePath) + ": status unreadable"};
+    s.percentage = s.status == ISOPROFILE_STATUS_BUILT ? 100 : -1;
+    if (s.status == ISOPROFILE_STATUS_CREATING) {
+        s.percentage = 0;
+        LIB_Get_Iso_Image_Percentage(&info, &s.percentage);
+        s.status = LIB_Get_Create_ISO_Img_Status(&info);
+    }
+    return s;
+}
+
+std::string failure_report(const IsoImgInfo &info) {
+    const std::string path = files_of(info).progress_log();
+    std::ifstream log(path);
+    std::string line, last, errors;
+    int shown = 0;
+    while (std::getline(log, line)) {
+        if (line.empty()) continue;
+        last = line;
+        const bool error_line = line.find("genisoimage:") != std::string::npos ||
+                                line.find("rror") != std::string::npos;
+        if (error_line && shown < 10) {
+            errors += "\n  " + line;
+            ++shown;
+        }
+    }
+    return "build failed: " + last + errors + "\n  log: " + path;
+}
+
+std::vector<std::string> skipped_files(const IsoImgInfo &info) {
+    std::ifstream log(files_of(info).progress_log());
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(log, line))
+        if (line.find("ignoring") != std::string::npos ||
+            line.find("Invalid node") != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+void clean_work_dir(const IsoImgInfo &info) {
+    if (LIB_Clean_Tmp_Status(&info) != 0)
+        throw Failure{kFailed, "the work directory of " + std::string(info.displayName) +
+                                   " could not be removed (" + files_of(info).work_dir() + ")"};
+}
+
+} // namespace cli

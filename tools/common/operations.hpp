@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+// What the front ends (the command-line tool and the web back end) do to
+// profiles, through the public interface only. Each operation either does its
+// work or throws Failure with the reason; none prints. Warnings come back as
+// text for the front end to show its own way.
+#pragma once
+
+#include "isoprofile.h"
+#include "profile_ref.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// A new profile's settings. For a copy, what is not given comes from the source
+// profile: its destination, size class and options.
+struct CreateOptions {
+    std::string name, dest, size = "dvd", charset = "UTF-8";
+    bool no_rock_ridge = false, no_follow = false, no_udf = false, no_joliet_long = false,
+         no_limited_size = false, no_charset = false;
+    bool dest_given = false, size_given = false, charset_given = false;
+    bool json = false;
+};
+
+struct Created {
+    IsoImgInfo info;
+    std::string destination;
+    int size_class = 0;
+    std::vector<std::string> warnings;
+};
+
+// The destination as an absolute, resolved folder on a data volume, writable and
+// with a UTF-8 name; throws kDestination with the reason.
+std::string checked_destination(const std::string &given);
+
+// Creates a profile, or a copy of source (inherited: the source's options).
+Created create_profile(const CreateOptions &o, const IsoImgInfo *source,
+                       const IsoImgConf *inherited, const std::string &dest_folder);
+// copy SOURCE: the source's destination unless o gives one.
+Created copy_profile(const IsoImgInfo &source, const CreateOptions &o);
+
+// Mirrors one source (an absolute path on a data volume) into the staging tree;
+// given is the source as the user named it, for messages.
+void add_source(const IsoImgInfo &info, const std::string &source, const std::string &given,
+                bool replace);
+void save_selection(const IsoImgInfo &info);
+void revert_selection(const IsoImgInfo &info);
+// Deletes the profile at index of cat; throws when it is still listed after.
+void delete_profile(Catalogue &cat, int index);
+// Deletes every profile of cat; throws naming those still listed after.
+void delete_all_profiles(Catalogue &cat);
+
+struct Estimate {
+    uint64_t image_bytes = 0, free_bytes = 0, size_class_bytes = 0;
+    std::string volume, size_class;
+    bool fits_free_space = false;
+};
+// The dry run's figures; throws with genisoimage's reason when it gives none.
+Estimate estimate_profile(const IsoImgInfo &info);
+
+// Starts a build; throws kBuildRunning, kNoSpace, kMissing (with why) or kFailed.
+// The hint names how to follow a running build, for kBuildRunning's message.
+void start_build(const IsoImgInfo &info, const std::string &follow_hint);
+
+// A profile's creation status and, while building or built, its percentage (-1
+// otherwise). Only a build in progress is polled: reading changes nothing.
+struct BuildStatus {
+    int status = 0;
+    int percentage = -1;
+};
+BuildStatus read_status(const IsoImgInfo &info);
+
+// For an ended build: what genisoimage's log says went wrong (failed), or the
+// lines of files it left out (built).
+std::string failure_report(const IsoImgInfo &info);
+std::vector<std::string> skipped_files(const IsoImgInfo &info);
+
+void clean_work_dir(const IsoImgInfo &info);
+
+} // namespace cli

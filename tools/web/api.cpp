@@ -1,0 +1,227 @@
+// SPDX-License-Identifier: MIT
+// The operations of the web back end, each over the front ends' shared layer.
+#include "inspect.hpp"
+#include "operations.hpp"
+#include "profile/profile_files.hpp"
+#include "web.hpp"
+
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace web {
+
+namespace {
+
+using cli::Failure;
+using isoprofile::files::files_of;
+
+Json profile_json(const IsoImgInfo &p) {
+    const cli::Options o = cli::read_options(p);
+    const cli::BuildStatus s = cli::read_status(p);
+    Json j = {{"displayName", p.displayName},
+              {"id", p.profileId},
+              {"name", p.isoImgName},
+              {"status", cli::status_word(s.status)},
+              {"percentage", s.percentage >= 0 ? Json(s.percentage) : Json()},
+              {"sizeClass", cli::size_class_word(o.conf.lmtSize)},
+              {"destination", o.destination},
+              {"directory", p.profilePath}};
+    return j;
+}
+
+// The profile a request names (its directory, id or display name).
+IsoImgInfo profile_of(const Json &params) {
+    return cli::find_profile(param_string(params, "profile"));
+}
+
+bool flag(const Json &params, const char *key, bool otherwise) {
+    auto it = params.find(key);
+    if (it == params.end() || it->is_null()) return otherwise;
+    if (!it->is_boolean())
+        throw HttpError{400, std::string("\"") + key + "\" must be true or false"};
+    return it->get<bool>();
+}
+
+// A new profile's settings from a request; each option is on unless turned off.
+cli::CreateOptions create_options(const Json &params) {
+    cli::CreateOptions o;
+    o.name = param_string(params, "name");
+    if (o.name.empty()) throw HttpError{400, "the image needs a name"};
+    if (params.contains("size")) {
+        o.size = param_string(params, "size");
+        o.size_given = true;
+        if (o.size != "cd" && o.size != "dvd" && o.size != "dvd-dl")
+            throw HttpError{400, "size must be cd, dvd or dvd-dl"};
+    }
+    if (params.contains("charset") && !params["charset"].is_null()) {
+        o.charset = param_string(params, "charset");
+        o.charset_given = true;
+        o.no_charset = o.charset.empty();
+    }
+    o.no_rock_ridge = !flag(params, "rockRidge", true);
+    o.no_follow = !flag(params, "followLinks", true);
+    o.no_udf = !flag(params, "udf", true);
+    o.no_joliet_long = !flag(params, "jolietLong", true);
+    o.no_limited_size = !flag(params, "allowLimitedSize", true);
+    return o;
+}
+
+Json created_json(const cli::Created &made) {
+    Json j = profile_json(made.info);
+    j["warnings"] = made.warnings;
+    return j;
+}
+
+Json op_list(const Json &) {
+    cli::Catalogue cat;
+    Json all = Json::array();
+    for (int i = 0; i < cat.count(); ++i)
+        all.push_back(profile_json(cat[i]));
+    return {{"profiles", all}};
+}
+
+Json op_status(const Json &params) {
+    const IsoImgInfo info = profile_of(params);
+    Json j = profile_json(info);
+    const cli::BuildStatus s = cli::read_status(info);
+    if (s.status == ISOPROFILE_STATUS_BUILT || s.status == ISOPROFILE_STATUS_NO_IMAGE) {
+        const std::string image = files_of(info).image_in(cli::read_options(info).destination);
+        struct stat st;
+        if (s.status == ISOPROFILE_STATUS_BUILT && stat(image.c_str(), &st) == 0) {
+            j["image"] = image;
+            j["imageBytes"] = st.st_size;
+        }
+        if (s.status == ISOPROFILE_STATUS_NO_IMAGE &&
+            access(files_of(info).progress_log().c_str(), F_OK) == 0)
+            j["failure"] = cli::failure_report(info);
+        if (s.status == ISOPROFILE_STATUS_BUILT) j["skipped"] = cli::skipped_files(info);
+    }
+    return j;
+}
+
+Json op_estimate(const Json &params) {
+    const IsoImgInfo info = profile_of(params);
+    const cli::Estimate e = cli::estimate_profile(info);
+    return {{"imageBytes", e.image_bytes},
+            {"freeBytes", e.free_bytes},
+            {"volume", e.volume},
+            {"sizeClass", e.size_class},
+            {"sizeClassBytes", e.size_class_bytes},
+            {"fitsFreeSpace", e.fits_free_space},
+            {"fitsSizeClass", e.image_bytes <= e.size_class_bytes}};
+}
+
+Json op_check(const Json &params) {
+    const IsoImgInfo info = profile_of(params);
+    const cli::Options opts = cli::read_options(info);
+    if (!opts.ok)
+        throw Failure{cli::kMissing, std::string(info.displayName) + ": configuration unreadable"};
+    Json all = Json::array();
+    bool fatal = false;
+    for (const cli::Finding &f : cli::check_staging_tree(info, opts.conf)) {
+        all.push_back({{"severity", f.fatal ? "error" : "warning"}, {"text", f.text}});
+        fatal = fatal || f.fatal;
+    }
+    return {{"findings", all}, {"errors", fatal}};
+}
+
+Json op_create(const Json &params) {
+    cli::CreateOptions o = create_options(params);
+    o.dest = confined_path(params, "dest");
+    o.dest_given = true;
+    return created_json(cli::create_profile(o, nullptr, nullptr, o.dest));
+}
+
+Json op_copy(const Json &params) {
+    const IsoImgInfo source = profile_of(params);
+    cli::CreateOptions o;
+    o.name = param_string(params, "name");
+    if (o.name.empty()) throw HttpError{400, "the copy needs a name"};
+    if (params.contains("dest")) {
+        o.dest = confined_path(params, "dest");
+        o.dest_given = true;
+    }
+    return created_json(cli::copy_profile(source, o));
+}
+
+Json op_add(const Json &params) {
+    const IsoImgInfo info = profile_of(params);
+    auto it = params.find("sources");
+    if (it == params.end() || !it->is_array() || it->empty())
+        throw HttpError{400, "\"sources\" must be a list of paths"};
+    if (it->size() > kMaxSources)
+        throw HttpError{400, "at most " + std::to_string(kMaxSources) + " sources at once"};
+    // Every path is checked before the first is added: a bad one adds nothing.
+    std::vector<std::string> sources;
+    for (const Json &s : *it) {
+        if (!s.is_object()) throw HttpError{400, "each source is {\"path\": ...}"};
+        sources.push_back(confined_path(s, "path"));
+    }
+    const bool replace = flag(params, "replace", false);
+    for (const std::string &s : sources)
+        cli::add_source(info, s, s, replace);
+    return {{"added", sources.size()}};
+}
+
+Json op_save(const Json &params) {
+    cli::save_selection(profile_of(params));
+    return Json::object();
+}
+
+Json op_revert(const Json &params) {
+    cli::revert_selection(profile_of(params));
+    return Json::object();
+}
+
+Json op_build(const Json &params) {
+    const IsoImgInfo info = profile_of(params);
+    cli::start_build(info, "its status");
+    return profile_json(info);
+}
+
+Json op_clean(const Json &params) {
+    cli::clean_work_dir(profile_of(params));
+    return Json::object();
+}
+
+Json op_delete(const Json &params) {
+    cli::Catalogue cat;
+    cli::delete_profile(cat, cat.find(param_string(params, "profile")));
+    return Json::object();
+}
+
+struct Op {
+    Json (*run)(const Json &);
+    bool read_only;
+};
+
+const std::map<std::string, Op> &ops() {
+    static const std::map<std::string, Op> table = {
+        {"list", {op_list, true}},      {"status", {op_status, true}},
+        {"browse", {browse, true}},     {"estimate", {op_estimate, true}},
+        {"check", {op_check, true}},    {"create", {op_create, false}},
+        {"copy", {op_copy, false}},     {"add", {op_add, false}},
+        {"save", {op_save, false}},     {"revert", {op_revert, false}},
+        {"build", {op_build, false}},   {"clean", {op_clean, false}},
+        {"delete", {op_delete, false}},
+    };
+    return table;
+}
+
+} // namespace
+
+bool is_known(const std::string &op) {
+    return ops().count(op) != 0;
+}
+
+bool is_read_only(const std::string &op) {
+    auto it = ops().find(op);
+    return it != ops().end() && it->second.read_only;
+}
+
+Json handle(const Request &req) {
+    return ops().at(req.op).run(req.params);
+}
+
+} // namespace web

@@ -1,0 +1,286 @@
+// SPDX-License-Identifier: MIT
+// The CGI entry: reads one request from the web server, checks where it comes
+// from and what it carries, runs it and writes one JSON response.
+//
+//   GET  isoprofile.cgi?op=list|status|browse|estimate|check&...   changes nothing
+//   POST isoprofile.cgi?op=create|copy|add|save|revert|build|clean|delete
+//        with a JSON object body, Content-Type application/json, and an Origin
+//        of this server (a page of another site cannot send it)
+//
+// Every response is {"ok": true, ...} or {"ok": false, "error": {"result",
+// "message"}} with an HTTP status that fits.
+#include "web.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+using web::HttpError;
+using web::Json;
+
+std::string env(const char *name) {
+    const char *v = getenv(name);
+    return v ? v : "";
+}
+
+const char *reason_of(int http) {
+    switch (http) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Payload Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 422:
+        return "Unprocessable Entity";
+    case 507:
+        return "Insufficient Storage";
+    default:
+        return "Internal Server Error";
+    }
+}
+
+// The response goes to a private copy of the standard output: the library's
+// commands inherit a standard output of /dev/null and cannot write into it.
+int g_response_fd = -1;
+
+void respond(int http, Json body) {
+    body["ok"] = http == 200;
+    std::string text;
+    try {
+        text = body.dump();
+    } catch (const Json::type_error &) {
+        // A name from disk that is not UTF-8: replaced, and said so.
+        body["invalidUtf8Replaced"] = true;
+        text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    std::ostringstream out;
+    out << "Status: " << http << " " << reason_of(http) << "\r\n"
+        << "Content-Type: application/json; charset=utf-8\r\n"
+        << "Cache-Control: no-store\r\n"
+        << "X-Content-Type-Options: nosniff\r\n"
+        << "Content-Length: " << text.size() << "\r\n\r\n"
+        << text;
+    const std::string all = out.str();
+    size_t done = 0;
+    while (done < all.size()) {
+        const ssize_t n = write(g_response_fd, all.data() + done, all.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void fail(int http, const std::string &message, int result = ISOPROFILE_ERR_MISSING) {
+    respond(http, {{"error", {{"result", result}, {"message", message}}}});
+}
+
+// The library's result and an HTTP status for each kind of failure.
+void fail(const cli::Failure &f) {
+    int http = 500, result = ISOPROFILE_ERR_MISSING;
+    switch (f.status) {
+    case cli::kUsage:
+        http = 400;
+        break;
+    case cli::kNoSuchProfile:
+        http = 404;
+        break;
+    case cli::kAmbiguous:
+        http = 409;
+        break;
+    case cli::kDestination:
+        http = 422;
+        result = ISOPROFILE_ERR_DESTINATION;
+        break;
+    case cli::kNoSpace:
+        http = 507;
+        result = ISOPROFILE_ERR_NO_SPACE;
+        break;
+    case cli::kBuildRunning:
+        http = 409;
+        result = ISOPROFILE_ERR_BUILD_RUNNING;
+        break;
+    case cli::kMissing:
+        http = 409;
+        break;
+    default:
+        break;
+    }
+    fail(http, f.message, result);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string url_decode(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out.push_back(' ');
+        } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
+                   hex_digit(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+            i += 2;
+        } else if (s[i] == '%') {
+            throw HttpError{400, "the query has a broken %-escape"};
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+Json parse_query(const std::string &query) {
+    Json params = Json::object();
+    size_t i = 0;
+    while (i < query.size()) {
+        size_t j = query.find('&', i);
+        if (j == std::string::npos) j = query.size();
+        const std::string pair = query.substr(i, j - i);
+        const size_t eq = pair.find('=');
+        if (!pair.empty()) {
+            const std::string key = url_decode(pair.substr(0, eq));
+            const std::string value =
+                eq == std::string::npos ? "" : url_decode(pair.substr(eq + 1));
+            if (!cli::valid_utf8(key) || !cli::valid_utf8(value))
+                throw HttpError{400, "query parameters must be UTF-8 (send a path's bytes as "
+                                     "pathHex)"};
+            params[key] = value;
+        }
+        i = j + 1;
+    }
+    return params;
+}
+
+// The hosts this server answers for: loopback by default, and those named in
+// ISOPROFILE_WEB_HOSTS (space-separated host[:port]). A page from any other
+// name, even one that resolves here, may not change anything.
+bool allowed_host(const std::string &host_port) {
+    std::string host = host_port;
+    if (!host.empty() && host[0] == '[') {
+        host = host.substr(0, host.find(']') + 1);
+    } else if (host.find(':') != std::string::npos) {
+        host = host.substr(0, host.find(':'));
+    }
+    if (host == "127.0.0.1" || host == "localhost" || host == "[::1]") return true;
+    std::istringstream names(env("ISOPROFILE_WEB_HOSTS"));
+    std::string name;
+    while (names >> name)
+        if (name == host || name == host_port) return true;
+    return false;
+}
+
+// Where a request that changes something comes from: the page of this server.
+void check_origin() {
+    const std::string origin = env("HTTP_ORIGIN"), host = env("HTTP_HOST");
+    if (origin.empty())
+        throw HttpError{403, "a request that changes something must carry the Origin of this "
+                             "server's page"};
+    if (host.empty() || !allowed_host(host) ||
+        (origin != "http://" + host && origin != "https://" + host))
+        throw HttpError{403, "requests that change something are accepted only from this "
+                             "server's own page"};
+    const std::string site = env("HTTP_SEC_FETCH_SITE");
+    if (!site.empty() && site != "same-origin")
+        throw HttpError{403, "requests that change something are accepted only from this "
+                             "server's own page"};
+}
+
+std::string read_body() {
+    const std::string length = env("CONTENT_LENGTH");
+    if (length.empty()) throw HttpError{400, "the request has no body"};
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long n = strtoull(length.c_str(), &end, 10);
+    if (errno || !end || *end || length[0] == '-')
+        throw HttpError{400, "Content-Length is not a number"};
+    if (n > web::kMaxBody)
+        throw HttpError{413, "the request body is larger than " +
+                                 std::to_string(web::kMaxBody / 1024) + " KiB"};
+    std::string body(static_cast<size_t>(n), '\0');
+    size_t got = 0;
+    while (got < body.size()) {
+        const ssize_t r = read(STDIN_FILENO, &body[got], body.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    if (got != body.size()) throw HttpError{400, "the request body ended early"};
+    return body;
+}
+
+web::Request read_request() {
+    web::Request req;
+    req.method = env("REQUEST_METHOD");
+    const std::string query = env("QUERY_STRING");
+    if (query.size() > web::kMaxQuery) throw HttpError{400, "the query is too long"};
+    Json q = parse_query(query);
+    req.op = q.contains("op") ? q["op"].get<std::string>() : "";
+    if (!web::is_known(req.op))
+        throw HttpError{404, req.op.empty() ? "the request names no operation (op=...)"
+                                            : "no operation \"" + req.op + "\""};
+    if (req.method == "GET" || req.method == "HEAD") {
+        if (!web::is_read_only(req.op))
+            throw HttpError{405, "\"" + req.op + "\" changes something: send it as a POST"};
+        q.erase("op");
+        req.params = q;
+        return req;
+    }
+    if (req.method != "POST") throw HttpError{405, "only GET and POST are answered"};
+    check_origin();
+    const std::string type = env("CONTENT_TYPE");
+    if (type.compare(0, 16, "application/json") != 0)
+        throw HttpError{415, "the body must be JSON (Content-Type: application/json)"};
+    const std::string body = read_body();
+    Json params = Json::parse(body, nullptr, false);
+    if (params.is_discarded() || !params.is_object())
+        throw HttpError{400, "the body is not a JSON object"};
+    req.params = params;
+    return req;
+}
+
+} // namespace
+
+int main() {
+    // The response is written to a private descriptor; the library and the
+    // commands it runs see /dev/null as their standard streams.
+    g_response_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (g_response_fd < 0) return 1;
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) dup2(null, STDOUT_FILENO);
+    cli::silence_library_messages();
+    try {
+        const web::Request req = read_request();
+        if (null >= 0) dup2(null, STDIN_FILENO);
+        respond(200, web::handle(req));
+    } catch (const HttpError &e) {
+        fail(e.http, e.message, e.result);
+    } catch (const cli::Failure &f) {
+        fail(f);
+    } catch (const std::bad_alloc &) {
+        fail(500, "out of memory");
+    } catch (const std::exception &e) {
+        fail(500, std::string("internal error: ") + e.what());
+    }
+    return 0;
+}

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+// The web back end: a CGI program the appliance's web server starts once per
+// request of the administration page. No state outlives a request; the
+// library's own locks keep concurrent requests apart.
+#pragma once
+
+#include "profile_ref.hpp"
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace web {
+
+using Json = nlohmann::json;
+
+// Limits on what a request may carry.
+constexpr size_t kMaxBody = 64 * 1024;
+constexpr size_t kMaxQuery = 8 * 1024;
+constexpr size_t kMaxPath = 4096;
+constexpr size_t kMaxSources = 256;
+constexpr int kMaxPage = 1000;
+
+// A refused request: HTTP status, the library's result and a message.
+struct HttpError {
+    int http;
+    std::string message;
+    int result = ISOPROFILE_ERR_MISSING;
+};
+
+// One request: the operation, and its parameters (the query's for a GET, the
+// JSON body's for a POST).
+struct Request {
+    std::string method, op;
+    Json params = Json::object();
+};
+
+// Runs one operation and returns what goes into the response; throws HttpError
+// or cli::Failure.
+Json handle(const Request &req);
+// Whether an operation may run for a GET (it changes nothing).
+bool is_read_only(const std::string &op);
+// Whether the operation exists.
+bool is_known(const std::string &op);
+
+// A path from a request, resolved: it must lie on a data volume, under
+// /mnt/HD/<volume>/, and not in a profile folder. Throws HttpError 400/403/404.
+std::string confined_path(const Json &params, const char *key);
+// A folder of the volumes, one page of its entries (or the volumes themselves
+// for an empty path).
+Json browse(const Json &params);
+
+// Text for a path that may not be UTF-8: the text (invalid bytes replaced) and,
+// when it is not UTF-8, its bytes in hex so that the page can send it back.
+void put_path(Json &into, const std::string &path);
+std::string param_string(const Json &params, const char *key, bool required = true);
+
+} // namespace web

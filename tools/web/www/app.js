@@ -1,0 +1,403 @@
+// The administration page for ISO images. Every name from disk is set as text,
+// never as markup; every request goes to the CGI back end, one process each.
+'use strict';
+
+const CGI = 'cgi-bin/isoprofile.cgi';
+const PAGE = 200; // entries of a folder per page
+const $ = (id) => document.getElementById(id);
+
+class ApiError extends Error {
+  constructor(message, http, result) {
+    super(message);
+    this.http = http;
+    this.result = result;
+  }
+}
+
+// GET for what changes nothing, POST with a JSON body for the rest.
+async function api(op, params, change) {
+  let res;
+  if (change) {
+    res = await fetch(CGI + '?op=' + encodeURIComponent(op), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(params || {}),
+      credentials: 'same-origin',
+    });
+  } else {
+    const q = new URLSearchParams(Object.assign({ op }, params || {}));
+    res = await fetch(CGI + '?' + q.toString(), { credentials: 'same-origin' });
+  }
+  let data;
+  try {
+    data = await res.json();
+  } catch (e) {
+    throw new ApiError('the server answered ' + res.status + ' without a readable reply', res.status);
+  }
+  if (!data.ok) throw new ApiError(data.error.message, res.status, data.error.result);
+  return data;
+}
+
+function el(tag, text, cls) {
+  const e = document.createElement(tag);
+  if (text !== undefined && text !== null) e.textContent = String(text);
+  if (cls) e.className = cls;
+  return e;
+}
+
+function say(text, kind) {
+  const m = $('message');
+  m.textContent = text;
+  m.className = kind || 'info';
+  m.hidden = false;
+}
+
+function sayError(what, err) {
+  say(what + ': ' + err.message, 'error');
+}
+
+function bytes(n) {
+  const units = ['bytes', 'KiB', 'MiB', 'GiB', 'TiB'];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
+  return (i === 0 ? n : n.toFixed(1)) + ' ' + units[i];
+}
+
+// A path as the back end gave it: its bytes in hex when it is not UTF-8.
+function pathParam(entry) {
+  return entry.pathHex ? { pathHex: entry.pathHex } : { path: entry.path };
+}
+
+// ---- the profile list ----
+
+const state = { profiles: [], selected: null, polling: null };
+
+function statusText(p) {
+  return { new: 'new', building: 'building', built: 'built', 'no image': 'failed (no image)' }[p.status] || p.status;
+}
+
+function progressCell(p) {
+  const wrap = el('div', null, 'progress');
+  const bar = el('div', null, 'bar');
+  const pct = p.percentage === null || p.percentage === undefined ? 0 : p.percentage;
+  bar.style.width = pct + '%';
+  wrap.appendChild(bar);
+  wrap.appendChild(el('span', p.percentage === null ? '–' : pct + ' %', 'label'));
+  wrap.setAttribute('role', 'progressbar');
+  wrap.setAttribute('aria-valuenow', String(pct));
+  return wrap;
+}
+
+function renderList() {
+  const body = $('profiles').tBodies[0];
+  const filter = $('filter').value.toLowerCase();
+  body.replaceChildren();
+  for (const p of state.profiles) {
+    if (filter && !p.displayName.toLowerCase().includes(filter)) continue;
+    const tr = el('tr');
+    tr.dataset.directory = p.directory;
+    tr.tabIndex = 0;
+    if (state.selected && state.selected.directory === p.directory) tr.className = 'selected';
+    tr.appendChild(el('td', p.displayName));
+    tr.appendChild(el('td', statusText(p), 'status status-' + p.status.replace(' ', '-')));
+    const td = el('td');
+    td.appendChild(progressCell(p));
+    tr.appendChild(td);
+    tr.appendChild(el('td', p.sizeClass));
+    tr.appendChild(el('td', p.destination, 'path'));
+    tr.addEventListener('click', () => openProfile(p.directory));
+    tr.addEventListener('keydown', (e) => { if (e.key === 'Enter') openProfile(p.directory); });
+    body.appendChild(tr);
+  }
+  $('no-profiles').hidden = state.profiles.length > 0;
+}
+
+async function loadList() {
+  try {
+    const data = await api('list');
+    state.profiles = data.profiles;
+    renderList();
+    if (state.selected) {
+      const now = state.profiles.find((p) => p.directory === state.selected.directory);
+      if (now) showDetail(now);
+    }
+    pollIfBuilding();
+  } catch (err) {
+    sayError('The profiles cannot be listed', err);
+  }
+}
+
+// While a build runs, its status is polled once a second.
+function pollIfBuilding() {
+  const building = state.profiles.some((p) => p.status === 'building');
+  if (building && !state.polling) state.polling = setInterval(pollBuilds, 1000);
+  if (!building && state.polling) { clearInterval(state.polling); state.polling = null; }
+}
+
+async function pollBuilds() {
+  for (const p of state.profiles.filter((x) => x.status === 'building')) {
+    try {
+      const s = await api('status', { profile: p.directory });
+      Object.assign(p, s);
+      if (s.status === 'built') say('Built ' + (s.image || p.displayName) + (s.imageBytes ? ' (' + bytes(s.imageBytes) + ')' : '') +
+        (s.skipped && s.skipped.length ? '. genisoimage left out files it could not read: ' + s.skipped.join('; ') : '.'),
+        s.skipped && s.skipped.length ? 'warning' : 'success');
+      if (s.status === 'no image') say('The build of ' + p.displayName + ' failed. ' + (s.failure || ''), 'error');
+    } catch (err) {
+      if (err.http === 404) { await loadList(); return; }
+      sayError('The status of ' + p.displayName + ' cannot be read', err);
+    }
+  }
+  renderList();
+  if (state.selected) {
+    const now = state.profiles.find((p) => p.directory === state.selected.directory);
+    if (now) showDetail(now);
+  }
+  pollIfBuilding();
+}
+
+// ---- one profile ----
+
+function showDetail(p) {
+  state.selected = p;
+  $('detail-section').hidden = false;
+  $('detail-title').textContent = p.displayName;
+  const facts = $('detail-facts');
+  facts.replaceChildren();
+  const rows = [['Status', statusText(p)], ['Disc', p.sizeClass], ['Destination', p.destination],
+    ['Image', p.image ? p.image + ' (' + bytes(p.imageBytes) + ')' : '–'], ['Profile folder', p.directory]];
+  for (const [k, v] of rows) {
+    facts.appendChild(el('dt', k));
+    facts.appendChild(el('dd', v));
+  }
+  const prog = $('detail-progress');
+  prog.hidden = p.status !== 'building' && p.status !== 'built';
+  const pct = p.percentage || 0;
+  prog.querySelector('.bar').style.width = pct + '%';
+  prog.querySelector('.label').textContent = pct + ' %';
+  prog.setAttribute('aria-valuenow', String(pct));
+  $('build').disabled = p.status === 'building';
+  renderList();
+}
+
+async function openProfile(directory) {
+  try {
+    const s = await api('status', { profile: directory });
+    $('fill').hidden = true;
+    $('findings').hidden = true;
+    $('confirm').hidden = true;
+    showDetail(s);
+  } catch (err) {
+    sayError('The profile cannot be opened', err);
+  }
+}
+
+// A change to the selected profile, then the list again.
+async function change(op, params, done) {
+  const p = state.selected;
+  try {
+    const data = await api(op, Object.assign({ profile: p.directory }, params || {}), true);
+    if (done) say(done(data), 'success');
+    await loadList();
+    return data;
+  } catch (err) {
+    sayError(opWords[op] + ' ' + p.displayName, err);
+    return null;
+  }
+}
+
+const opWords = {
+  add: 'Cannot add to', save: 'Cannot save', revert: 'Cannot revert', build: 'Cannot build',
+  clean: 'Cannot clean up', delete: 'Cannot delete', copy: 'Cannot copy',
+};
+
+async function estimate() {
+  const p = state.selected;
+  say('Estimating the size of ' + p.displayName + '…', 'info');
+  try {
+    const e = await api('estimate', { profile: p.directory });
+    const fill = $('fill');
+    fill.hidden = false;
+    const scale = Math.max(e.sizeClassBytes, e.imageBytes, 1);
+    const bar = fill.querySelector('.fill-bar');
+    bar.style.width = Math.min(100, (100 * e.imageBytes) / scale) + '%';
+    bar.className = 'fill-bar' + (e.fitsSizeClass && e.fitsFreeSpace ? '' : ' over');
+    fill.querySelector('.fill-free').style.left = Math.min(100, (100 * e.freeBytes) / scale) + '%';
+    fill.querySelector('.fill-free').hidden = e.freeBytes >= scale;
+    let text = 'The image will take ' + bytes(e.imageBytes) + ' of a ' + e.sizeClass + ' (' + bytes(e.sizeClassBytes) +
+      '); ' + bytes(e.freeBytes) + ' are free on ' + e.volume + '.';
+    if (!e.fitsSizeClass) text += ' It is larger than the disc: remove some sources or choose a larger disc.';
+    if (!e.fitsFreeSpace) text += ' There is not enough free space for it: free some room first.';
+    $('fill-text').textContent = text;
+    say('Estimated ' + p.displayName + '.', e.fitsSizeClass && e.fitsFreeSpace ? 'success' : 'warning');
+  } catch (err) {
+    sayError('Cannot estimate ' + p.displayName, err);
+  }
+}
+
+async function check() {
+  const p = state.selected;
+  say('Checking ' + p.displayName + '…', 'info');
+  try {
+    const c = await api('check', { profile: p.directory });
+    const list = $('findings-list');
+    list.replaceChildren();
+    for (const f of c.findings) list.appendChild(el('li', f.severity + ': ' + f.text, f.severity));
+    if (!c.findings.length) list.appendChild(el('li', 'Nothing to report: every reader will get the selection.', 'ok'));
+    $('findings').hidden = false;
+    say(c.errors ? 'The check found problems that would fail the build or lose files.' : 'Checked ' + p.displayName + '.',
+      c.errors ? 'error' : 'success');
+  } catch (err) {
+    sayError('Cannot check ' + p.displayName, err);
+  }
+}
+
+// ---- the folder browser ----
+
+const browser = { mode: 'sources', path: '', entry: null, offset: 0, total: 0, picked: new Map(), onChoose: null };
+
+async function browse(entry, offset) {
+  try {
+    const params = Object.assign(entry ? pathParam(entry) : {}, { offset: offset || 0, limit: PAGE });
+    const data = await api('browse', params);
+    browser.entry = entry;
+    browser.offset = data.offset;
+    browser.total = data.total;
+    browser.parent = data.parent ? { path: data.parent, pathHex: data.parentHex } : null;
+    $('browse-path').textContent = data.path + (data.invalidUtf8 ? '  (the name is not UTF-8: shown with � in place of its bytes)' : '');
+    const list = $('browse-list');
+    list.replaceChildren();
+    for (const e of data.entries) {
+      const li = el('li', null, 'entry kind-' + e.kind);
+      const folder = e.kind === 'folder' || e.kind === 'link-folder';
+      if (browser.mode === 'sources' && e.selectable && entry) {
+        const box = el('input');
+        box.type = 'checkbox';
+        box.checked = browser.picked.has(e.path + (e.pathHex || ''));
+        box.setAttribute('aria-label', 'select ' + e.name);
+        box.addEventListener('change', () => {
+          const key = e.path + (e.pathHex || '');
+          if (box.checked) browser.picked.set(key, e); else browser.picked.delete(key);
+          updateChoose();
+        });
+        li.appendChild(box);
+      }
+      const name = el(folder ? 'a' : 'span', e.name + (folder ? '/' : ''), 'name');
+      if (folder) {
+        name.href = '#';
+        name.addEventListener('click', (ev) => { ev.preventDefault(); browse(e, 0); });
+      }
+      li.appendChild(name);
+      if (e.size !== undefined) li.appendChild(el('span', bytes(e.size), 'size'));
+      if (e.kind === 'link-outside') li.appendChild(el('span', 'link off the volumes: not offered', 'note'));
+      if (e.invalidUtf8) li.appendChild(el('span', 'name not UTF-8', 'note'));
+      list.appendChild(li);
+    }
+    if (!data.entries.length) list.appendChild(el('li', 'This folder is empty.', 'note'));
+    const pages = Math.max(1, Math.ceil(data.total / PAGE));
+    $('browse-page').textContent = 'page ' + (Math.floor(data.offset / PAGE) + 1) + ' of ' + pages + ' (' + data.total + ' entries)';
+    $('browse-prev').disabled = data.offset === 0;
+    $('browse-next').disabled = data.offset + PAGE >= data.total;
+    $('browse-up').disabled = !entry;
+    updateChoose();
+  } catch (err) {
+    sayError('Cannot open the folder', err);
+  }
+}
+
+function updateChoose() {
+  const b = $('browse-choose');
+  if (browser.mode === 'sources') {
+    b.textContent = 'Add ' + browser.picked.size + ' selected';
+    b.disabled = browser.picked.size === 0;
+  } else {
+    b.textContent = 'Choose this folder';
+    b.disabled = !browser.entry;
+  }
+}
+
+function openBrowser(mode, title, onChoose) {
+  browser.mode = mode;
+  browser.picked = new Map();
+  browser.onChoose = onChoose;
+  $('browser-title').textContent = title;
+  $('browser-section').hidden = false;
+  browse(null, 0);
+  $('browser-section').scrollIntoView({ block: 'nearest' });
+}
+
+// ---- wiring ----
+
+function wire() {
+  $('filter').addEventListener('input', renderList);
+  $('new-profile').addEventListener('click', () => {
+    $('create-section').hidden = false;
+    $('create-name').focus();
+  });
+  $('create-cancel').addEventListener('click', () => { $('create-section').hidden = true; });
+  $('pick-dest').addEventListener('click', () => openBrowser('dest', 'Choose the destination folder', (entry) => {
+    if (entry.pathHex) { say('That folder\'s name is not UTF-8, which a profile cannot hold: choose another.', 'error'); return; }
+    $('create-dest').value = entry.path;
+  }));
+  $('create-form').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const params = { name: $('create-name').value, dest: $('create-dest').value, size: $('create-size').value,
+      charset: $('opt-charset').value };
+    for (const k of ['rockRidge', 'followLinks', 'udf', 'jolietLong', 'allowLimitedSize']) params[k] = $('opt-' + k).checked;
+    if (!params.dest) { say('Choose a destination folder first (“Choose…”).', 'error'); return; }
+    try {
+      const p = await api('create', params, true);
+      $('create-section').hidden = true;
+      $('create-form').reset();
+      say('Created ' + p.displayName + '. Now add folders or files to it.' + (p.warnings.length ? ' Note: ' + p.warnings.join('; ') : ''),
+        p.warnings.length ? 'warning' : 'success');
+      await loadList();
+      await openProfile(p.directory);
+    } catch (err) {
+      sayError('Cannot create the profile', err);
+    }
+  });
+  $('add-sources').addEventListener('click', () => openBrowser('sources', 'Choose folders and files to add to ' + state.selected.displayName,
+    async (_, picked) => {
+      const n = picked.length;
+      await change('add', { sources: picked.map(pathParam) }, () => 'Added ' + n + ' to ' + state.selected.displayName +
+        '. Save the selection to keep it.');
+    }));
+  $('save').addEventListener('click', () => change('save', {}, () => 'Saved the selection of ' + state.selected.displayName + '.'));
+  $('revert').addEventListener('click', () => change('revert', {}, () => 'Restored the saved selection of ' + state.selected.displayName + '.'));
+  $('estimate').addEventListener('click', estimate);
+  $('check').addEventListener('click', check);
+  $('build').addEventListener('click', () => change('build', {}, () => 'The build of ' + state.selected.displayName +
+    ' started. It goes on if you leave this page.'));
+  $('clean').addEventListener('click', () => change('clean', {}, () => 'Cleaned up the work files of ' + state.selected.displayName + '.'));
+  $('copy').addEventListener('click', async () => {
+    const name = state.selected.name + '-copy';
+    await change('copy', { name }, (p) => 'Copied to ' + p.displayName + '.');
+  });
+  $('delete').addEventListener('click', () => {
+    $('confirm-text').textContent = 'Delete the profile ' + state.selected.displayName + '? Its image, if built, stays.';
+    $('confirm').hidden = false;
+  });
+  $('confirm-no').addEventListener('click', () => { $('confirm').hidden = true; });
+  $('confirm-yes').addEventListener('click', async () => {
+    $('confirm').hidden = true;
+    const name = state.selected.displayName;
+    if (await change('delete', {}, () => 'Deleted ' + name + '.')) {
+      state.selected = null;
+      $('detail-section').hidden = true;
+      await loadList();
+    }
+  });
+  $('close-detail').addEventListener('click', () => { state.selected = null; $('detail-section').hidden = true; renderList(); });
+  $('browse-up').addEventListener('click', () => browse(browser.parent, 0));
+  $('browse-prev').addEventListener('click', () => browse(browser.entry, Math.max(0, browser.offset - PAGE)));
+  $('browse-next').addEventListener('click', () => browse(browser.entry, browser.offset + PAGE));
+  $('browse-cancel').addEventListener('click', () => { $('browser-section').hidden = true; });
+  $('browse-choose').addEventListener('click', async () => {
+    $('browser-section').hidden = true;
+    if (browser.onChoose) await browser.onChoose(browser.entry, Array.from(browser.picked.values()));
+  });
+}
+
+wire();
+loadList();
