@@ -277,10 +277,20 @@ void revert_selection(const IsoImgInfo &info) {
                                "left as it was"};
 }
 
+// Whether the folder is still the one seen before (a profile created meanwhile
+// may take the name of one just deleted: its id is the second it was made in).
+bool same_folder(const std::string &dir, const struct stat &before) {
+    struct stat now;
+    return stat(dir.c_str(), &now) == 0 && now.st_dev == before.st_dev &&
+           now.st_ino == before.st_ino;
+}
+
 void delete_profile(Catalogue &cat, int index) {
     const std::string dir = cat[index].profilePath, name = cat[index].displayName;
+    struct stat before;
+    const bool seen = stat(dir.c_str(), &before) == 0;
     LIB_Del_Iso_Image_Profile(cat.items(), cat.count_ptr(), index);
-    if (listed(dir))
+    if (seen && same_folder(dir, before) && listed(dir))
         throw Failure{kFailed, "profile " + name + " was not deleted: " + why_not_removed(dir)};
 }
 

@@ -73,11 +73,26 @@ Json created_json(const cli::Created &made) {
     return j;
 }
 
+// A profile deleted while the catalogue is read is left out; one whose status
+// cannot be read is listed as such.
 Json op_list(const Json &) {
     cli::Catalogue cat;
     Json all = Json::array();
-    for (int i = 0; i < cat.count(); ++i)
-        all.push_back(profile_json(cat[i]));
+    for (int i = 0; i < cat.count(); ++i) {
+        try {
+            all.push_back(profile_json(cat[i]));
+        } catch (const Failure &) {
+            if (access(cat[i].profilePath, F_OK) != 0) continue;
+            all.push_back({{"displayName", cat[i].displayName},
+                           {"id", cat[i].profileId},
+                           {"name", cat[i].isoImgName},
+                           {"status", "unreadable"},
+                           {"percentage", nullptr},
+                           {"sizeClass", ""},
+                           {"destination", ""},
+                           {"directory", cat[i].profilePath}});
+        }
+    }
     return {{"profiles", all}};
 }
 

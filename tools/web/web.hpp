@@ -15,7 +15,7 @@ using Json = nlohmann::json;
 
 // Limits on what a request may carry.
 constexpr size_t kMaxBody = 64 * 1024;
-constexpr size_t kMaxQuery = 8 * 1024;
+constexpr size_t kMaxQuery = 6 * 1024; // below BusyBox httpd's own 8 KiB request line
 constexpr size_t kMaxPath = 4096;
 constexpr size_t kMaxSources = 256;
 constexpr int kMaxPage = 1000;

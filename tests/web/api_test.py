@@ -1,0 +1,242 @@
+# SPDX-License-Identifier: MIT
+"""The web back end over HTTP, as the page and other clients reach it: paths
+confined to the volumes, changes only by POST from the page's origin, hostile
+names, limits, and 20 clients at once. Run inside the sandbox:
+    python3 tests/web/api_test.py BUILD_DIR"""
+import os
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import support as w  # noqa: E402
+
+VOL = "/mnt/HD/HD_a2"
+SRC = VOL + "/Photos"
+DEST = VOL + "/ISO images"
+
+
+def setUpModule():
+    w.in_sandbox()
+    w.make_volume("HD_a2", "6g")
+    w.make_volume("HD_small", "64m")
+    w.write(SRC + "/summer/beach.jpg", b"beach" * 1000)
+    w.write(SRC + "/" + w.HOSTILE + "/\"quoted\" 'name'\nwith a newline.txt", "q")
+    os.makedirs(DEST, exist_ok=True)
+    os.makedirs(VOL + "/.systemfile/secret", exist_ok=True)
+    os.symlink("/etc", VOL + "/escape")
+    os.symlink(VOL + "/.systemfile", VOL + "/into-profiles")
+    os.makedirs(os.fsencode(SRC) + b"/bad\xffname", exist_ok=True)
+    # genisoimage waits while /tmp/hold exists: a build that is still running.
+    os.makedirs("/tmp/fake-bin", exist_ok=True)
+    with open("/tmp/fake-bin/genisoimage", "w") as f:
+        f.write("#!/bin/sh\ncase \"$*\" in *-print-size*) ;; *)\n"
+                "while [ -e /tmp/hold ]; do sleep 0.05; done;; esac\n"
+                "exec /usr/bin/genisoimage \"$@\"\n")
+    os.chmod("/tmp/fake-bin/genisoimage", 0o755)
+    os.environ["PATH"] = "/tmp/fake-bin:" + os.environ["PATH"]
+    w.start_server(sys.argv[1])
+
+
+def profiles():
+    return w.ok("list")["profiles"]
+
+
+def new_profile(name, dest=DEST, **opts):
+    return w.post("create", dict({"name": name, "dest": dest, "size": "cd"}, **opts))
+
+
+def staging_entries(p):
+    return sorted(os.listdir(os.fsencode(p["directory"] + "/" + p["name"])))
+
+
+class Confinement(unittest.TestCase):
+    BAD = [  # (path, HTTP status)
+        (VOL + "/../../etc", 400),
+        ("/etc", 403),
+        ("/mnt/HD", 403),
+        ("photos/relative", 400),
+        (VOL + "/escape", 403),
+        (VOL + "/escape/passwd", 403),
+        (VOL + "/.systemfile", 403),
+        (VOL + "/.systemfile/secret", 403),
+        (VOL + "/into-profiles", 403),
+        (VOL + "/no such folder", 404),
+    ]
+
+    def test_every_path_is_resolved_under_a_volume(self):
+        p = new_profile("Confined")
+        try:
+            for path, status in self.BAD:
+                with self.subTest(path=path):
+                    self.assertEqual(status, w.request("browse", {"path": path}).status)
+                    r = w.request("add", {"profile": p["directory"], "sources": [{"path": SRC}, {"path": path}]},
+                                  post=True)
+                    self.assertEqual(status, r.status, r)
+                    self.assertEqual(status, w.request("create", {"name": "X", "dest": path}, post=True).status)
+            for hexpath, what in [("2f6d6e742f48442f48445f61322f00", "NUL"), ("2f6g", "not hex")]:
+                with self.subTest(what=what):
+                    r = w.request("add", {"profile": p["directory"], "sources": [{"pathHex": hexpath}]}, post=True)
+                    self.assertEqual(400, r.status, r)
+            # A refused path adds nothing, not even the good source before it.
+            self.assertEqual([], staging_entries(p))
+            self.assertEqual(["Confined"], [q["name"] for q in profiles()])
+        finally:
+            w.post("delete", {"profile": p["directory"]})
+
+    def test_browsing_shows_volumes_and_never_profile_folders(self):
+        top = w.ok("browse")
+        self.assertEqual(["HD_a2", "HD_small"], [e["name"] for e in top["entries"]])
+        names = [e["name"] for e in w.ok("browse", {"path": VOL})["entries"]]
+        self.assertNotIn(".systemfile", names)
+        self.assertIn("escape", names)
+        escape = [e for e in w.ok("browse", {"path": VOL})["entries"] if e["name"] == "escape"][0]
+        self.assertEqual(("link-outside", False), (escape["kind"], escape["selectable"]))
+
+    def test_a_folder_of_ten_thousand_entries_comes_in_pages(self):
+        big = VOL + "/many"
+        os.makedirs(big, exist_ok=True)
+        for i in range(10000):
+            open("%s/f%05d" % (big, i), "w").close()
+        first = w.ok("browse", {"path": big})
+        self.assertEqual((10000, 200), (first["total"], len(first["entries"])))
+        self.assertEqual("f00000", first["entries"][0]["name"])
+        last = w.ok("browse", {"path": big, "offset": 9900, "limit": 200})
+        self.assertEqual(["f%05d" % i for i in range(9900, 10000)], [e["name"] for e in last["entries"]])
+        for params in [{"limit": 5000}, {"limit": 0}, {"offset": -1}]:
+            with self.subTest(**params):
+                self.assertEqual(400, w.request("browse", dict({"path": big}, **params)).status)
+
+
+class HostileNames(unittest.TestCase):
+    def test_names_come_back_as_text_and_invalid_utf8_is_said_and_sendable(self):
+        listing = w.request("browse", {"path": SRC})
+        self.assertEqual(200, listing.status)
+        by_name = {e["name"]: e for e in listing.body["entries"]}
+        self.assertIn(w.HOSTILE, by_name)  # exactly as on disk, for the page to set as text
+        inner = w.ok("browse", {"path": by_name[w.HOSTILE]["path"]})["entries"]
+        self.assertEqual(["\"quoted\" 'name'\nwith a newline.txt"], [e["name"] for e in inner])
+        bad = by_name["bad\ufffdname"]
+        self.assertTrue(bad["invalidUtf8"])
+        self.assertTrue(listing.body["invalidUtf8Replaced"])
+        self.assertEqual(os.fsencode(SRC) + b"/bad\xffname", bytes.fromhex(bad["pathHex"]))
+        p = new_profile("Hostile")
+        try:
+            w.post("add", {"profile": p["directory"], "sources": [{"pathHex": bad["pathHex"]},
+                                                                    {"path": by_name[w.HOSTILE]["path"]}]})
+            self.assertEqual(sorted([b"bad\xffname", os.fsencode(w.HOSTILE)]), staging_entries(p))
+        finally:
+            w.post("delete", {"profile": p["directory"]})
+
+
+class Requests(unittest.TestCase):
+    def test_changes_only_by_post_with_json_from_the_pages_origin(self):
+        body = {"name": "Sneaky", "dest": DEST, "size": "cd"}
+        evil = {"Origin": "http://evil.example"}
+        rebound = {"Origin": "http://evil.example:8080", "Host": "evil.example:8080"}
+        cases = [
+            ("GET", lambda: w.request("create", body), 405),
+            ("no Origin", lambda: w.request("create", body, post=True, headers={"Origin": None}), 403),
+            ("other origin", lambda: w.request("create", body, post=True, headers=evil), 403),
+            ("DNS rebinding", lambda: w.request("create", body, post=True, headers=rebound), 403),
+            ("cross-site fetch", lambda: w.request("create", body, post=True,
+                                                   headers={"Sec-Fetch-Site": "cross-site"}), 403),
+            ("form post", lambda: w.request("create", post=True, data=b"name=Sneaky",
+                                            headers={"Content-Type": "application/x-www-form-urlencoded"}), 415),
+            ("too large", lambda: w.request("create", post=True, data=b"{\"name\": \"" + b"a" * 70000 + b"\"}"), 413),
+            ("malformed JSON", lambda: w.request("create", post=True, data=b"{\"name\": \"Sneaky\", "), 400),
+            ("not an object", lambda: w.request("create", post=True, data=b"[1, 2]"), 400),
+            ("wrong type", lambda: w.request("create", dict(body, name=7.5), post=True), 400),
+            ("query too long", lambda: w.request("list", query="op=list&x=" + "a" * 7000), 400),
+            ("broken escape", lambda: w.request("list", query="op=list&x=%zz"), 400),
+            ("unknown op", lambda: w.request("format-volume", post=True), 404),
+            ("PUT", lambda: w.request("create", body, post=True, method="PUT"), 405),
+        ]
+        for what, call, status in cases:
+            with self.subTest(what):
+                self.assertEqual(status, call().status)
+        self.assertEqual([], [p for p in profiles() if p["name"] == "Sneaky"])
+
+    def test_failures_carry_the_librarys_result(self):
+        self.assertEqual(404, w.request("status", {"profile": "no such profile"}).status)
+        r = w.request("create", {"name": "Big", "dest": "/mnt/HD/HD_small", "size": "dvd"}, post=True)
+        self.assertEqual((507, -2), (r.status, r.body["error"]["result"]), r)
+        p = new_profile("Held")
+        try:
+            w.post("add", {"profile": p["directory"], "sources": [{"path": SRC + "/summer"}]})
+            w.post("save", {"profile": p["directory"]})
+            open("/tmp/hold", "w").close()
+            self.assertEqual("building", w.post("build", {"profile": p["directory"]})["status"])
+            r = w.request("build", {"profile": p["directory"]}, post=True)
+            self.assertEqual((409, -5), (r.status, r.body["error"]["result"]), r)
+            self.assertIn("already running", r.body["error"]["message"])
+            # Reading the status of a running build changes nothing.
+            self.assertEqual("building", w.ok("status", {"profile": p["directory"]})["status"])
+        finally:
+            os.unlink("/tmp/hold")
+            wait_built(p)
+            w.post("delete", {"profile": p["directory"]})
+
+
+def wait_built(p, seconds=90):
+    end = time.time() + seconds
+    while time.time() < end:
+        s = w.ok("status", {"profile": p["directory"]})
+        if s["status"] != "building":
+            return s
+        time.sleep(0.2)
+    raise AssertionError("the build of %s did not end" % p["displayName"])
+
+
+class Concurrency(unittest.TestCase):
+    def test_twenty_clients_create_add_build_poll_delete(self):
+        seconds = float(os.environ.get("ISOPROFILE_WEB_SECONDS", "20"))
+        end = time.time() + seconds
+        errors, built = [], []
+
+        def client(k):
+            n = 0
+            try:
+                while time.time() < end:
+                    n += 1
+                    p = new_profile("c%02d-%d" % (k, n))
+                    w.post("add", {"profile": p["directory"], "sources": [{"path": SRC + "/summer"}]})
+                    w.post("save", {"profile": p["directory"]})
+                    w.post("build", {"profile": p["directory"]})
+                    s = wait_built(p)
+                    if s["status"] != "built" or not os.path.isfile(s.get("image", "")):
+                        errors.append("client %d: %r" % (k, s))
+                    else:
+                        with open(s["image"], "rb") as f:
+                            f.seek(32769)
+                            if f.read(5) != b"CD001":
+                                errors.append("client %d: %s is not an ISO image" % (k, s["image"]))
+                        built.append(s["image"])
+                    w.post("delete", {"profile": p["directory"]})
+            except Exception as e:  # noqa: BLE001 - every failure is reported
+                errors.append("client %d: %r" % (k, e))
+
+        def lister():
+            try:
+                while time.time() < end:
+                    profiles()
+            except Exception as e:  # noqa: BLE001
+                errors.append("lister: %r" % e)
+
+        threads = [threading.Thread(target=client, args=(k,)) for k in range(20)]
+        threads.append(threading.Thread(target=lister))
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual([], errors, "\n".join(errors))
+        sys.stderr.write("\n%d images built by 20 clients in %.0f s\n" % (len(built), seconds))
+        self.assertGreaterEqual(len(built), 20)
+        for image in built:  # every image stays where its build put it
+            self.assertTrue(os.path.isfile(image), image)
+        self.assertEqual([], [p["name"] for p in profiles() if p["name"].startswith("c")])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,182 @@
+# SPDX-License-Identifier: MIT
+"""A scripted user of the ISO images page in headless Chromium, against BusyBox
+httpd and the CGI program: create a profile with the folder picker, add two
+folders (one with a hostile name), estimate, save, check, build and watch the
+bar reach 100 %, revert, delete; page through a folder of 10,000 entries; a list
+of 200 profiles. Any JavaScript error, console error or dialog fails it.
+Run inside the sandbox:
+    python3 tests/web/browser_test.py BUILD_DIR SCREENSHOT_DIR"""
+import os
+import sys
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import support as w  # noqa: E402
+
+VOL = "/mnt/HD/HD_a2"
+SHOTS = sys.argv[2] if len(sys.argv) > 2 else "/tmp/screenshots"
+
+# Recorded in the page before its own script runs: errors, rejected promises and
+# dialogs of any kind.
+WATCH = """
+window.__problems = [];
+window.addEventListener('error', e => window.__problems.push('error: ' + e.message));
+window.addEventListener('unhandledrejection', e => window.__problems.push('rejection: ' + e.reason));
+for (const k of ['alert', 'confirm', 'prompt']) {
+  window[k] = (m) => { window.__problems.push(k + ': ' + m); return false; };
+}
+"""
+
+
+def setUpModule():
+    w.in_sandbox()
+    w.make_volume("HD_a2", "6g")
+    w.write(VOL + "/Photos/summer/beach.jpg", b"beach" * 2000)
+    w.write(VOL + "/Photos/summer/hike.jpg", b"hike" * 2000)
+    w.write(VOL + "/Photos/" + w.HOSTILE + "/\"quoted\" name.txt", "q")
+    os.makedirs(VOL + "/ISO images", exist_ok=True)
+    os.makedirs(VOL + "/many", exist_ok=True)
+    for i in range(10000):
+        open("%s/many/f%05d" % (VOL, i), "w").close()
+    # genisoimage waits while /tmp/hold exists, so that the bar is seen moving.
+    os.makedirs("/tmp/fake-bin", exist_ok=True)
+    with open("/tmp/fake-bin/genisoimage", "w") as f:
+        f.write("#!/bin/sh\ncase \"$*\" in *-print-size*) ;; *)\n"
+                "while [ -e /tmp/hold ]; do sleep 0.05; done;; esac\n"
+                "exec /usr/bin/genisoimage \"$@\"\n")
+    os.chmod("/tmp/fake-bin/genisoimage", 0o755)
+    os.environ["PATH"] = "/tmp/fake-bin:" + os.environ["PATH"]
+    w.start_server(sys.argv[1])
+    for i in range(1, 201):
+        w.post("create", {"name": "Archive %03d" % i, "dest": VOL + "/ISO images", "size": "cd"})
+    os.makedirs(SHOTS, exist_ok=True)
+
+
+class Page(unittest.TestCase):
+    def setUp(self):
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = "/usr/bin/chromium"
+        for a in ["--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1280,1100",
+                  "--disable-gpu", "--user-data-dir=/tmp/chromium-profile"]:
+            opts.add_argument(a)
+        opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        self.d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+        self.d.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH})
+        self.wait = WebDriverWait(self.d, 60, poll_frequency=0.1)
+
+    def tearDown(self):
+        problems = self.d.execute_script("return window.__problems || []")
+        console = [e["message"] for e in self.d.get_log("browser") if e["level"] == "SEVERE"]
+        self.d.quit()
+        self.assertEqual([], problems)
+        self.assertEqual([], console)
+
+    def by(self, id_):
+        return self.d.find_element(By.ID, id_)
+
+    def message(self, text):
+        self.wait.until(lambda d: text in self.by("message").text, "message %r; shown: %r" % (text, self.by("message").text))
+        self.assertNotIn("error", self.by("message").get_attribute("class"), self.by("message").text)
+
+    def entry(self, name):
+        """The folder browser's entry of that name, found by its text."""
+        def find(d):
+            for li in d.find_elements(By.CSS_SELECTOR, "#browse-list li"):
+                if li.find_element(By.CSS_SELECTOR, ".name").text.rstrip("/") == name:
+                    return li
+            return False
+        return self.wait.until(find, "no entry %r" % name)
+
+    def open_folder(self, name):
+        self.entry(name).find_element(By.CSS_SELECTOR, "a.name").click()
+        self.wait.until(lambda d: self.by("browse-path").text.endswith("/" + name))
+
+    def test_a_user_makes_an_image(self):
+        d = self.d
+        d.get(w.BASE + "/")
+        self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")) == 200)
+        d.save_screenshot(SHOTS + "/list.png")
+        # A new profile, its destination picked in the folder browser.
+        self.by("new-profile").click()
+        self.by("create-name").send_keys("Holiday")
+        self.by("pick-dest").click()
+        self.open_folder("HD_a2")
+        self.open_folder("ISO images")
+        self.by("browse-choose").click()
+        self.assertEqual(VOL + "/ISO images", self.by("create-dest").get_attribute("value"))
+        self.by("create-size").find_element(By.CSS_SELECTOR, "option[value=cd]").click()
+        self.by("create-submit").click()
+        self.message("Created Holiday(")
+        self.wait.until(lambda d: self.by("detail-title").text.startswith("Holiday("))
+        # Two folders, one of them named like markup.
+        self.by("add-sources").click()
+        self.open_folder("HD_a2")
+        self.open_folder("Photos")
+        for name in ["summer", w.HOSTILE]:
+            self.entry(name).find_element(By.CSS_SELECTOR, "input[type=checkbox]").click()
+        self.assertEqual(0, len(d.find_elements(By.CSS_SELECTOR, "#browse-list img")))
+        self.assertEqual(0, d.execute_script("return document.querySelectorAll('img').length"))
+        d.save_screenshot(SHOTS + "/browser.png")
+        self.assertEqual("Add 2 selected", self.by("browse-choose").text)
+        self.by("browse-choose").click()
+        self.message("Added 2 to Holiday(")
+        self.by("estimate").click()
+        self.message("Estimated Holiday(")
+        self.assertIn("of a cd", self.by("fill-text").text)
+        self.assertTrue(self.by("fill").is_displayed())
+        self.by("save").click()
+        self.message("Saved the selection of Holiday(")
+        self.by("check").click()
+        self.wait.until(lambda d: self.by("findings").is_displayed())
+        self.message("Checked Holiday(")
+        # The build, followed on the page to its end.
+        open("/tmp/hold", "w").close()
+        self.by("build").click()
+        self.message("The build of Holiday(")
+        self.wait.until(lambda d: "building" in self.by("detail-facts").text)
+        self.assertTrue(self.by("detail-progress").is_displayed())
+        os.unlink("/tmp/hold")
+        self.wait.until(lambda d: self.by("detail-progress").find_element(By.CSS_SELECTOR, ".label").text == "100 %")
+        self.message("Built " + VOL + "/ISO images/Holiday.iso")
+        self.assertIn("built", self.by("detail-facts").text)
+        self.assertTrue(os.path.isfile(VOL + "/ISO images/Holiday.iso"))
+        time.sleep(0.6)  # the bar's last step is drawn
+        d.save_screenshot(SHOTS + "/built.png")
+        self.by("revert").click()
+        self.message("Restored the saved selection of Holiday(")
+        # Delete asks first, on the page.
+        self.by("delete").click()
+        self.assertTrue(self.by("confirm").is_displayed())
+        self.by("confirm-yes").click()
+        self.message("Deleted Holiday(")
+        self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")) == 200)
+        self.assertNotIn("Holiday(", self.by("profiles").text)
+
+    def test_large_folders_and_lists_stay_usable(self):
+        d = self.d
+        d.get(w.BASE + "/")
+        self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")) == 200)
+        self.by("filter").send_keys("Archive 150")
+        rows = d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")
+        self.assertEqual(["Archive 150"], [r.find_element(By.TAG_NAME, "td").text.split("(")[0] for r in rows])
+        self.by("new-profile").click()
+        self.by("pick-dest").click()
+        self.open_folder("HD_a2")
+        self.open_folder("many")
+        self.assertEqual("page 1 of 50 (10000 entries)", self.by("browse-page").text)
+        self.assertEqual(200, len(d.find_elements(By.CSS_SELECTOR, "#browse-list li")))
+        self.by("browse-next").click()
+        self.wait.until(lambda d: self.by("browse-page").text.startswith("page 2 of 50"))
+        first = d.find_element(By.CSS_SELECTOR, "#browse-list li .name")
+        self.assertEqual("f00200", first.text)
+        self.by("browse-cancel").click()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,86 @@
+# SPDX-License-Identifier: MIT
+"""What the web tests share: sample volumes in the sandbox, the page and its CGI
+program behind BusyBox httpd, and a client that checks every response is JSON."""
+import json
+import os
+import subprocess
+import sys
+import urllib.error
+import urllib.parse
+import urllib.request
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PORT = 8080
+BASE = "http://127.0.0.1:%d" % PORT
+ORIGIN = BASE
+CGI = BASE + "/cgi-bin/isoprofile.cgi"
+HOSTILE = "<img src=x onerror=alert(1)>"
+
+
+def sh(cmd):
+    subprocess.run(["sh", "-c", cmd], check=True)
+
+
+def in_sandbox():
+    if os.environ.get("ISOPROFILE_SANDBOX") != "inside":
+        sys.exit("run this inside tests/support/sandbox.sh")
+
+
+def make_volume(name, size="2g"):
+    path = "/mnt/HD/" + name
+    os.makedirs(path, exist_ok=True)
+    sh("mountpoint -q %s || mount -t tmpfs -o size=%s vol-%s %s" % (path, size, name, path))
+    return path
+
+
+def write(path, data=b"x"):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def start_server(build_dir):
+    sh("sh %s/scripts/web-server.sh %s /tmp/www %d" % (REPO, build_dir, PORT))
+
+
+class Reply:
+    def __init__(self, status, body, raw):
+        self.status, self.body, self.raw = status, body, raw
+
+    def __repr__(self):
+        return "%d %s" % (self.status, self.raw[:400])
+
+
+def request(op, params=None, post=False, headers=None, data=None, query=None, method=None):
+    """One request; the reply must be JSON whatever happened."""
+    if post:
+        url = CGI + "?op=" + urllib.parse.quote(op)
+        h = {"Content-Type": "application/json", "Origin": ORIGIN}
+        body = data if data is not None else json.dumps(params or {}).encode()
+    else:
+        q = query if query is not None else urllib.parse.urlencode(dict({"op": op}, **(params or {})))
+        url = CGI + "?" + q
+        h, body = {}, None
+    h.update(headers or {})
+    h = {k: v for k, v in h.items() if v is not None}
+    req = urllib.request.Request(url, data=body, headers=h, method=method)
+    try:
+        with urllib.request.urlopen(req, timeout=120) as r:
+            status, raw = r.status, r.read()
+    except urllib.error.HTTPError as e:
+        status, raw = e.code, e.read()
+    text = raw.decode("utf-8")  # raises on invalid UTF-8: the reply must be valid
+    parsed = json.loads(text)
+    assert isinstance(parsed, dict) and "ok" in parsed, text
+    assert parsed["ok"] == (status == 200), text
+    return Reply(status, parsed, text)
+
+
+def ok(op, params=None, post=False):
+    r = request(op, params, post)
+    assert r.status == 200, r
+    return r.body
+
+
+def post(op, params=None):
+    return ok(op, params, post=True)
