@@ -6,8 +6,12 @@ cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
-names=${*:-mirror_bench build_bench catalogue_bench}
+names=${*:-mirror_bench build_bench catalogue_bench web_bench}
 for n in $names; do
     echo "== $n"
-    sh tests/support/sandbox.sh "out/release/bench/$n"
+    if [ "$n" = web_bench ]; then
+        sh tests/support/sandbox.sh /usr/bin/python3 bench/web_bench.py "$PWD/out/release"
+    else
+        sh tests/support/sandbox.sh "out/release/bench/$n"
+    fi
 done

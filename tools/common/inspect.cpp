@@ -172,9 +172,9 @@ struct Checker {
                 (st.st_mtime > l.st_mtime ||
                  (st.st_mtime == l.st_mtime && st.st_mtim.tv_nsec > l.st_mtim.tv_nsec)))
                 out.push_back({true, r + ": source " + target +
-                                         " changed since it was selected; add it again "
-                                         "(isoprofile add --replace) if the new content is "
-                                         "meant"});
+                                         " changed since it was selected; if the new content is "
+                                         "meant: " +
+                                         step(Step::AddReplace)});
         } else {
             st = l;
         }
@@ -339,8 +339,8 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
     std::string root = std::string(info.profilePath) + "/" + info.isoImgName;
     struct stat st;
     if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        c.out.push_back(
-            {true, "the profile has no staging tree (restore it with: isoprofile revert)"});
+        c.out.push_back({true, "the profile has no staging tree (restore it with: " +
+                                   step(Step::Revert) + ")"});
         return c.out;
     }
     if (!opt.link[0])

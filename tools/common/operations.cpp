@@ -95,18 +95,19 @@ std::string why_not_removed(const std::string &dir) {
     if (!options)
         throw Failure{kMissing, std::string(info.displayName) +
                                     " has options genisoimage must not be given: each field "
-                                    "holds only its own option (see isoprofile create --help)"};
+                                    "holds only its own option (see " +
+                                    step(Step::CreateHelp) + ")"};
     if (access(files_of(info).staging_tree().c_str(), F_OK) != 0)
         throw Failure{kMissing, std::string(info.displayName) +
-                                    " has no staging tree (restore it with: isoprofile revert " +
-                                    std::to_string(info.profileId) + ")"};
+                                    " has no staging tree (restore it with: " +
+                                    step(Step::Revert, &info) + ")"};
     if (read_options(info).destination.empty())
         throw Failure{kMissing, std::string(info.displayName) + " has no destination folder"};
     throw Failure{kMissing, std::string(info.displayName) +
                                 ": a selected file is gone, or the staging tree holds a link "
                                 "that leads off the volumes or through another link "
-                                "(run: isoprofile check " +
-                                std::to_string(info.profileId) + ")"};
+                                "(run: " +
+                                step(Step::Check, &info) + ")"};
 }
 
 // What genisoimage says when the dry run gives no size: its own error lines.
@@ -236,8 +237,8 @@ void add_source(const IsoImgInfo &info, const std::string &s, const std::string 
         throw Failure{kMissing, "source " + given + " does not exist"};
     if (access(tree.c_str(), F_OK) != 0)
         throw Failure{kMissing, "cannot add " + given + ": " + info.displayName +
-                                    " has no staging tree (restore it with: isoprofile revert " +
-                                    std::to_string(info.profileId) + ")"};
+                                    " has no staging tree (restore it with: " +
+                                    step(Step::Revert, &info) + ")"};
     char *real = realpath(s.c_str(), nullptr);
     const std::string where = real ? real : s;
     free(real);
@@ -255,7 +256,8 @@ void add_source(const IsoImgInfo &info, const std::string &s, const std::string 
         throw Failure{kFailed, "cannot add all of " + given + " to " + info.displayName +
                                    ": the staging tree's volume is full or not writable, or "
                                    "a folder cannot be read; the selection is incomplete "
-                                   "(free room, then: isoprofile add --replace)"};
+                                   "(free room, then: " +
+                                   step(Step::AddReplace) + ")"};
 }
 
 void save_selection(const IsoImgInfo &info) {

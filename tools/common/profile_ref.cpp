@@ -27,7 +27,8 @@ int Catalogue::find(const std::string &ref) const {
             hits.push_back(i);
     }
     if (hits.empty())
-        throw Failure{kNoSuchProfile, "no profile named \"" + ref + "\" (see: isoprofile list)"};
+        throw Failure{kNoSuchProfile,
+                      "no profile named \"" + ref + "\" (see: " + step(Step::List) + ")"};
     if (hits.size() > 1) {
         std::string all;
         for (int i : hits)
@@ -37,6 +38,32 @@ int Catalogue::find(const std::string &ref) const {
                                       " profiles; give one's id or directory:" + all};
     }
     return hits[0];
+}
+
+namespace {
+bool g_page_words = false;
+} // namespace
+
+void use_page_words() {
+    g_page_words = true;
+}
+
+std::string step(Step s, const IsoImgInfo *info) {
+    const std::string id = info ? " " + std::to_string(info->profileId) : "";
+    switch (s) {
+    case Step::Revert:
+        return g_page_words ? "\u201cRevert to saved\u201d" : "isoprofile revert" + id;
+    case Step::Check:
+        return g_page_words ? "\u201cCheck\u201d" : "isoprofile check" + id;
+    case Step::AddReplace:
+        return g_page_words ? "add it again with \u201cReplace what was added before\u201d ticked"
+                            : "isoprofile add --replace";
+    case Step::List:
+        return g_page_words ? "the list of profiles" : "isoprofile list";
+    case Step::CreateHelp:
+        return g_page_words ? "the options of a new profile" : "isoprofile create --help";
+    }
+    return "";
 }
 
 Options read_options(const IsoImgInfo &info) {

@@ -81,6 +81,12 @@ struct Options {
 };
 Options read_options(const IsoImgInfo &info);
 
+// The next step a message suggests, in the words of the front end in use: a
+// command of the tool (the default), or what to press on the web page.
+enum class Step { Revert, Check, AddReplace, List, CreateHelp };
+std::string step(Step s, const IsoImgInfo *info = nullptr);
+void use_page_words();
+
 std::string status_word(int status);
 std::string size_class_word(int size_class);
 // Sizes are shown in IEC units computed as such: "1.2 GiB", "650.0 MiB", "512 KiB".

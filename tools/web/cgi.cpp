@@ -269,6 +269,7 @@ int main() {
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) dup2(null, STDOUT_FILENO);
     cli::silence_library_messages();
+    cli::use_page_words();
     try {
         const web::Request req = read_request();
         if (null >= 0) dup2(null, STDIN_FILENO);

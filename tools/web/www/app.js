@@ -195,6 +195,7 @@ async function openProfile(directory) {
 // A change to the selected profile, then the list again.
 async function change(op, params, done) {
   const p = state.selected;
+  if (opWorking[op]) say(opWorking[op] + ' ' + p.displayName + '…', 'info');
   try {
     const data = await api(op, Object.assign({ profile: p.directory }, params || {}), true);
     if (done) say(done(data), 'success');
@@ -205,6 +206,9 @@ async function change(op, params, done) {
     return null;
   }
 }
+
+// Said while a slower request runs.
+const opWorking = { add: 'Adding to', save: 'Saving', revert: 'Restoring', build: 'Starting the build of', copy: 'Copying' };
 
 const opWords = {
   add: 'Cannot add to', save: 'Cannot save', revert: 'Cannot revert', build: 'Cannot build',
@@ -320,6 +324,8 @@ function openBrowser(mode, title, onChoose) {
   browser.mode = mode;
   browser.picked = new Map();
   browser.onChoose = onChoose;
+  $('browse-replace-label').hidden = mode !== 'sources';
+  $('browse-replace').checked = false;
   $('browser-title').textContent = title;
   $('browser-section').hidden = false;
   browse(null, 0);
@@ -360,7 +366,7 @@ function wire() {
   $('add-sources').addEventListener('click', () => openBrowser('sources', 'Choose folders and files to add to ' + state.selected.displayName,
     async (_, picked) => {
       const n = picked.length;
-      await change('add', { sources: picked.map(pathParam) }, () => 'Added ' + n + ' to ' + state.selected.displayName +
+      await change('add', { sources: picked.map(pathParam), replace: $('browse-replace').checked }, () => 'Added ' + n + ' to ' + state.selected.displayName +
         '. Save the selection to keep it.');
     }));
   $('save').addEventListener('click', () => change('save', {}, () => 'Saved the selection of ' + state.selected.displayName + '.'));
@@ -401,3 +407,5 @@ function wire() {
 
 wire();
 loadList();
+// Builds started elsewhere (another page, the tool) show up within 10 s.
+setInterval(() => { if (!document.hidden && !state.polling) loadList(); }, 10000);

@@ -1,0 +1,61 @@
+# SPDX-License-Identifier: MIT
+"""What the page waits for, side by side: a list of 200 profiles through BusyBox
+httpd and the CGI program against the tool's `list --json` and against `cat` of
+the configuration files; a page of a folder of 10,000 entries against `ls -f`.
+Medians of 7 alternating runs. Run inside the sandbox:
+    python3 bench/web_bench.py BUILD_DIR"""
+import glob
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "web"))
+import support as w  # noqa: E402
+
+VOL = "/mnt/HD/HD_a2"
+
+
+def timed(fn):
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
+
+
+def side_by_side(label, ours, base, base_label, runs=7):
+    a, b = [], []
+    for _ in range(runs):
+        a.append(timed(ours))
+        b.append(timed(base))
+    ma, mb = statistics.median(a), statistics.median(b)
+    print("%-34s %8.1f ms   %-22s %8.1f ms   ratio %5.1f" % (label, ma * 1e3, base_label, mb * 1e3, ma / mb))
+
+
+def main():
+    w.in_sandbox()
+    build = sys.argv[1]
+    w.make_volume("HD_a2", "6g")
+    os.makedirs(VOL + "/ISO images", exist_ok=True)
+    os.makedirs(VOL + "/many", exist_ok=True)
+    for i in range(10000):
+        open("%s/many/f%05d" % (VOL, i), "w").close()
+    w.start_server(build)
+    for i in range(200):
+        w.post("create", {"name": "P%03d" % i, "dest": VOL + "/ISO images", "size": "cd"})
+    configs = glob.glob(VOL + "/.systemfile/isodata/*/*.xml")
+    tool = os.path.join(build, "isoprofile")
+    run = lambda *cmd: subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)  # noqa: E731
+    print("%d profiles, %d configuration files" % (len(w.ok("list")["profiles"]), len(configs)))
+    side_by_side("list of 200 (page's request)", lambda: w.ok("list"),
+                 lambda: run(tool, "list", "--json"), "isoprofile list --json")
+    side_by_side("list of 200 (page's request)", lambda: w.ok("list"),
+                 lambda: run("cat", *configs), "cat of the configs")
+    side_by_side("a page of a 10,000-entry folder", lambda: w.ok("browse", {"path": VOL + "/many"}),
+                 lambda: run("ls", "-f", VOL + "/many"), "ls -f")
+    side_by_side("status of one profile", lambda: w.ok("status", {"profile": "P100"}),
+                 lambda: run(tool, "status", "P100"), "isoprofile status")
+
+
+if __name__ == "__main__":
+    main()
