@@ -191,7 +191,7 @@ Json op_revert(const Json &params) {
 
 Json op_build(const Json &params) {
     const IsoImgInfo info = profile_of(params);
-    cli::start_build(info, "its status");
+    cli::start_build(info, "its progress bar on this page");
     return profile_json(info);
 }
 
