@@ -159,7 +159,9 @@ class Requests(unittest.TestCase):
         self.assertEqual([], [p for p in profiles() if p["name"] == "Sneaky"])
 
     def test_failures_carry_the_librarys_result(self):
-        self.assertEqual(404, w.request("status", {"profile": "no such profile"}).status)
+        r = w.request("status", {"profile": "no such profile"})
+        self.assertEqual(404, r.status)
+        self.assertIn("see: the list of profiles", r.body["error"]["message"])  # the page's words
         r = w.request("create", {"name": "Big", "dest": "/mnt/HD/HD_small", "size": "dvd"}, post=True)
         self.assertEqual((507, -2), (r.status, r.body["error"]["result"]), r)
         p = new_profile("Held")

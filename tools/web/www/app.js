@@ -110,6 +110,8 @@ function renderList() {
     body.appendChild(tr);
   }
   $('no-profiles').hidden = state.profiles.length > 0;
+  const n = state.profiles.length;
+  $('profile-count').textContent = body.rows.length === n ? '(' + n + ')' : '(' + body.rows.length + ' of ' + n + ')';
 }
 
 async function loadList() {
