@@ -137,6 +137,9 @@ class Requests(unittest.TestCase):
         rebound = {"Origin": "http://evil.example:8080", "Host": "evil.example:8080"}
         cases = [
             ("GET", lambda: w.request("create", body), 405),
+            ("read by a rebound name", lambda: w.request("browse", {"path": VOL},
+                                                         headers={"Host": "evil.example:8080"}), 403),
+            ("deeply nested", lambda: w.request("create", post=True, data=b"[" * 30000 + b"]" * 30000), 400),
             ("no Origin", lambda: w.request("create", body, post=True, headers={"Origin": None}), 403),
             ("other origin", lambda: w.request("create", body, post=True, headers=evil), 403),
             ("DNS rebinding", lambda: w.request("create", body, post=True, headers=rebound), 403),

@@ -190,14 +190,22 @@ bool allowed_host(const std::string &host_port) {
     return false;
 }
 
+// Every request names this server by one of its own names: a page of another
+// site that had its name rebound to this address can read nothing.
+void check_host() {
+    const std::string host = env("HTTP_HOST");
+    if (host.empty() || !allowed_host(host))
+        throw HttpError{403, "this server answers only under its own names (see "
+                             "ISOPROFILE_WEB_HOSTS)"};
+}
+
 // Where a request that changes something comes from: the page of this server.
 void check_origin() {
     const std::string origin = env("HTTP_ORIGIN"), host = env("HTTP_HOST");
     if (origin.empty())
         throw HttpError{403, "a request that changes something must carry the Origin of this "
                              "server's page"};
-    if (host.empty() || !allowed_host(host) ||
-        (origin != "http://" + host && origin != "https://" + host))
+    if (origin != "http://" + host && origin != "https://" + host)
         throw HttpError{403, "requests that change something are accepted only from this "
                              "server's own page"};
     const std::string site = env("HTTP_SEC_FETCH_SITE");
@@ -232,6 +240,7 @@ std::string read_body() {
 web::Request read_request() {
     web::Request req;
     req.method = env("REQUEST_METHOD");
+    check_host();
     const std::string query = env("QUERY_STRING");
     if (query.size() > web::kMaxQuery) throw HttpError{400, "the query is too long"};
     Json q = parse_query(query);
