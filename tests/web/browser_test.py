@@ -150,11 +150,23 @@ class Page(unittest.TestCase):
         d.save_screenshot(SHOTS + "/built.png")
         self.by("revert").click()
         self.message("Restored the saved selection of Holiday(")
-        # Delete asks first, on the page.
-        self.by("delete").click()
-        self.assertTrue(self.by("confirm").is_displayed())
-        self.by("confirm-yes").click()
-        self.message("Deleted Holiday(")
+        # A copy under a name of the user's, opened at once; then both deleted, each
+        # after the page asked.
+        self.by("copy").click()
+        self.by("copy-name").clear()
+        self.by("copy-name").send_keys("Holiday again")
+        self.by("copy-submit").click()
+        self.message("Copied to Holiday again(")
+        self.wait.until(lambda d: self.by("detail-title").text.startswith("Holiday again("))
+        for name in ["Holiday again(", "Holiday("]:
+            if not self.by("detail-title").text.startswith(name):
+                row = [r for r in d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr") if r.text.startswith(name)]
+                row[0].click()
+                self.wait.until(lambda d: self.by("detail-title").text.startswith(name))
+            self.by("delete").click()
+            self.assertTrue(self.by("confirm").is_displayed())
+            self.by("confirm-yes").click()
+            self.message("Deleted " + name)
         self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")) == 200)
         self.assertNotIn("Holiday(", self.by("profiles").text)
 

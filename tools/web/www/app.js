@@ -188,6 +188,7 @@ async function openProfile(directory) {
     $('fill').hidden = true;
     $('findings').hidden = true;
     $('confirm').hidden = true;
+    $('copy-form').hidden = true;
     showDetail(s);
   } catch (err) {
     sayError('The profile cannot be opened', err);
@@ -378,9 +379,18 @@ function wire() {
   $('build').addEventListener('click', () => change('build', {}, () => 'The build of ' + state.selected.displayName +
     ' started. It goes on if you leave this page.'));
   $('clean').addEventListener('click', () => change('clean', {}, () => 'Cleaned up the work files of ' + state.selected.displayName + '.'));
-  $('copy').addEventListener('click', async () => {
-    const name = state.selected.name + '-copy';
-    await change('copy', { name }, (p) => 'Copied to ' + p.displayName + '.');
+  $('copy').addEventListener('click', () => {
+    $('copy-name').value = state.selected.name + ' copy';
+    $('copy-form').hidden = false;
+    $('copy-name').select();
+  });
+  $('copy-cancel').addEventListener('click', () => { $('copy-form').hidden = true; });
+  $('copy-form').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    $('copy-form').hidden = true;
+    const copied = await change('copy', { name: $('copy-name').value }, (p) =>
+      'Copied to ' + p.displayName + (p.warnings.length ? '. Note: ' + p.warnings.join('; ') : '.'));
+    if (copied) await openProfile(copied.directory);
   });
   $('delete').addEventListener('click', () => {
     $('confirm-text').textContent = 'Delete the profile ' + state.selected.displayName + '? Its image, if built, stays.';
