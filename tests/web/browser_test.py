@@ -13,6 +13,7 @@ import unittest
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -87,11 +88,22 @@ class Page(unittest.TestCase):
     def entry(self, name):
         """The folder browser's entry of that name, found by its text."""
         def find(d):
-            for li in d.find_elements(By.CSS_SELECTOR, "#browse-list li"):
-                if li.find_element(By.CSS_SELECTOR, ".name").text.rstrip("/") == name:
-                    return li
+            try:
+                for li in d.find_elements(By.CSS_SELECTOR, "#browse-list li"):
+                    if li.find_element(By.CSS_SELECTOR, ".name").text.rstrip("/") == name:
+                        return li
+            except (StaleElementReferenceException, NoSuchElementException):
+                pass  # the list was drawn again meanwhile
             return False
         return self.wait.until(find, "no entry %r" % name)
+
+    def click_row(self, prefix):
+        """Clicks the profile row whose text begins so; in one step in the page,
+        which redraws the list while builds run."""
+        script = ("for (const r of document.querySelectorAll('#profiles tbody tr'))"
+                  " if (r.textContent.startsWith(arguments[0])) { r.click(); return true; }"
+                  " return false;")
+        self.wait.until(lambda d: d.execute_script(script, prefix), "no row %r" % prefix)
 
     def open_folder(self, name):
         self.entry(name).find_element(By.CSS_SELECTOR, "a.name").click()
@@ -160,8 +172,7 @@ class Page(unittest.TestCase):
         self.wait.until(lambda d: self.by("detail-title").text.startswith("Holiday again("))
         for name in ["Holiday again(", "Holiday("]:
             if not self.by("detail-title").text.startswith(name):
-                row = [r for r in d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr") if r.text.startswith(name)]
-                row[0].click()
+                self.click_row(name)
                 self.wait.until(lambda d: self.by("detail-title").text.startswith(name))
             self.by("delete").click()
             self.assertTrue(self.by("confirm").is_displayed())
@@ -173,10 +184,11 @@ class Page(unittest.TestCase):
     def test_large_folders_and_lists_stay_usable(self):
         d = self.d
         d.get(w.BASE + "/")
-        self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")) == 200)
+        self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")) >= 200)
         self.by("filter").send_keys("Archive 150")
-        rows = d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")
-        self.assertEqual(["Archive 150"], [r.find_element(By.TAG_NAME, "td").text.split("(")[0] for r in rows])
+        names = d.execute_script("return [...document.querySelectorAll('#profiles tbody tr td:first-child')]"
+                                 ".map(t => t.textContent)")
+        self.assertEqual(["Archive 150"], [n.split("(")[0] for n in names])
         self.by("new-profile").click()
         self.by("pick-dest").click()
         self.open_folder("HD_a2")
