@@ -76,42 +76,60 @@ function statusText(p) {
   return { new: 'new', building: 'building', built: 'built', 'no image': 'failed (no image)' }[p.status] || p.status;
 }
 
-function progressCell(p) {
+// A row per profile, kept across redraws and updated in place: a click on a row
+// is never lost to the redraws that follow a running build.
+const rows = new Map();
+
+function newRow(directory) {
+  const tr = el('tr');
+  tr.dataset.directory = directory;
+  tr.tabIndex = 0;
+  for (let i = 0; i < 5; i++) tr.appendChild(el('td'));
+  tr.cells[4].className = 'path';
   const wrap = el('div', null, 'progress');
-  const bar = el('div', null, 'bar');
-  const pct = p.percentage === null || p.percentage === undefined ? 0 : p.percentage;
-  bar.style.width = pct + '%';
-  wrap.appendChild(bar);
-  wrap.appendChild(el('span', p.percentage === null ? '–' : pct + ' %', 'label'));
   wrap.setAttribute('role', 'progressbar');
+  wrap.appendChild(el('div', null, 'bar'));
+  wrap.appendChild(el('span', null, 'label'));
+  tr.cells[2].appendChild(wrap);
+  tr.addEventListener('click', () => openProfile(directory));
+  tr.addEventListener('keydown', (e) => { if (e.key === 'Enter') openProfile(directory); });
+  return tr;
+}
+
+function fillRow(tr, p) {
+  const set = (cell, text) => { if (cell.textContent !== text) cell.textContent = text; };
+  set(tr.cells[0], p.displayName);
+  set(tr.cells[1], statusText(p));
+  tr.cells[1].className = 'status status-' + p.status.replace(' ', '-');
+  const known = p.percentage !== null && p.percentage !== undefined;
+  const pct = known ? p.percentage : 0;
+  const wrap = tr.cells[2].firstChild;
+  wrap.firstChild.style.width = pct + '%';
+  set(wrap.lastChild, known ? pct + ' %' : '–');
   wrap.setAttribute('aria-valuenow', String(pct));
-  return wrap;
+  set(tr.cells[3], p.sizeClass);
+  set(tr.cells[4], p.destination);
+  tr.className = state.selected && state.selected.directory === p.directory ? 'selected' : '';
 }
 
 function renderList() {
   const body = $('profiles').tBodies[0];
   const filter = $('filter').value.toLowerCase();
-  body.replaceChildren();
+  const present = new Set(state.profiles.map((p) => p.directory));
+  for (const dir of rows.keys()) if (!present.has(dir)) rows.delete(dir);
+  let i = 0;
   for (const p of state.profiles) {
     if (filter && !p.displayName.toLowerCase().includes(filter)) continue;
-    const tr = el('tr');
-    tr.dataset.directory = p.directory;
-    tr.tabIndex = 0;
-    if (state.selected && state.selected.directory === p.directory) tr.className = 'selected';
-    tr.appendChild(el('td', p.displayName));
-    tr.appendChild(el('td', statusText(p), 'status status-' + p.status.replace(' ', '-')));
-    const td = el('td');
-    td.appendChild(progressCell(p));
-    tr.appendChild(td);
-    tr.appendChild(el('td', p.sizeClass));
-    tr.appendChild(el('td', p.destination, 'path'));
-    tr.addEventListener('click', () => openProfile(p.directory));
-    tr.addEventListener('keydown', (e) => { if (e.key === 'Enter') openProfile(p.directory); });
-    body.appendChild(tr);
+    let tr = rows.get(p.directory);
+    if (!tr) { tr = newRow(p.directory); rows.set(p.directory, tr); }
+    fillRow(tr, p);
+    if (body.rows[i] !== tr) body.insertBefore(tr, body.rows[i] || null);
+    i++;
   }
+  while (body.rows.length > i) body.deleteRow(i);
   $('no-profiles').hidden = state.profiles.length > 0;
   const n = state.profiles.length;
-  $('profile-count').textContent = body.rows.length === n ? '(' + n + ')' : '(' + body.rows.length + ' of ' + n + ')';
+  $('profile-count').textContent = i === n ? '(' + n + ')' : '(' + i + ' of ' + n + ')';
 }
 
 async function loadList() {
