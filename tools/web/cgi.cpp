@@ -173,8 +173,8 @@ Json parse_query(const std::string &query) {
 }
 
 // The hosts this server answers for: loopback by default, and those named in
-// ISOPROFILE_WEB_HOSTS (space-separated host[:port]). A page from any other
-// name, even one that resolves here, may not change anything.
+// ISOPROFILE_WEB_HOSTS (space-separated host[:port]). A request under any other
+// name, even one that resolves here, is refused.
 bool allowed_host(const std::string &host_port) {
     std::string host = host_port;
     if (!host.empty() && host[0] == '[') {
