@@ -70,7 +70,7 @@ function pathParam(entry) {
 
 // ---- the profile list ----
 
-const state = { profiles: [], selected: null, polling: null };
+const state = { profiles: [], selected: null, polling: null, opening: 0 };
 
 function statusText(p) {
   return { new: 'new', building: 'building', built: 'built', 'no image': 'failed (no image)' }[p.status] || p.status;
@@ -137,14 +137,26 @@ async function loadList() {
     const data = await api('list');
     state.profiles = data.profiles;
     renderList();
-    if (state.selected) {
-      const now = state.profiles.find((p) => p.directory === state.selected.directory);
-      if (now) showDetail(now);
-    }
+    refreshDetail();
     pollIfBuilding();
   } catch (err) {
     sayError('The profiles cannot be listed', err);
   }
+}
+
+// The profile shown, with what the list now says of it; what only its status
+// reply told (the image) is kept while it is built.
+function refreshDetail() {
+  if (!state.selected) return;
+  const now = state.profiles.find((p) => p.directory === state.selected.directory);
+  if (!now) return;
+  const merged = Object.assign({}, state.selected, now);
+  if (merged.status !== 'built') { delete merged.image; delete merged.imageBytes; }
+  showDetail(merged);
+}
+
+function stillShown(p) {
+  return state.selected && state.selected.directory === p.directory;
 }
 
 // While a build runs, its status is polled once a second.
@@ -169,10 +181,7 @@ async function pollBuilds() {
     }
   }
   renderList();
-  if (state.selected) {
-    const now = state.profiles.find((p) => p.directory === state.selected.directory);
-    if (now) showDetail(now);
-  }
+  refreshDetail();
   pollIfBuilding();
 }
 
@@ -201,8 +210,10 @@ function showDetail(p) {
 }
 
 async function openProfile(directory) {
+  const seq = ++state.opening; // only the last profile asked for is shown
   try {
     const s = await api('status', { profile: directory });
+    if (seq !== state.opening) return;
     $('fill').hidden = true;
     $('findings').hidden = true;
     $('confirm').hidden = true;
@@ -213,13 +224,19 @@ async function openProfile(directory) {
   }
 }
 
-// A change to the selected profile, then the list again.
-async function change(op, params, done) {
-  const p = state.selected;
+// A change to a profile (the one shown, unless another is named), then the list
+// again. The profile is taken when the change starts: the user may open another
+// while it runs.
+async function change(op, params, done, target) {
+  const p = target || state.selected;
   if (opWorking[op]) say(opWorking[op] + ' ' + p.displayName + '…', 'info');
   try {
     const data = await api(op, Object.assign({ profile: p.directory }, params || {}), true);
-    if (done) say(done(data), 'success');
+    if (op === 'delete' && state.selected && state.selected.directory === p.directory) {
+      state.selected = null;
+      $('detail-section').hidden = true;
+    }
+    if (done) say(done(data, p), 'success');
     await loadList();
     return data;
   } catch (err) {
@@ -241,6 +258,7 @@ async function estimate() {
   say('Estimating the size of ' + p.displayName + '…', 'info');
   try {
     const e = await api('estimate', { profile: p.directory });
+    if (!stillShown(p)) { say('Estimated ' + p.displayName + ' (open it again to see the figures).', 'info'); return; }
     const fill = $('fill');
     fill.hidden = false;
     const scale = Math.max(e.sizeClassBytes, e.imageBytes, 1);
@@ -265,6 +283,7 @@ async function check() {
   say('Checking ' + p.displayName + '…', 'info');
   try {
     const c = await api('check', { profile: p.directory });
+    if (!stillShown(p)) { say('Checked ' + p.displayName + ' (open it again to see the findings).', 'info'); return; }
     const list = $('findings-list');
     list.replaceChildren();
     for (const f of c.findings) list.appendChild(el('li', f.severity + ': ' + f.text, f.severity));
@@ -384,19 +403,21 @@ function wire() {
       sayError('Cannot create the profile', err);
     }
   });
-  $('add-sources').addEventListener('click', () => openBrowser('sources', 'Choose folders and files to add to ' + state.selected.displayName,
-    async (_, picked) => {
+  $('add-sources').addEventListener('click', () => {
+    const target = state.selected;
+    openBrowser('sources', 'Choose folders and files to add to ' + target.displayName, async (_, picked) => {
       const n = picked.length;
-      await change('add', { sources: picked.map(pathParam), replace: $('browse-replace').checked }, () => 'Added ' + n + ' to ' + state.selected.displayName +
-        '. Save the selection to keep it.');
-    }));
-  $('save').addEventListener('click', () => change('save', {}, () => 'Saved the selection of ' + state.selected.displayName + '.'));
-  $('revert').addEventListener('click', () => change('revert', {}, () => 'Restored the saved selection of ' + state.selected.displayName + '.'));
+      await change('add', { sources: picked.map(pathParam), replace: $('browse-replace').checked },
+        (d, p) => 'Added ' + n + ' to ' + p.displayName + '. Save the selection to keep it.', target);
+    });
+  });
+  $('save').addEventListener('click', () => change('save', {}, (d, p) => 'Saved the selection of ' + p.displayName + '.'));
+  $('revert').addEventListener('click', () => change('revert', {}, (d, p) => 'Restored the saved selection of ' + p.displayName + '.'));
   $('estimate').addEventListener('click', estimate);
   $('check').addEventListener('click', check);
-  $('build').addEventListener('click', () => change('build', {}, () => 'The build of ' + state.selected.displayName +
+  $('build').addEventListener('click', () => change('build', {}, (d, p) => 'The build of ' + p.displayName +
     ' started. It goes on if you leave this page.'));
-  $('clean').addEventListener('click', () => change('clean', {}, () => 'Cleaned up the work files of ' + state.selected.displayName + '.'));
+  $('clean').addEventListener('click', () => change('clean', {}, (d, p) => 'Cleaned up the work files of ' + p.displayName + '.'));
   $('copy').addEventListener('click', () => {
     $('copy-name').value = state.selected.name + ' copy';
     $('copy-form').hidden = false;
@@ -415,14 +436,9 @@ function wire() {
     $('confirm').hidden = false;
   });
   $('confirm-no').addEventListener('click', () => { $('confirm').hidden = true; });
-  $('confirm-yes').addEventListener('click', async () => {
+  $('confirm-yes').addEventListener('click', () => {
     $('confirm').hidden = true;
-    const name = state.selected.displayName;
-    if (await change('delete', {}, () => 'Deleted ' + name + '.')) {
-      state.selected = null;
-      $('detail-section').hidden = true;
-      await loadList();
-    }
+    change('delete', {}, (d, p) => 'Deleted ' + p.displayName + '.');
   });
   $('close-detail').addEventListener('click', () => { state.selected = null; $('detail-section').hidden = true; renderList(); });
   $('browse-up').addEventListener('click', () => browse(browser.parent, 0));
