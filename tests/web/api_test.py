@@ -28,14 +28,7 @@ def setUpModule():
     os.symlink("/etc", VOL + "/escape")
     os.symlink(VOL + "/.systemfile", VOL + "/into-profiles")
     os.makedirs(os.fsencode(SRC) + b"/bad\xffname", exist_ok=True)
-    # genisoimage waits while /tmp/hold exists: a build that is still running.
-    os.makedirs("/tmp/fake-bin", exist_ok=True)
-    with open("/tmp/fake-bin/genisoimage", "w") as f:
-        f.write("#!/bin/sh\ncase \"$*\" in *-print-size*) ;; *)\n"
-                "while [ -e /tmp/hold ]; do sleep 0.05; done;; esac\n"
-                "exec /usr/bin/genisoimage \"$@\"\n")
-    os.chmod("/tmp/fake-bin/genisoimage", 0o755)
-    os.environ["PATH"] = "/tmp/fake-bin:" + os.environ["PATH"]
+    w.hold_genisoimage()
     w.start_server(sys.argv[1])
 
 

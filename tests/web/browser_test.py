@@ -45,14 +45,7 @@ def setUpModule():
     os.makedirs(VOL + "/many", exist_ok=True)
     for i in range(10000):
         open("%s/many/f%05d" % (VOL, i), "w").close()
-    # genisoimage waits while /tmp/hold exists, so that the bar is seen moving.
-    os.makedirs("/tmp/fake-bin", exist_ok=True)
-    with open("/tmp/fake-bin/genisoimage", "w") as f:
-        f.write("#!/bin/sh\ncase \"$*\" in *-print-size*) ;; *)\n"
-                "while [ -e /tmp/hold ]; do sleep 0.05; done;; esac\n"
-                "exec /usr/bin/genisoimage \"$@\"\n")
-    os.chmod("/tmp/fake-bin/genisoimage", 0o755)
-    os.environ["PATH"] = "/tmp/fake-bin:" + os.environ["PATH"]
+    w.hold_genisoimage()
     w.start_server(sys.argv[1])
     for i in range(1, 201):
         w.post("create", {"name": "Archive %03d" % i, "dest": VOL + "/ISO images", "size": "cd"})

@@ -323,6 +323,16 @@ Estimate estimate_profile(const IsoImgInfo &info) {
     return e;
 }
 
+nlohmann::json estimate_json(const Estimate &e) {
+    return {{"imageBytes", e.image_bytes},
+            {"freeBytes", e.free_bytes},
+            {"volume", e.volume},
+            {"sizeClass", e.size_class},
+            {"sizeClassBytes", e.size_class_bytes},
+            {"fitsFreeSpace", e.fits_free_space},
+            {"fitsSizeClass", e.image_bytes <= e.size_class_bytes}};
+}
+
 void start_build(const IsoImgInfo &info, const std::string &follow_hint) {
     const int rc = LIB_Create_ISO_Image(&info);
     if (rc == ISOPROFILE_ERR_BUILD_RUNNING)

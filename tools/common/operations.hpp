@@ -9,6 +9,7 @@
 #include "profile_ref.hpp"
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ struct Estimate {
 };
 // The dry run's figures; throws with genisoimage's reason when it gives none.
 Estimate estimate_profile(const IsoImgInfo &info);
+// The figures as the front ends' JSON gives them, in bytes.
+nlohmann::json estimate_json(const Estimate &e);
 
 // Starts a build; throws kBuildRunning, kNoSpace, kMissing (with why) or kFailed.
 // The hint names how to follow a running build, for kBuildRunning's message.

@@ -192,14 +192,8 @@ int estimate(const EstimateOptions &o) {
     const IsoImgInfo info = find_profile(o.profile);
     const Estimate e = estimate_profile(info);
     if (o.json) {
-        nlohmann::json j = {{"name", info.isoImgName},
-                            {"imageBytes", e.image_bytes},
-                            {"freeBytes", e.free_bytes},
-                            {"volume", e.volume},
-                            {"sizeClass", e.size_class},
-                            {"sizeClassBytes", e.size_class_bytes},
-                            {"fitsFreeSpace", e.fits_free_space},
-                            {"fitsSizeClass", e.image_bytes <= e.size_class_bytes}};
+        nlohmann::json j = estimate_json(e);
+        j["name"] = info.isoImgName;
         std::cout << j.dump(2) << "\n";
     } else if (!output().quiet) {
         std::cout << "image " << human_bytes(e.image_bytes) << ", free "

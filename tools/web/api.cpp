@@ -118,13 +118,7 @@ Json op_status(const Json &params) {
 Json op_estimate(const Json &params) {
     const IsoImgInfo info = profile_of(params);
     const cli::Estimate e = cli::estimate_profile(info);
-    return {{"imageBytes", e.image_bytes},
-            {"freeBytes", e.free_bytes},
-            {"volume", e.volume},
-            {"sizeClass", e.size_class},
-            {"sizeClassBytes", e.size_class_bytes},
-            {"fitsFreeSpace", e.fits_free_space},
-            {"fitsSizeClass", e.image_bytes <= e.size_class_bytes}};
+    return cli::estimate_json(e);
 }
 
 Json op_check(const Json &params) {

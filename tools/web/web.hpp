@@ -54,4 +54,12 @@ Json browse(const Json &params);
 void put_path(Json &into, const std::string &path);
 std::string param_string(const Json &params, const char *key, bool required = true);
 
+// The value of a hexadecimal digit, or -1.
+inline int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace web
