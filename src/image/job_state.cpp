@@ -43,6 +43,13 @@ std::string read_small_file(const std::string &path) {
     return out;
 }
 
+// Whether the process's working directory lies inside the folder.
+bool works_in(const std::string &process, const std::string &folder) {
+    char cwd[PATH_MAX];
+    const ssize_t n = readlink((process + "/cwd").c_str(), cwd, sizeof cwd);
+    return n > 0 && std::string(cwd, static_cast<size_t>(n)).rfind(folder, 0) == 0;
+}
+
 // One pass over the process table, this process left out: a genisoimage whose
 // command line (its arguments joined by spaces, as ps shows it) holds the profile
 // directory, or a process of the job script working in the work directory. The
@@ -53,6 +60,11 @@ void scan_processes(const std::string &profile_dir, const std::string &work_dir,
     DirHandle proc(opendir("/proc"));
     if (!proc) return;
     const std::string self = std::to_string(getpid());
+    // A profile's name is its creation second, which a profile made after its
+    // deletion may take again: the deleted one's job, still ending, names the same
+    // directory but works in the removed one, and is not this profile's build.
+    const std::string removed_dir =
+        files::removed_path(profile_dir.substr(0, profile_dir.size() - 1)) + "/";
     while (!evidence.genisoimage_listed && !evidence.job_shell_alive) {
         struct dirent *e = readdir(proc.get());
         if (!e) break;
@@ -62,7 +74,7 @@ void scan_processes(const std::string &profile_dir, const std::string &work_dir,
         std::replace(args.begin(), args.end(), '\0', ' ');
         if (args.find("genisoimage") != std::string::npos &&
             args.find(profile_dir) != std::string::npos) {
-            evidence.genisoimage_listed = true;
+            evidence.genisoimage_listed = !works_in(base, removed_dir);
         } else if (!work_dir.empty() && args.find(files::kJobScript) != std::string::npos) {
             char cwd[PATH_MAX];
             ssize_t n = readlink((base + "/cwd").c_str(), cwd, sizeof cwd);

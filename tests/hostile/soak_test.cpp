@@ -57,17 +57,26 @@ std::string read_cmdline(const std::string &pid) {
     return args;
 }
 
-// genisoimage builds (not dry runs) at work for a profile.
+// genisoimage builds (not dry runs) at work for a profile: in a folder of this very
+// profile directory (its work directory, or one removed under it). A profile's name
+// is its creation second, which a new profile may take again once the old one is
+// deleted; the deleted one's job, still ending, names the same path but works in
+// the old directory.
 int builds_of(const IsoImgInfo &info) {
     int builds = 0;
     const std::string dir = std::string(info.profilePath) + "/";
+    struct stat profile;
+    if (stat(info.profilePath, &profile) != 0) return 0;
     DIR *proc = opendir("/proc");
     if (!proc) return 0;
     while (struct dirent *e = readdir(proc)) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
         std::string args = read_cmdline(e->d_name);
+        struct stat parent;
         builds += args.rfind("genisoimage", 0) == 0 && args.find(dir) != std::string::npos &&
-                  args.find("-print-size") == std::string::npos;
+                  args.find("-print-size") == std::string::npos &&
+                  stat(("/proc/" + std::string(e->d_name) + "/cwd/..").c_str(), &parent) == 0 &&
+                  parent.st_dev == profile.st_dev && parent.st_ino == profile.st_ino;
     }
     closedir(proc);
     return builds;
@@ -268,6 +277,11 @@ TEST_F(Soak, ManagementProcessesSideBySide) {
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             close(results[0]);
+            // What the commands print about entries that vanished under them is
+            // expected noise; it goes to a file, so that a failure's report is seen.
+            const std::string err = "/tmp/soak/stderr" + std::to_string(id);
+            int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd >= 0) dup2(fd, 2);
             // Whatever happens, a child never returns into the test runner.
             Counts n;
             try {
@@ -292,8 +306,14 @@ TEST_F(Soak, ManagementProcessesSideBySide) {
         total.polls += n.polls;
     }
     close(results[0]);
-    for (pid_t pid : children)
-        waitpid(pid, nullptr, 0);
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        // A process that crashed or was stopped by a sanitizer reported nothing.
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            append_line(kViolations, "a process ended badly (status " + std::to_string(status) +
+                                         "), see /tmp/soak/stderr*");
+    }
 
     // The jobs end by themselves; then one poll settles every profile.
     EXPECT_TRUE(wait_until([] { return !any_job_left(); }, std::chrono::seconds(120)));
@@ -348,6 +368,12 @@ TEST_F(Soak, ManagementProcessesSideBySide) {
     const std::string found = read_file(kViolations);
     total.violations = std::count(found.begin(), found.end(), '\n');
     EXPECT_EQ("", found);
+    // A sanitizer's report from a process, shown here: its file is in the sandbox.
+    for (int id = 0; id <= kWorkers && !found.empty(); ++id) {
+        const std::string err = read_file("/tmp/soak/stderr" + std::to_string(id));
+        const size_t at = std::min(err.find("ERROR: "), err.find("runtime error"));
+        if (at != std::string::npos) std::cout << "process " << id << ": " << err.substr(at, 4000);
+    }
     EXPECT_GT(total.launches, 0);
     std::cout << "soak: " << total.operations << " operations, " << total.launches << " launches, "
               << total.polls << " polls, " << total.violations << " violations\n";

@@ -233,4 +233,29 @@ TEST_F(Progress, ABuildOnAnotherVolumeWithTheSameStampIsNotThisOne) {
     EXPECT_EQ(1, theirs.status);
 }
 
+// A profile made in the second of one deleted while it built takes its name: the
+// deleted one's genisoimage, ending in the removed directory, is not this build.
+TEST_F(Progress, TheJobOfADeletedProfileOfTheSameNameIsNotThisOne) {
+    LIB_Set_Create_ISO_Img_Status(&info, 1);
+    log(" 12.50% done, estimate finish x\n");
+    const std::string removed = isoprofile::files::removed_path(info.profilePath) + "/work";
+    make_dirs(removed);
+    sh("cd " + quote(removed) + " && sh -c 'sleep 600; :' genisoimage-" +
+       quote(process_text(info) + "work/Holiday.iso") + " >/dev/null 2>&1 &");
+    ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 1; }));
+    PollResult r = poll(info, 5);
+    EXPECT_EQ(-1, r.percentage);
+    EXPECT_EQ(4, r.status);
+    // The same process working in the profile itself is its build.
+    sh("pkill -f 'sleep 600'; true");
+    ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 0; }));
+    LIB_Set_Create_ISO_Img_Status(&info, 1);
+    sh("cd " + quote(work_dir(info)) + " && sh -c 'sleep 600; :' genisoimage-" +
+       quote(process_text(info) + "work/Holiday.iso") + " >/dev/null 2>&1 &");
+    ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 1; }));
+    r = poll(info, 5);
+    EXPECT_EQ(12, r.percentage);
+    EXPECT_EQ(1, r.status);
+}
+
 } // namespace
