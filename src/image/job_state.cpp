@@ -43,11 +43,12 @@ std::string read_small_file(const std::string &path) {
     return out;
 }
 
-// Whether the process's working directory lies inside the folder.
-bool works_in(const std::string &process, const std::string &folder) {
+// The working directory of a process (/proc/<pid>) as the kernel names it; empty
+// when it cannot be read.
+std::string working_directory(const std::string &process) {
     char cwd[PATH_MAX];
     const ssize_t n = readlink((process + "/cwd").c_str(), cwd, sizeof cwd);
-    return n > 0 && std::string(cwd, static_cast<size_t>(n)).rfind(folder, 0) == 0;
+    return std::string(cwd, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 // One pass over the process table, this process left out: a genisoimage whose
@@ -74,12 +75,10 @@ void scan_processes(const std::string &profile_dir, const std::string &work_dir,
         std::replace(args.begin(), args.end(), '\0', ' ');
         if (args.find("genisoimage") != std::string::npos &&
             args.find(profile_dir) != std::string::npos) {
-            evidence.genisoimage_listed = !works_in(base, removed_dir);
+            evidence.genisoimage_listed = working_directory(base).rfind(removed_dir, 0) != 0;
         } else if (!work_dir.empty() && args.find(files::kJobScript) != std::string::npos) {
-            char cwd[PATH_MAX];
-            ssize_t n = readlink((base + "/cwd").c_str(), cwd, sizeof cwd);
             // A work directory removed under the job reads "<path> (deleted)".
-            const std::string where(cwd, n > 0 ? static_cast<size_t>(n) : 0);
+            const std::string where = working_directory(base);
             evidence.job_shell_alive = where == work_dir || where == work_dir + " (deleted)";
         }
     }

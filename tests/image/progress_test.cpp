@@ -238,11 +238,15 @@ TEST_F(Progress, ABuildOnAnotherVolumeWithTheSameStampIsNotThisOne) {
 TEST_F(Progress, TheJobOfADeletedProfileOfTheSameNameIsNotThisOne) {
     LIB_Set_Create_ISO_Img_Status(&info, 1);
     log(" 12.50% done, estimate finish x\n");
+    // A genisoimage naming this profile's image, working in the folder.
+    auto build_in = [&](const std::string &folder) {
+        sh("cd " + quote(folder) + " && sh -c 'sleep 600; :' genisoimage-" +
+           quote(process_text(info) + "work/Holiday.iso") + " >/dev/null 2>&1 &");
+        return wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 1; });
+    };
     const std::string removed = isoprofile::files::removed_path(info.profilePath) + "/work";
     make_dirs(removed);
-    sh("cd " + quote(removed) + " && sh -c 'sleep 600; :' genisoimage-" +
-       quote(process_text(info) + "work/Holiday.iso") + " >/dev/null 2>&1 &");
-    ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 1; }));
+    ASSERT_TRUE(build_in(removed));
     PollResult r = poll(info, 5);
     EXPECT_EQ(-1, r.percentage);
     EXPECT_EQ(4, r.status);
@@ -250,9 +254,7 @@ TEST_F(Progress, TheJobOfADeletedProfileOfTheSameNameIsNotThisOne) {
     sh("pkill -f 'sleep 600'; true");
     ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 0; }));
     LIB_Set_Create_ISO_Img_Status(&info, 1);
-    sh("cd " + quote(work_dir(info)) + " && sh -c 'sleep 600; :' genisoimage-" +
-       quote(process_text(info) + "work/Holiday.iso") + " >/dev/null 2>&1 &");
-    ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 1; }));
+    ASSERT_TRUE(build_in(work_dir(info)));
     r = poll(info, 5);
     EXPECT_EQ(12, r.percentage);
     EXPECT_EQ(1, r.status);
