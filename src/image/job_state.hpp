@@ -4,7 +4,7 @@
 // one decision drawn from it, and the one writer of the creation status.
 #pragma once
 
-#include "../profile/profile_files.hpp"
+#include "../shared/profile_files.hpp"
 #include "isoprofile.h"
 
 #include <string>

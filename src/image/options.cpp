@@ -4,9 +4,9 @@
 #include "options.hpp"
 #include "../core/boundary.hpp"
 #include "../profile/profile_internal.hpp"
+#include "../shared/charsets.hpp"
+#include "../shared/utf8.hpp"
 #include "../shell/shell_escape.hpp"
-#include "charsets.hpp"
-#include "../core/utf8.hpp"
 #include "isoplatform.h"
 
 #include <algorithm>
@@ -63,9 +63,8 @@ std::string label_words(const std::string &name) {
     std::string label;
     for (size_t i = 0; i < name.size();) {
         size_t len = utf8_sequence_length(static_cast<unsigned char>(name[i]));
-        std::string piece = len == 0 || len == 4 || i + len > name.size()
-                                ? "_"
-                                : name.substr(i, len);
+        std::string piece =
+            len == 0 || len == 4 || i + len > name.size() ? "_" : name.substr(i, len);
         if (piece.size() == 1 && (static_cast<unsigned char>(piece[0]) < 0x20 || piece[0] == 0x7f))
             piece = "_";
         if (label.size() + piece.size() > kLabelBytes) break;

@@ -2,8 +2,8 @@
 // Profile store internals shared by the subsystems.
 #pragma once
 
+#include "../shared/profile_files.hpp"
 #include "isoprofile.h"
-#include "profile_files.hpp"
 
 #include <cstddef>
 #include <cstdint>

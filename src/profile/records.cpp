@@ -2,7 +2,7 @@
 // The records' layouts, which are part of the interface, and the default options.
 #include "profile_internal.hpp"
 
-#include "../core/utf8.hpp"
+#include "../shared/utf8.hpp"
 
 #include <cerrno>
 #include <charconv>

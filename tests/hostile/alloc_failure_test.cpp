@@ -3,7 +3,7 @@
 // through malloc) made to fail in turn: no crash, no leak, and a result that is
 // either the operation's success or its failure result.
 #include "isoplatform.h"
-#include "profile/profile_files.hpp"
+#include "shared/profile_files.hpp"
 #include "support/sandbox.hpp"
 
 #include <atomic>

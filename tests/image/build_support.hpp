@@ -4,7 +4,7 @@
 
 #include "image/job_state.hpp"
 #include "isoprofile.h"
-#include "profile/profile_files.hpp"
+#include "shared/profile_files.hpp"
 #include "support/sandbox.hpp"
 
 #include <csignal>

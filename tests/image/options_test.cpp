@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/owners.hpp"
 #include "isoplatform.h"
-#include "profile/profile_files.hpp"
+#include "shared/profile_files.hpp"
 #include "support/sandbox.hpp"
 
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "isoplatform.h"
-#include "profile/profile_files.hpp"
+#include "shared/profile_files.hpp"
 #include "support/sandbox.hpp"
 
 #include <algorithm>

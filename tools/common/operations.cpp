@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "operations.hpp"
-#include "image/charsets.hpp"
-#include "profile/profile_files.hpp"
+#include "charsets.hpp"
+#include "paths.hpp"
+#include "profile_files.hpp"
+#include "words.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace cli {
+namespace frontend {
 
 namespace {
 
@@ -401,4 +403,4 @@ void clean_work_dir(const IsoImgInfo &info) {
                                    " could not be removed (" + files_of(info).work_dir() + ")"};
 }
 
-} // namespace cli
+} // namespace frontend

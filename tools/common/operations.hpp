@@ -5,15 +5,16 @@
 // text for the front end to show its own way.
 #pragma once
 
+#include "catalogue.hpp"
+#include "failure.hpp"
 #include "isoprofile.h"
-#include "profile_ref.hpp"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace frontend {
 
 // A new profile's settings. For a copy, what is not given comes from the source
 // profile: its destination, size class and options.
@@ -82,4 +83,4 @@ std::vector<std::string> skipped_files(const IsoImgInfo &info);
 
 void clean_work_dir(const IsoImgInfo &info);
 
-} // namespace cli
+} // namespace frontend

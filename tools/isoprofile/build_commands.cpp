@@ -3,7 +3,10 @@
 // build to its end with a progress bar on a terminal.
 #include "commands.hpp"
 #include "operations.hpp"
-#include "profile/profile_files.hpp"
+#include "output.hpp"
+#include "paths.hpp"
+#include "profile_files.hpp"
+#include "words.hpp"
 
 #include <chrono>
 #include <csignal>

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Subcommands over the whole catalogue: list, refresh.
 #include "commands.hpp"
-#include "profile/profile_files.hpp"
-#include "profile_ref.hpp"
+#include "output.hpp"
+#include "profile_files.hpp"
+#include "words.hpp"
 
 #include <cstring>
 #include <dirent.h>

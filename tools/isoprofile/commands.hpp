@@ -12,6 +12,9 @@
 
 namespace cli {
 
+// The front-end layer the tool shares with the web back end.
+using namespace frontend;
+
 // create NAME / copy PROFILE NEWNAME (CreateOptions: see operations.hpp).
 int create(const CreateOptions &o);
 int copy(const std::string &source_ref, const CreateOptions &o);

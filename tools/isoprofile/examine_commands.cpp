@@ -2,8 +2,9 @@
 // Subcommands that look without changing anything: count, size, check, verify.
 #include "commands.hpp"
 #include "inspect.hpp"
-#include "profile/profile_files.hpp"
-#include "profile_ref.hpp"
+#include "output.hpp"
+#include "paths.hpp"
+#include "profile_files.hpp"
 
 #include <fcntl.h>
 #include <iostream>

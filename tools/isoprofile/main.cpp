@@ -2,7 +2,7 @@
 // isoprofile: the command-line front end over the library's public interface.
 // This file only binds the command line to each subcommand's options record.
 #include "commands.hpp"
-#include "profile_ref.hpp"
+#include "output.hpp"
 
 #include <CLI/CLI.hpp>
 #include <functional>

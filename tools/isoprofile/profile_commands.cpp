@@ -3,7 +3,10 @@
 // delete.
 #include "commands.hpp"
 #include "operations.hpp"
-#include "profile/profile_files.hpp"
+#include "output.hpp"
+#include "paths.hpp"
+#include "profile_files.hpp"
+#include "words.hpp"
 
 #include <cstdio>
 #include <cstdlib>

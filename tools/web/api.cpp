@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The operations of the web back end, each over the front ends' shared layer.
+#include "catalogue.hpp"
+#include "failure.hpp"
 #include "inspect.hpp"
 #include "operations.hpp"
-#include "profile/profile_files.hpp"
+#include "profile_files.hpp"
 #include "web.hpp"
+#include "words.hpp"
 
 #include <map>
 #include <sys/stat.h>
@@ -13,18 +16,18 @@ namespace web {
 
 namespace {
 
-using cli::Failure;
+using frontend::Failure;
 using isoprofile::files::files_of;
 
 Json profile_json(const IsoImgInfo &p) {
-    const cli::Options o = cli::read_options(p);
-    const cli::BuildStatus s = cli::read_status(p);
+    const frontend::Options o = frontend::read_options(p);
+    const frontend::BuildStatus s = frontend::read_status(p);
     Json j = {{"displayName", p.displayName},
               {"id", p.profileId},
               {"name", p.isoImgName},
-              {"status", cli::status_word(s.status)},
+              {"status", frontend::status_word(s.status)},
               {"percentage", s.percentage >= 0 ? Json(s.percentage) : Json()},
-              {"sizeClass", cli::size_class_word(o.conf.lmtSize)},
+              {"sizeClass", frontend::size_class_word(o.conf.lmtSize)},
               {"destination", o.destination},
               {"directory", p.profilePath}};
     return j;
@@ -32,7 +35,7 @@ Json profile_json(const IsoImgInfo &p) {
 
 // The profile a request names (its directory, id or display name).
 IsoImgInfo profile_of(const Json &params) {
-    return cli::find_profile(param_string(params, "profile"));
+    return frontend::find_profile(param_string(params, "profile"));
 }
 
 bool flag(const Json &params, const char *key, bool otherwise) {
@@ -44,8 +47,8 @@ bool flag(const Json &params, const char *key, bool otherwise) {
 }
 
 // A new profile's settings from a request; each option is on unless turned off.
-cli::CreateOptions create_options(const Json &params) {
-    cli::CreateOptions o;
+frontend::CreateOptions create_options(const Json &params) {
+    frontend::CreateOptions o;
     o.name = param_string(params, "name");
     if (o.name.empty()) throw HttpError{400, "the image needs a name"};
     if (params.contains("size")) {
@@ -67,7 +70,7 @@ cli::CreateOptions create_options(const Json &params) {
     return o;
 }
 
-Json created_json(const cli::Created &made) {
+Json created_json(const frontend::Created &made) {
     Json j = profile_json(made.info);
     j["warnings"] = made.warnings;
     return j;
@@ -76,7 +79,7 @@ Json created_json(const cli::Created &made) {
 // A profile deleted while the catalogue is read is left out; one whose status
 // cannot be read is listed as such.
 Json op_list(const Json &) {
-    cli::Catalogue cat;
+    frontend::Catalogue cat;
     Json all = Json::array();
     for (int i = 0; i < cat.count(); ++i) {
         try {
@@ -99,9 +102,9 @@ Json op_list(const Json &) {
 Json op_status(const Json &params) {
     const IsoImgInfo info = profile_of(params);
     Json j = profile_json(info);
-    const cli::BuildStatus s = cli::read_status(info);
+    const frontend::BuildStatus s = frontend::read_status(info);
     if (s.status == ISOPROFILE_STATUS_BUILT || s.status == ISOPROFILE_STATUS_NO_IMAGE) {
-        const std::string image = files_of(info).image_in(cli::read_options(info).destination);
+        const std::string image = files_of(info).image_in(frontend::read_options(info).destination);
         struct stat st;
         if (s.status == ISOPROFILE_STATUS_BUILT && stat(image.c_str(), &st) == 0) {
             j["image"] = image;
@@ -109,26 +112,27 @@ Json op_status(const Json &params) {
         }
         if (s.status == ISOPROFILE_STATUS_NO_IMAGE &&
             access(files_of(info).progress_log().c_str(), F_OK) == 0)
-            j["failure"] = cli::failure_report(info);
-        if (s.status == ISOPROFILE_STATUS_BUILT) j["skipped"] = cli::skipped_files(info);
+            j["failure"] = frontend::failure_report(info);
+        if (s.status == ISOPROFILE_STATUS_BUILT) j["skipped"] = frontend::skipped_files(info);
     }
     return j;
 }
 
 Json op_estimate(const Json &params) {
     const IsoImgInfo info = profile_of(params);
-    const cli::Estimate e = cli::estimate_profile(info);
-    return cli::estimate_json(e);
+    const frontend::Estimate e = frontend::estimate_profile(info);
+    return frontend::estimate_json(e);
 }
 
 Json op_check(const Json &params) {
     const IsoImgInfo info = profile_of(params);
-    const cli::Options opts = cli::read_options(info);
+    const frontend::Options opts = frontend::read_options(info);
     if (!opts.ok)
-        throw Failure{cli::kMissing, std::string(info.displayName) + ": configuration unreadable"};
+        throw Failure{frontend::kMissing,
+                      std::string(info.displayName) + ": configuration unreadable"};
     Json all = Json::array();
     bool fatal = false;
-    for (const cli::Finding &f : cli::check_staging_tree(info, opts.conf)) {
+    for (const frontend::Finding &f : frontend::check_staging_tree(info, opts.conf)) {
         all.push_back({{"severity", f.fatal ? "error" : "warning"}, {"text", f.text}});
         fatal = fatal || f.fatal;
     }
@@ -136,22 +140,22 @@ Json op_check(const Json &params) {
 }
 
 Json op_create(const Json &params) {
-    cli::CreateOptions o = create_options(params);
+    frontend::CreateOptions o = create_options(params);
     o.dest = confined_path(params, "dest");
     o.dest_given = true;
-    return created_json(cli::create_profile(o, nullptr, nullptr, o.dest));
+    return created_json(frontend::create_profile(o, nullptr, nullptr, o.dest));
 }
 
 Json op_copy(const Json &params) {
     const IsoImgInfo source = profile_of(params);
-    cli::CreateOptions o;
+    frontend::CreateOptions o;
     o.name = param_string(params, "name");
     if (o.name.empty()) throw HttpError{400, "the copy needs a name"};
     if (params.contains("dest")) {
         o.dest = confined_path(params, "dest");
         o.dest_given = true;
     }
-    return created_json(cli::copy_profile(source, o));
+    return created_json(frontend::copy_profile(source, o));
 }
 
 Json op_add(const Json &params) {
@@ -169,34 +173,34 @@ Json op_add(const Json &params) {
     }
     const bool replace = flag(params, "replace", false);
     for (const std::string &s : sources)
-        cli::add_source(info, s, s, replace);
+        frontend::add_source(info, s, s, replace);
     return {{"added", sources.size()}};
 }
 
 Json op_save(const Json &params) {
-    cli::save_selection(profile_of(params));
+    frontend::save_selection(profile_of(params));
     return Json::object();
 }
 
 Json op_revert(const Json &params) {
-    cli::revert_selection(profile_of(params));
+    frontend::revert_selection(profile_of(params));
     return Json::object();
 }
 
 Json op_build(const Json &params) {
     const IsoImgInfo info = profile_of(params);
-    cli::start_build(info, "its progress bar on this page");
+    frontend::start_build(info, "its progress bar on this page");
     return profile_json(info);
 }
 
 Json op_clean(const Json &params) {
-    cli::clean_work_dir(profile_of(params));
+    frontend::clean_work_dir(profile_of(params));
     return Json::object();
 }
 
 Json op_delete(const Json &params) {
-    cli::Catalogue cat;
-    cli::delete_profile(cat, cat.find(param_string(params, "profile")));
+    frontend::Catalogue cat;
+    frontend::delete_profile(cat, cat.find(param_string(params, "profile")));
     return Json::object();
 }
 

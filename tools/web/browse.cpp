@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Paths from requests, confined to the data volumes, and the folder browser.
+#include "paths.hpp"
 #include "web.hpp"
 
 #include <algorithm>
@@ -86,7 +87,7 @@ std::string param_string(const Json &params, const char *key, bool required) {
 
 void put_path(Json &into, const std::string &path) {
     into["path"] = path; // invalid bytes become U+FFFD when the response is written
-    if (!cli::valid_utf8(path)) {
+    if (!frontend::valid_utf8(path)) {
         into["pathHex"] = to_hex(path);
         into["invalidUtf8"] = true;
     }
@@ -183,7 +184,7 @@ Json browse(const Json &params) {
     if (!top) {
         const std::string parent = dir.substr(0, dir.rfind('/'));
         out["parent"] = on_a_volume(parent) ? Json(parent) : Json("");
-        if (on_a_volume(parent) && !cli::valid_utf8(parent)) out["parentHex"] = to_hex(parent);
+        if (on_a_volume(parent) && !frontend::valid_utf8(parent)) out["parentHex"] = to_hex(parent);
     }
     Json list = Json::array();
     for (size_t i = static_cast<size_t>(offset);

@@ -9,7 +9,11 @@
 //
 // Every response is {"ok": true, ...} or {"ok": false, "error": {"result",
 // "message"}} with an HTTP status that fits.
+#include "failure.hpp"
+#include "output.hpp"
+#include "paths.hpp"
 #include "web.hpp"
+#include "words.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -92,31 +96,31 @@ void fail(int http, const std::string &message, int result = ISOPROFILE_ERR_MISS
 }
 
 // The library's result and an HTTP status for each kind of failure.
-void fail(const cli::Failure &f) {
+void fail(const frontend::Failure &f) {
     int http = 500, result = ISOPROFILE_ERR_MISSING;
     switch (f.status) {
-    case cli::kUsage:
+    case frontend::kUsage:
         http = 400;
         break;
-    case cli::kNoSuchProfile:
+    case frontend::kNoSuchProfile:
         http = 404;
         break;
-    case cli::kAmbiguous:
+    case frontend::kAmbiguous:
         http = 409;
         break;
-    case cli::kDestination:
+    case frontend::kDestination:
         http = 422;
         result = ISOPROFILE_ERR_DESTINATION;
         break;
-    case cli::kNoSpace:
+    case frontend::kNoSpace:
         http = 507;
         result = ISOPROFILE_ERR_NO_SPACE;
         break;
-    case cli::kBuildRunning:
+    case frontend::kBuildRunning:
         http = 409;
         result = ISOPROFILE_ERR_BUILD_RUNNING;
         break;
-    case cli::kMissing:
+    case frontend::kMissing:
         http = 409;
         break;
     default:
@@ -156,7 +160,7 @@ Json parse_query(const std::string &query) {
             const std::string key = url_decode(pair.substr(0, eq));
             const std::string value =
                 eq == std::string::npos ? "" : url_decode(pair.substr(eq + 1));
-            if (!cli::valid_utf8(key) || !cli::valid_utf8(value))
+            if (!frontend::valid_utf8(key) || !frontend::valid_utf8(value))
                 throw HttpError{400, "query parameters must be UTF-8 (send a path's bytes as "
                                      "pathHex)"};
             params[key] = value;
@@ -271,15 +275,15 @@ int main() {
     if (g_response_fd < 0) return 1;
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) dup2(null, STDOUT_FILENO);
-    cli::silence_library_messages();
-    cli::use_page_words();
+    frontend::silence_library_messages();
+    frontend::use_page_words();
     try {
         const web::Request req = read_request();
         if (null >= 0) dup2(null, STDIN_FILENO);
         respond(200, web::handle(req));
     } catch (const HttpError &e) {
         fail(e.http, e.message, e.result);
-    } catch (const cli::Failure &f) {
+    } catch (const frontend::Failure &f) {
         fail(f);
     } catch (const std::bad_alloc &) {
         fail(500, "out of memory");

@@ -4,7 +4,7 @@
 // library's own locks keep concurrent requests apart.
 #pragma once
 
-#include "profile_ref.hpp"
+#include "isoprofile.h"
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,7 +35,7 @@ struct Request {
 };
 
 // Runs one operation and returns what goes into the response; throws HttpError
-// or cli::Failure.
+// or frontend::Failure.
 Json handle(const Request &req);
 // Whether an operation may run for a GET (it changes nothing).
 bool is_read_only(const std::string &op);

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "inspect.hpp"
-#include "core/utf8.hpp"
-#include "profile/profile_files.hpp"
-#include "profile_ref.hpp"
+#include "catalogue.hpp"
+#include "paths.hpp"
+#include "profile_files.hpp"
+#include "utf8.hpp"
+#include "words.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,7 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace cli {
+namespace frontend {
 
 namespace {
 
@@ -618,4 +620,4 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
 
 #endif
 
-} // namespace cli
+} // namespace frontend

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace frontend {
 
 struct Finding {
     bool fatal; // the build would fail or lose a file
@@ -23,4 +23,4 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
 std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &image, bool content,
                                   std::vector<std::string> *notes);
 
-} // namespace cli
+} // namespace frontend

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// How a front-end operation fails: the kind of failure (the tool's exit status)
+// and its message.
+#pragma once
+
+#include <string>
+
+namespace frontend {
+
+// Exit statuses of the tool, one per kind of failure.
+enum Exit : int {
+    kOk = 0,
+    kFailed = 1,
+    kUsage = 2,
+    kNoSuchProfile = 3,
+    kDestination = 4,
+    kNoSpace = 5,
+    kBuildRunning = 6,
+    kBuildFailed = 7,
+    kMissing = 8,
+    kCheckFound = 9,
+    kVerifyFound = 10,
+    kAmbiguous = 11,
+    kFilesSkipped = 12, // built, but genisoimage left out files it could not read
+    kInterrupted = 130, // Ctrl-C while following a build (which goes on)
+};
+
+// A failure with its message and exit status.
+struct Failure {
+    Exit status;
+    std::string message;
+};
+
+} // namespace frontend

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+#include "paths.hpp"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "utf8.hpp"
+
+namespace frontend {
+
+uint64_t free_bytes(const std::string &path) {
+    struct statvfs v;
+    if (statvfs(path.c_str(), &v) != 0) return 0;
+    return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+}
+
+uint64_t free_kib(const std::string &path) {
+    return free_bytes(path) / 1024;
+}
+
+namespace {
+const std::string &start_dir() {
+    static const std::string dir = [] {
+        char buf[4096];
+        return std::string(getcwd(buf, sizeof buf) ? buf : "/");
+    }();
+    return dir;
+}
+} // namespace
+
+std::string absolute(const std::string &path) {
+    if (path.empty() || path[0] == '/') return path;
+    return start_dir() + (start_dir() == "/" ? "" : "/") + path;
+}
+
+bool valid_utf8(const std::string &text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t len = isoprofile::utf8_sequence_length(static_cast<unsigned char>(text[i]));
+        if (len == 0 || i + len > text.size()) return false;
+        for (size_t k = 1; k < len; ++k)
+            if (!isoprofile::utf8_continuation(static_cast<unsigned char>(text[i + k])))
+                return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string mount_of(const std::string &path) {
+    const std::string root = "/mnt/HD/";
+    if (path.compare(0, root.size(), root) != 0) return path;
+    size_t end = path.find('/', root.size());
+    return path.substr(0, end);
+}
+
+} // namespace frontend

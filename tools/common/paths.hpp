@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+// Paths as the user gives them: free space, absolute paths, the volume of a path
+// and what text the configuration can hold.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace frontend {
+
+// Free space of the file system holding path, in bytes.
+uint64_t free_bytes(const std::string &path);
+// Free space in KiB: the figure the library compares, unconverted, with sizes in kB.
+uint64_t free_kib(const std::string &path);
+// An absolute path for a command-line path, resolved against the directory the
+// tool was started in (the library's mirroring moves the process elsewhere).
+std::string absolute(const std::string &path);
+// Valid UTF-8: what the configuration file can hold.
+bool valid_utf8(const std::string &text);
+std::string mount_of(const std::string &path);
+
+} // namespace frontend

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+#include "words.hpp"
+
+#include <cstdio>
+
+namespace frontend {
+
+namespace {
+bool g_page_words = false;
+} // namespace
+
+void use_page_words() {
+    g_page_words = true;
+}
+
+std::string step(Step s, const IsoImgInfo *info) {
+    const std::string id = info ? " " + std::to_string(info->profileId) : "";
+    switch (s) {
+    case Step::Revert:
+        return g_page_words ? "\u201cRevert to saved\u201d" : "isoprofile revert" + id;
+    case Step::Check:
+        return g_page_words ? "\u201cCheck\u201d" : "isoprofile check" + id;
+    case Step::AddReplace:
+        return g_page_words ? "add it again with \u201cReplace what was added before\u201d ticked"
+                            : "isoprofile add --replace";
+    case Step::List:
+        return g_page_words ? "the list of profiles" : "isoprofile list";
+    case Step::CreateHelp:
+        return g_page_words ? "the options of a new profile" : "isoprofile create --help";
+    }
+    return "";
+}
+
+std::string status_word(int status) {
+    switch (status) {
+    case ISOPROFILE_STATUS_NEW:
+        return "new";
+    case ISOPROFILE_STATUS_CREATING:
+        return "building";
+    case ISOPROFILE_STATUS_BUILT:
+        return "built";
+    case ISOPROFILE_STATUS_NO_IMAGE:
+        return "no image";
+    default:
+        return status < 0 ? "unreadable" : "status " + std::to_string(status);
+    }
+}
+
+std::string size_class_word(int size_class) {
+    switch (size_class) {
+    case ISOPROFILE_SIZE_CD:
+        return "cd";
+    case ISOPROFILE_SIZE_DVD:
+        return "dvd";
+    case ISOPROFILE_SIZE_DVD_DL:
+        return "dvd-dl";
+    default:
+        return "dvd";
+    }
+}
+
+std::string human_bytes(uint64_t bytes) {
+    char buf[64];
+    const double b = static_cast<double>(bytes);
+    if (bytes >= (1ull << 30))
+        snprintf(buf, sizeof buf, "%.1f GiB", b / (1ull << 30));
+    else if (bytes >= (1ull << 20))
+        snprintf(buf, sizeof buf, "%.1f MiB", b / (1ull << 20));
+    else
+        snprintf(buf, sizeof buf, "%.0f KiB", b / 1024);
+    return buf;
+}
+
+} // namespace frontend

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// The words the front ends show: the next step in the front end's own terms,
+// status and size words, sizes.
+#pragma once
+
+#include "isoprofile.h"
+
+#include <cstdint>
+#include <string>
+
+namespace frontend {
+
+// The next step a message suggests, in the words of the front end in use: a
+// command of the tool (the default), or what to press on the web page.
+enum class Step { Revert, Check, AddReplace, List, CreateHelp };
+std::string step(Step s, const IsoImgInfo *info = nullptr);
+void use_page_words();
+
+std::string status_word(int status);
+std::string size_class_word(int size_class);
+// Sizes are shown in IEC units computed as such: "1.2 GiB", "650.0 MiB", "512 KiB".
+std::string human_bytes(uint64_t bytes);
+// The library's sizes are in kilobytes of 1000 bytes.
+inline uint64_t bytes_of_kb(uint64_t kb) {
+    return kb * 1000;
+}
+
+} // namespace frontend
