@@ -3,7 +3,7 @@
 # Builds the release tree and runs the benchmarks in the sandbox: bench/run.sh [NAME...]
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh
+sh scripts/install-deps.sh build run serve bench
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 names=${*:-mirror_bench build_bench catalogue_bench web_bench}

@@ -1,13 +1,52 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Installs the Debian packages the build, the tests and the demo need, when missing.
+# Installs the Debian packages that the named roles need, when missing:
+#   sh scripts/install-deps.sh ROLE...
+#   build    compiling the library and the tools: debian/control's Build-Depends
+#            (the one list of them) and a C++ compiler
+#   run      running the tools and the demonstration in the sandbox
+#   test     the host suite (build and run included; the web tests need web)
+#   serve    the page's back end behind BusyBox httpd
+#   web      serve, and the page's tests in Chromium
+#   armel    the cross build and its suite under qemu-arm
+#   clang    the sanitizer build and the fuzzers
+#   package  building and checking the Debian packages
+#   bench    the benchmarks
+# As root it installs what is missing; an ordinary user is told what to install.
 set -eu
-pkgs="cmake ninja-build g++ pkg-config libxml2-dev libgtest-dev genisoimage iproute2 procps
-      util-linux tar coreutils busybox libcli11-dev nlohmann-json3-dev
-      g++-arm-linux-gnueabi qemu-user binutils clang clang-tidy libclang-rt-14-dev
-      tmux man-db groff-base libisofs-dev socat chromium chromium-driver python3-selenium fonts-dejavu-core"
+cd "$(dirname "$0")/.."
+
+# Build-Depends of debian/control, without versions, architecture or build
+# profile restrictions, and without debhelper-compat (a virtual name).
+build_depends() {
+    sed -n '/^Build-Depends:/,/^[A-Z][A-Za-z-]*:/p' debian/control | sed '$d' |
+        sed 's/^Build-Depends://; s/([^)]*)//g; s/\[[^]]*\]//g; s/<[^>]*>//g' |
+        tr ',' '\n' | sed 's/|.*//; s/^[[:space:]]*//; s/[[:space:]]*$//' |
+        grep -v '^$' | grep -vx 'debhelper-compat'
+}
+
+pkgs=""
+for role in "$@"; do
+    case "$role" in
+    build) pkgs="$pkgs $(build_depends) g++" ;;
+    run) pkgs="$pkgs genisoimage iproute2 procps util-linux tar coreutils" ;;
+    test)
+        pkgs="$pkgs $(build_depends) g++ genisoimage iproute2 procps util-linux tar coreutils
+              libgtest-dev busybox clang-tidy tmux man-db groff-base python3"
+        ;;
+    serve) pkgs="$pkgs busybox socat python3" ;;
+    web) pkgs="$pkgs busybox socat python3 chromium chromium-driver python3-selenium fonts-dejavu-core" ;;
+    armel) pkgs="$pkgs g++-arm-linux-gnueabi qemu-user binutils" ;;
+    clang) pkgs="$pkgs clang libclang-rt-14-dev" ;;
+    package) pkgs="$pkgs $(build_depends) debhelper dpkg-dev fakeroot lintian g++ file" ;;
+    bench) pkgs="$pkgs time" ;;
+    *) echo "install-deps.sh: unknown role $role" >&2; exit 2 ;;
+    esac
+done
+
 missing=""
 for p in $pkgs; do
+    case " $missing " in *" $p "*) continue ;; esac
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0

@@ -10,21 +10,11 @@ top=$PWD
 host=$(dpkg --print-architecture)
 arches=${*:-$host armel}
 
-need="debhelper dpkg-dev fakeroot lintian cmake ninja-build pkg-config libxml2-dev libcli11-dev
-      nlohmann-json3-dev g++ file"
+roles="package run"
 for a in $arches; do
-    [ "$a" = "$host" ] || need="$need g++-arm-linux-gnueabi"
+    [ "$a" = "$host" ] || roles="$roles armel"
 done
-missing=""
-for p in $need; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    [ "$(id -u)" -eq 0 ] || { echo "missing packages:$missing" >&2; exit 1; }
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends $missing
-fi
+sh scripts/install-deps.sh $roles
 
 for a in $arches; do
     work="$top/out/packages/build-$a"

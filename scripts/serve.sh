@@ -6,7 +6,7 @@
 # its own network: socat carries the port through a socket in out/serve/.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh
+sh scripts/install-deps.sh build run serve
 cmake --preset release >/dev/null
 cmake --build --preset release
 port=${ISOPROFILE_WEB_PORT:-8080}

@@ -21,7 +21,18 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ -n "$suites" ] || suites="host armel asan fuzz package"
-sh scripts/install-deps.sh
+# What the chosen suites need, and no more.
+roles=""
+for suite in $suites; do
+    case "$suite" in
+    host) roles="$roles test web" ;;
+    armel) roles="$roles test web armel" ;;
+    asan) roles="$roles test web clang" ;;
+    fuzz) roles="$roles build clang" ;;
+    package) roles="$roles package run" ;;
+    esac
+done
+sh scripts/install-deps.sh $roles
 jobs=$(nproc)
 passed=0
 failed=""

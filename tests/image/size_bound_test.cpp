@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The launch's upper bound of the image against genisoimage's own -print-size, on
-// trees that stress each part of the bound: real names and sizes, many small
+// trees that stress each part of the bound: names and sizes of every kind, many small
 // files, a deep tree, long names (Rock Ridge continuation areas, long Joliet and
 // UDF names), a wide folder, empty folders.
 #include "build_support.hpp"
 #include "image/staging_walk.hpp"
+#include "support/tree_gen.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -56,7 +57,16 @@ TEST_F(SizeBound, HoldsForEveryKindOfTree) {
         const char *what;
         std::function<void(const std::string &)> fill;
     } cases[] = {
-        {"real tree", [](const std::string &d) { sh("cp -r /usr/share/doc/. " + quote(d)); }},
+        {"varied tree",
+         [](const std::string &d) {
+             TreeShape shape;
+             shape.files = 3000;
+             shape.folders = 400;
+             shape.max_depth = 7;
+             shape.large_sparse = 1;
+             shape.max_file_bytes = 40000;
+             make_tree(d, test_seed(), shape);
+         }},
         {"3000 small files",
          [](const std::string &d) {
              for (int i = 0; i < 3000; ++i)
@@ -90,6 +100,7 @@ TEST_F(SizeBound, HoldsForEveryKindOfTree) {
                  make_dirs(d + "/e" + std::to_string(i) + "/x/y");
          }},
     };
+    SCOPED_TRACE(seed_note(test_seed()));
     for (const Case &c : cases) {
         const std::string tree = staging(c.fill);
         const isoprofile::StagingWalk walk = isoprofile::walk_staging_tree(tree);

@@ -103,6 +103,12 @@ void make_dirs(const std::string &path) {
     }
 }
 
+void set_mtime(const std::string &path, time_t when) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        ADD_FAILURE() << "utimensat " << path << ": " << strerror(errno);
+}
+
 bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;

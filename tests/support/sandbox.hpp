@@ -6,6 +6,7 @@
 #include "isoprofile.h"
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -56,6 +57,9 @@ void make_dirs(const std::string &path);
 void fake_command(const std::string &name, const std::string &body,
                   const std::string &before_path = "");
 bool exists(const std::string &path);
+// Sets a file's (or a link's own) access and modification times, instead of waiting
+// for the clock to move.
+void set_mtime(const std::string &path, time_t when);
 bool is_dir(const std::string &path);
 std::string link_target(const std::string &path);           // "" when not a link
 std::vector<std::string> list_dir(const std::string &path); // sorted, without . and ..

@@ -44,6 +44,12 @@ done
 umount -l /mnt/.host-tmp
 rmdir /mnt/.host-tmp
 
+# Folders of installed data are hidden behind empty ones: a test brings its own data,
+# and passes on a fresh machine exactly as on one with more installed.
+for dir in /usr/include /usr/share/doc; do
+    [ -d "$dir" ] && mount -t tmpfs -o ro,mode=755,size=4k sandbox-hidden "$dir"
+done
+
 ip link set lo up
 ip link add egiga0 type veth peer name egiga0-peer
 ip link set egiga0 address 02:00:5e:10:00:01

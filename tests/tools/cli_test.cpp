@@ -2,6 +2,7 @@
 // The isoprofile tool end to end, run as a program in the sandbox.
 #include "../image/build_support.hpp"
 #include "support/sandbox.hpp"
+#include "support/tree_gen.hpp"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -210,8 +211,8 @@ TEST_F(Cli, CheckNamesWhatEachReaderWouldMiss) {
     write_file(vol + "/odd/" + std::string(100, 'x') + ".jpeg", "3");
     write_file(vol + "/odd/\xf0\x9f\x98\x80", "4"); // genisoimage aborts on this one
     ASSERT_EQ(0, tool("add Img " + quote(vol + "/odd")).status);
-    sleep(1); // a change the next second
     write_file(vol + "/odd/a*b", "changed");
+    set_mtime(vol + "/odd/a*b", time(nullptr) + 5); // later than the link made by add
     ToolRun r = tool("check Img");
     EXPECT_EQ(9, r.status);
     for (const char *want :
@@ -413,8 +414,8 @@ TEST_F(Cli, MessagesSayWhatToDo) {
         EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
     }
     // Two profiles of one name: both named, with their ids.
+    // The second creation in the same second takes the next free one.
     ASSERT_EQ(0, tool("create Same --dest " + quote(vol + "/out dir") + " -q").status);
-    sleep(1);
     ToolRun r = tool("create Same --dest " + quote(vol + "/out dir"));
     ASSERT_EQ(0, r.status);
     EXPECT_NE(std::string::npos,
@@ -606,13 +607,20 @@ TEST_F(Cli, VerifyReadsEachView) {
     EXPECT_NE(std::string::npos, r.out.find("note: Rock Ridge view: the image has none")) << r.out;
 }
 
-// A real tree of more than 15,000 files: no false difference.
+// A large tree of the test's own, 15,000 files with names of every kind a shell or
+// a format treats specially, folders deeper than Rock Ridge relocates and two large
+// sparse files: no false difference.
 TEST_F(Cli, VerifyARealTree) {
-    make_dirs(vol + "/real");
-    sh("cp -r /usr/include /usr/share/doc /usr/share/perl " + quote(vol + "/real") +
-       " 2>/dev/null; true");
-    const int files = std::stoi(sh("find " + quote(vol + "/real") + " -type f | wc -l"));
-    ASSERT_GE(files, 15000);
+    TreeShape shape;
+    shape.files = 15000;
+    shape.folders = 1500;
+    shape.deep_chain = 11;
+    shape.large_sparse = 2;
+    shape.max_file_bytes = 1024;
+    const uint64_t seed = test_seed();
+    SCOPED_TRACE(seed_note(seed));
+    const TreeFigures made = make_tree(vol + "/real", seed, shape);
+    ASSERT_EQ(15013u, made.files);
     ASSERT_EQ(0, tool("create Real --dest " + quote(vol + "/out dir") + " -q").status);
     ASSERT_EQ(0, tool("add Real " + quote(vol + "/real")).status);
     ASSERT_EQ(0, tool("save Real").status);
