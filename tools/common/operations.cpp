@@ -319,7 +319,8 @@ Estimate estimate_profile(const IsoImgInfo &info) {
     e.image_bytes = bytes_of_kb(size_kb);
     e.free_bytes = free_bytes(info.profilePath);
     e.size_class_bytes = bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(opts.conf.lmtSize));
-    e.fits_free_space = LIB_Is_Enough_Partition_Size2(&info) != ISOPROFILE_ERR_NO_SPACE;
+    // The launch's own comparison (kilobytes against free KiB), without a second dry run.
+    e.fits_free_space = e.free_bytes / 1024 >= size_kb;
     e.volume = mount_of(info.profilePath);
     e.size_class = size_class_word(opts.conf.lmtSize);
     return e;
