@@ -304,13 +304,66 @@ TEST_F(Cli, AddOnAFullVolumeFails) {
 
 TEST_F(Cli, HelpOnEverySubcommand) {
     for (const char *sub :
-         {"create", "add", "save", "revert", "copy", "estimate", "build", "status", "clean", "list",
+         {"create", "add", "show", "remove", "rename", "set", "save", "revert", "copy", "estimate", "build", "status", "clean", "list",
           "refresh", "delete", "count", "size", "check", "verify"}) {
         SCOPED_TRACE(sub);
         ToolRun r = tool(std::string(sub) + " --help");
         EXPECT_EQ(0, r.status);
         EXPECT_NE(std::string::npos, r.out.find("Usage")) << r.out;
     }
+}
+
+// The selection seen and shaped: show lists it with the names each view gives,
+// remove and rename change the image only and stay unsaved until save, set
+// checks as create does; the built image holds the renamed entry.
+TEST_F(Cli, ShowRemoveRenameAndSet) {
+    saved_profile("Img");
+    write_file(vol + "/Photos/a:b.txt", "12345");
+    ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos")).status);
+    ToolRun r = tool("show Img");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Photos/  11 B, 3 file(s)")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("  a:b.txt  5 B  [ISO 9660: \"A_B.TXT\"; Joliet: "
+                                            "\"a_b.txt\"]\n"))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("total: 3 file(s), 2 folder(s), 11 B\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("image: ")) << r.out;
+    r = tool("show Img Photos/sub --json");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\"path\": \"Photos/sub/caf\xc3\xa9.txt\"")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("a b.jpg")) << r.out;
+    EXPECT_EQ(8, tool("show Img Photos/none").status);
+
+    EXPECT_EQ(0, tool("remove Img Photos/sub").status);
+    EXPECT_TRUE(exists(vol + "/Photos/sub/caf\xc3\xa9.txt")); // the source stays
+    EXPECT_EQ(0, tool("rename Img " + quote("Photos/a b.jpg") + " renamed.jpg").status);
+    EXPECT_TRUE(exists(vol + "/Photos/a b.jpg"));
+    r = tool("show Img");
+    EXPECT_NE(std::string::npos, r.out.find("  renamed.jpg  4 B")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("sub/")) << r.out;
+    EXPECT_EQ(8, tool("rename Img Photos/gone x").status);
+    EXPECT_EQ(2, tool("rename Img Photos/renamed.jpg a/b").status);
+    EXPECT_EQ(1, tool("rename Img Photos/renamed.jpg a:b.txt").status); // taken
+    EXPECT_EQ(2, tool("remove Img ../x").status);
+    // Unsaved until saved: revert brings the entries back.
+    EXPECT_EQ(0, tool("revert Img").status);
+    EXPECT_TRUE(tool("show Img").out.find("caf\xc3\xa9.txt") != std::string::npos);
+    EXPECT_EQ(0, tool("rename Img " + quote("Photos/a b.jpg") + " renamed.jpg").status);
+
+    r = tool("set Img --size cd --no-udf");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, tool("show Img").out.find(" of a cd ")) << tool("show Img").out;
+    EXPECT_EQ(4, tool("set Img --dest /etc").status);
+    EXPECT_EQ(2, tool("set Img --charset nonesuch").status);
+    EXPECT_EQ(5, tool("set Img --size dvd-dl").status); // the volume cannot hold it
+    EXPECT_NE(std::string::npos, tool("list").out.find(" cd ")) << tool("list").out;
+    EXPECT_EQ(0, tool("save Img").status);
+    r = tool("build Img --wait");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0, tool("verify Img").status);
+    const std::string listing = sh("isoinfo -R -l -i " + quote(vol + "/out dir/Img.iso"));
+    EXPECT_NE(std::string::npos, listing.find("renamed.jpg")) << listing;
+    EXPECT_EQ(std::string::npos, listing.find("a b.jpg")) << listing;
 }
 
 // Commands whose work did not happen exit non-zero and say why.

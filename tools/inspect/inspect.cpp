@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "inspect.hpp"
 #include "catalogue.hpp"
+#include "image_view.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
 #include "utf8.hpp"
@@ -15,9 +16,6 @@
 #include <fcntl.h>
 #include <map>
 #include <set>
-#ifdef ISOPROFILE_HAVE_LIBISOFS
-#include <libisofs/libisofs.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -371,105 +369,6 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
 namespace {
 
 constexpr long long k4G = 1ll << 32;
-
-enum class View { RockRidge, Joliet, Iso9660 };
-
-const char *view_name(View v) {
-    return v == View::RockRidge ? "Rock Ridge" : v == View::Joliet ? "Joliet" : "ISO 9660";
-}
-
-// One view of an image as libisofs reads it: path -> size (-1 for folders), and
-// for content checks the files themselves while the image is open.
-class ImageView {
-  public:
-    ImageView(const std::string &image, View view) {
-        if (iso_init() < 0) return;
-        initialised_ = true;
-        if (iso_data_source_new_from_file(image.c_str(), &src_) < 0) return;
-        IsoReadOpts *opts = nullptr;
-        if (iso_read_opts_new(&opts, 0) < 0) return;
-        iso_read_opts_set_no_rockridge(opts, view != View::RockRidge);
-        iso_read_opts_set_no_joliet(opts, view != View::Joliet);
-        iso_read_opts_set_no_iso1999(opts, 1);
-        iso_read_opts_set_preferjoliet(opts, view == View::Joliet);
-        iso_read_opts_set_ecma119_map(opts, 1); // without ";1"
-        IsoReadImageFeatures *features = nullptr;
-        if (iso_image_new("verify", &image_) >= 0 &&
-            iso_image_import(image_, src_, opts, &features) >= 0) {
-            readable_ = true;
-            present_ = view == View::RockRidge ? iso_read_image_features_has_rockridge(features)
-                       : view == View::Joliet  ? iso_read_image_features_has_joliet(features)
-                                               : true;
-        }
-        if (features) iso_read_image_features_destroy(features);
-        iso_read_opts_free(opts);
-        if (present_) walk(iso_image_get_root(image_), "");
-    }
-    ~ImageView() {
-        if (image_) iso_image_unref(image_);
-        if (src_) iso_data_source_unref(src_);
-        if (initialised_) iso_finish();
-    }
-    ImageView(const ImageView &) = delete;
-    ImageView &operator=(const ImageView &) = delete;
-    bool readable() const { return readable_; }
-    bool present() const { return present_; }
-    const Listing &listing() const { return listing_; }
-    // Whether the image's file holds exactly the bytes of path.
-    bool same_content(const std::string &image_path, const std::string &path) const {
-        auto it = files_.find(image_path);
-        if (it == files_.end()) return false;
-        IsoStream *stream = iso_file_get_stream(it->second);
-        if (!stream || iso_stream_open(stream) < 0) return false;
-        FILE *f = fopen(path.c_str(), "rb");
-        bool same = f != nullptr;
-        std::vector<char> a(1 << 16), b(1 << 16);
-        while (same) {
-            const int n = iso_stream_read(stream, a.data(), a.size());
-            if (n < 0) {
-                same = false;
-                break;
-            }
-            const size_t m = fread(b.data(), 1, static_cast<size_t>(n), f);
-            same = m == static_cast<size_t>(n) && memcmp(a.data(), b.data(), m) == 0;
-            if (n == 0) {
-                same = same && fgetc(f) == EOF;
-                break;
-            }
-        }
-        if (f) fclose(f);
-        iso_stream_close(stream);
-        return same;
-    }
-
-  private:
-    void walk(IsoDir *dir, const std::string &rel) {
-        IsoDirIter *it = nullptr;
-        if (!dir || iso_dir_get_children(dir, &it) != 1) return;
-        IsoNode *node = nullptr;
-        while (iso_dir_iter_next(it, &node) == 1) {
-            const std::string path = rel + "/" + iso_node_get_name(node);
-            switch (iso_node_get_type(node)) {
-            case LIBISO_DIR:
-                listing_[path] = -1;
-                walk(reinterpret_cast<IsoDir *>(node), path);
-                break;
-            case LIBISO_FILE:
-                listing_[path] = iso_file_get_size(reinterpret_cast<IsoFile *>(node));
-                files_[path] = reinterpret_cast<IsoFile *>(node);
-                break;
-            default:
-                listing_[path] = 0;
-            }
-        }
-        iso_dir_iter_free(it);
-    }
-    bool initialised_ = false, readable_ = false, present_ = false;
-    IsoDataSource *src_ = nullptr;
-    IsoImage *image_ = nullptr;
-    Listing listing_;
-    std::map<std::string, IsoFile *> files_;
-};
 
 // A selected path as a view names it.
 std::string in_view(const std::string &rel, View view, size_t joliet_max) {

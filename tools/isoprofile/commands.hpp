@@ -6,6 +6,7 @@
 
 #include "isoprofile.h"
 #include "operations.hpp"
+#include "selection.hpp"
 
 #include <string>
 #include <vector>
@@ -26,6 +27,25 @@ struct AddOptions {
     bool replace = false;
 };
 int add(const AddOptions &o);
+
+// show PROFILE [PATH] [--json]; remove PROFILE PATH...; rename PROFILE PATH NEWNAME;
+// set PROFILE [settings]
+struct ShowOptions {
+    std::string profile, path;
+    bool json = false;
+};
+int show(const ShowOptions &o);
+struct SelectionEdit {
+    std::string profile;
+    std::vector<std::string> paths; // remove: the entries; rename: the entry and its new name
+};
+int remove_entries(const SelectionEdit &o);
+int rename_entry(const SelectionEdit &o);
+struct SetOptions {
+    std::string profile;
+    SettingsChange change;
+};
+int set(const SetOptions &o);
 
 int save(const std::string &profile);
 int revert(const std::string &profile);

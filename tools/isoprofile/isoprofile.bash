@@ -8,8 +8,8 @@ _isoprofile() {
         *) cmd=${COMP_WORDS[i]}; break ;;
         esac
     done
-    local commands="create add save revert copy estimate build status clean list refresh
-        delete count size check verify help"
+    local commands="create add show remove rename set save revert copy estimate build status
+        clean list refresh delete count size check verify help"
     if [[ -z $cmd ]]; then
         COMPREPLY=($(compgen -W "$commands -q --quiet --version --help" -- "$cur"))
         return
@@ -20,6 +20,11 @@ _isoprofile() {
         opts+=" --dest --size --no-rock-ridge --no-follow-links --no-udf --no-joliet-long
             --no-allow-limited-size --charset --no-joliet-charset --json" ;;
     add) opts+=" --replace" ;;
+    show) opts+=" --json" ;;
+    set)
+        opts+=" --dest --size --rock-ridge --no-rock-ridge --follow-links --no-follow-links --udf
+            --no-udf --joliet-long --no-joliet-long --allow-limited-size --no-allow-limited-size
+            --charset --no-joliet-charset" ;;
     estimate) opts+=" --json" ;;
     build) opts+=" --wait" ;;
     check) opts+=" --json" ;;
@@ -45,6 +50,11 @@ _isoprofile() {
             COMPREPLY=($(compgen -W "$(isoprofile list --names 2>/dev/null)" -- "$cur"))
         else
             COMPREPLY=($(compgen -f -- "$cur"))
+        fi ;;
+    show | remove | rename)
+        if [[ ${COMP_WORDS[COMP_CWORD - 1]} == "$cmd" ]]; then
+            local IFS=$'\n'
+            COMPREPLY=($(compgen -W "$(isoprofile list --names 2>/dev/null)" -- "$cur"))
         fi ;;
     create | list | refresh) ;;
     *)

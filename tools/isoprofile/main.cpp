@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <optional>
 #include <iostream>
 
 using namespace cli;
@@ -46,6 +47,10 @@ struct CommandLine {
     StatusOptions status;
     ListOptions list;
     CheckOptions check;
+    ShowOptions show;
+    SelectionEdit edit;
+    SetOptions set;
+    std::string set_dest, set_size, set_charset;
     VerifyOptions verify;
     std::string profile; // the PROFILE of the subcommands that take only that
     std::string path;    // count PATH, size FILE
@@ -118,6 +123,58 @@ int main(int argc, char **argv) {
     c->add_option("SOURCE", cl.add.sources, "files or folders on the data volumes")->required();
     c->add_flag("--replace", cl.add.replace, "replace entries that already exist");
     c->callback([&] { action = [&] { return add(cl.add); }; });
+
+    c = app.add_subcommand("show", "the selection as a tree: sizes, totals, the estimate, and "
+                                   "the name each view shows where it differs");
+    c->add_option("PROFILE", cl.show.profile)->required();
+    c->add_option("PATH", cl.show.path, "one folder or entry of the selection");
+    c->add_flag("--json", cl.show.json, "as JSON (sizes in bytes)");
+    c->callback([&] { action = [&] { return show(cl.show); }; });
+
+    c = app.add_subcommand("remove", "take entries out of the selection (sources stay)");
+    c->add_option("PROFILE", cl.edit.profile)->required();
+    c->add_option("PATH", cl.edit.paths, "entries of the selection, as show lists them")
+        ->required();
+    c->callback([&] { action = [&] { return remove_entries(cl.edit); }; });
+
+    c = app.add_subcommand("rename", "rename an entry in the image only (the source keeps its "
+                                     "name)");
+    c->add_option("PROFILE", cl.edit.profile)->required();
+    c->add_option("PATH", cl.edit.paths, "the entry, then its new name")->required()->expected(2);
+    c->callback([&] { action = [&] { return rename_entry(cl.edit); }; });
+
+    c = app.add_subcommand("set", "change a profile's settings (checked as create does)");
+    c->add_option("PROFILE", cl.set.profile)->required();
+    c->add_option("--dest", cl.set_dest, "destination folder of the image");
+    c->add_option("--size", cl.set_size, "disc size class")
+        ->check(CLI::IsMember({"cd", "dvd", "dvd-dl"}));
+    struct Toggle {
+        const char *on, *off, *help;
+        std::optional<bool> SettingsChange::*field;
+    };
+    static const Toggle toggles[] = {
+        {"--rock-ridge", "--no-rock-ridge", "Rock Ridge (-r)", &SettingsChange::rock_ridge},
+        {"--follow-links", "--no-follow-links", "follow links (-f)", &SettingsChange::follow_links},
+        {"--udf", "--no-udf", "the UDF file system", &SettingsChange::udf},
+        {"--joliet-long", "--no-joliet-long", "Joliet names of up to 103 characters",
+         &SettingsChange::joliet_long},
+        {"--allow-limited-size", "--no-allow-limited-size", "files of 4 GiB or more",
+         &SettingsChange::limited_size}};
+    for (const Toggle &t : toggles) {
+        c->add_flag_callback(t.on, [&cl, &t] { cl.set.change.*t.field = true; },
+                             std::string("turn on ") + t.help);
+        c->add_flag_callback(t.off, [&cl, &t] { cl.set.change.*t.field = false; },
+                             std::string("turn off ") + t.help);
+    }
+    c->add_option("--charset", cl.set_charset, "Joliet character set");
+    c->add_flag_callback("--no-joliet-charset", [&cl] { cl.set.change.charset = ""; },
+                         "leave out -jcharset");
+    c->callback([&, c] {
+        if (c->count("--dest")) cl.set.change.dest = cl.set_dest;
+        if (c->count("--size")) cl.set.change.size = cl.set_size;
+        if (c->count("--charset")) cl.set.change.charset = cl.set_charset;
+        action = [&] { return set(cl.set); };
+    });
 
     on_profile(app, "save", "save the staging tree as the profile's selection", cl, action, save);
     on_profile(app, "revert", "discard changes: restore the last saved selection", cl, action,

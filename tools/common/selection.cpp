@@ -1,0 +1,302 @@
+// SPDX-License-Identifier: MIT
+#include "selection.hpp"
+#include "catalogue.hpp"
+#include "charsets.hpp"
+#include "operations.hpp"
+#include "paths.hpp"
+#include "profile_files.hpp"
+#include "words.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace frontend {
+
+using isoprofile::files::files_of;
+
+namespace {
+
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Appends the entry at rel and everything below it; returns its bytes and files.
+void walk(const std::string &tree, const std::string &rel, int depth, Selection &sel) {
+    const std::string abs = tree + "/" + rel;
+    struct stat l;
+    if (lstat(abs.c_str(), &l) != 0) return;
+    SelectionEntry e;
+    e.path = rel;
+    e.name = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
+    e.depth = depth;
+    if (S_ISDIR(l.st_mode)) {
+        e.folder = true;
+        const size_t at = sel.entries.size();
+        sel.entries.push_back(e);
+        ++sel.folders;
+        for (const std::string &n : names_in(abs)) {
+            const size_t before = sel.entries.size();
+            walk(tree, rel + "/" + n, depth + 1, sel);
+            for (size_t i = before; i < sel.entries.size(); ++i)
+                if (!sel.entries[i].folder && sel.entries[i].depth == depth + 1) {
+                    sel.entries[at].bytes += sel.entries[i].bytes;
+                    ++sel.entries[at].files;
+                } else if (sel.entries[i].folder && sel.entries[i].depth == depth + 1) {
+                    sel.entries[at].bytes += sel.entries[i].bytes;
+                    sel.entries[at].files += sel.entries[i].files;
+                }
+        }
+        return;
+    }
+    if (S_ISLNK(l.st_mode)) {
+        char target[4096];
+        const ssize_t n = readlink(abs.c_str(), target, sizeof target - 1);
+        e.source = std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    struct stat st;
+    if (stat(abs.c_str(), &st) == 0 && access(abs.c_str(), R_OK) == 0)
+        e.bytes = static_cast<uint64_t>(st.st_size);
+    else
+        e.gone = true;
+    sel.entries.push_back(e);
+    ++sel.files;
+    sel.bytes += e.bytes;
+}
+
+// The staging tree may not change under a running build, which reads it.
+void refuse_while_building(const IsoImgInfo &info) {
+    if (LIB_Get_Create_ISO_Img_Status(&info) == ISOPROFILE_STATUS_CREATING &&
+        read_status(info).status == ISOPROFILE_STATUS_CREATING)
+        throw Failure{kBuildRunning, std::string("a build of ") + info.displayName +
+                                         " is running and reads the selection; change it "
+                                         "when the build has ended"};
+}
+
+std::string entry_of(const IsoImgInfo &info, const std::string &given) {
+    const std::string rel = selection_path(given);
+    if (rel.empty()) throw Failure{kUsage, "name an entry of the selection, not all of it"};
+    const std::string abs = files_of(info).staging_tree() + "/" + rel;
+    struct stat st;
+    if (lstat(abs.c_str(), &st) != 0)
+        throw Failure{kMissing, given + ": not in the selection of " + info.displayName +
+                                    " (see: isoprofile show " + std::to_string(info.profileId) +
+                                    ")"};
+    return rel;
+}
+
+struct DocFree {
+    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
+};
+
+xmlNode *child(xmlNode *parent, const char *name) {
+    for (xmlNode *n = parent ? parent->children : nullptr; n; n = n->next)
+        if (n->type == XML_ELEMENT_NODE && !xmlStrcmp(n->name, BAD_CAST name)) return n;
+    return nullptr;
+}
+
+// Writes the record into the configuration file: beside it, synced, renamed.
+void store_options(const IsoImgInfo &info, IsoImgConf conf, const std::string &destination) {
+    const std::string path = files_of(info).config();
+    std::unique_ptr<xmlDoc, DocFree> doc(xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET));
+    xmlNode *item = doc ? child(child(xmlDocGetRootElement(doc.get()), "isoimgiteminfo"), "item")
+                        : nullptr;
+    if (!doc || xmlStrcmp(xmlDocGetRootElement(doc.get())->name, BAD_CAST "isoimginfo") || !item)
+        throw Failure{kMissing, std::string(info.displayName) + ": configuration unreadable"};
+    // The write callback replaces the record's destination text with its own copy.
+    conf.pIsoImgFilePath = strdup(destination.c_str());
+    IsoImgConf *pc = &conf;
+    const int written = conf.pIsoImgFilePath
+                            ? LIB_Write_Content_Iso_Image_Conf(doc.get(), 1, &item, &pc)
+                            : -1;
+    free(conf.pIsoImgFilePath);
+    if (written != ISOPROFILE_XML_SAVE)
+        throw Failure{kUsage, "the settings hold text the configuration cannot keep"};
+    xmlChar *mem = nullptr;
+    int len = 0;
+    xmlDocDumpFormatMemoryEnc(doc.get(), &mem, &len, "UTF-8", 1);
+    std::string tmp = path + ".XXXXXX";
+    const int fd = mem && len > 0 ? mkstemp(&tmp[0]) : -1;
+    bool ok = fd >= 0 && write(fd, mem, static_cast<size_t>(len)) == len && fchmod(fd, 0644) == 0 &&
+              fsync(fd) == 0;
+    if (fd >= 0) ok = close(fd) == 0 && ok;
+    xmlFree(mem);
+    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        if (fd >= 0) unlink(tmp.c_str());
+        throw Failure{kFailed, std::string(info.displayName) +
+                                   ": the settings could not be stored (the volume is full or "
+                                   "not writable); they are unchanged"};
+    }
+}
+
+} // namespace
+
+std::string selection_path(const std::string &given) {
+    std::string out;
+    size_t start = 0;
+    while (start <= given.size()) {
+        size_t end = given.find('/', start);
+        if (end == std::string::npos) end = given.size();
+        const std::string part = given.substr(start, end - start);
+        if (part == "." || part == "..")
+            throw Failure{kUsage, given + ": a path of the selection has no \".\" or \"..\""};
+        if (!part.empty()) out += (out.empty() ? "" : "/") + part;
+        start = end + 1;
+    }
+    return out;
+}
+
+Selection read_selection(const IsoImgInfo &info, const std::string &under) {
+    const std::string tree = files_of(info).staging_tree();
+    struct stat st;
+    if (stat(tree.c_str(), &st) != 0)
+        throw Failure{kMissing, std::string(info.displayName) +
+                                    " has no staging tree (restore it with: " +
+                                    step(Step::Revert, &info) + ")"};
+    Selection sel;
+    const std::string rel = selection_path(under);
+    if (rel.empty()) {
+        for (const std::string &n : names_in(tree))
+            walk(tree, n, 0, sel);
+        return sel;
+    }
+    entry_of(info, rel);
+    walk(tree, rel, 0, sel);
+    sel.folders -= sel.entries.size() && sel.entries[0].folder ? 1 : 0;
+    return sel;
+}
+
+void remove_entries(const IsoImgInfo &info, const std::vector<std::string> &paths) {
+    refuse_while_building(info);
+    std::vector<std::string> rels;
+    for (const std::string &p : paths)
+        rels.push_back(entry_of(info, p));
+    const std::string tree = files_of(info).staging_tree();
+    for (const std::string &rel : rels) {
+        const std::string abs = tree + "/" + rel;
+        LIB_Remove_Same_Name_File(abs.c_str());
+        struct stat st;
+        if (lstat(abs.c_str(), &st) == 0)
+            throw Failure{kFailed, rel + " could not be taken out of the selection of " +
+                                       info.displayName + " (no permission to change " + tree +
+                                       "?)"};
+    }
+}
+
+std::string rename_entry(const IsoImgInfo &info, const std::string &path,
+                         const std::string &new_name) {
+    refuse_while_building(info);
+    const std::string rel = entry_of(info, path);
+    if (new_name.empty() || new_name == "." || new_name == ".." ||
+        new_name.find('/') != std::string::npos || new_name.find('\0') != std::string::npos)
+        throw Failure{kUsage, "\"" + new_name + "\": a new name is one name, without \"/\""};
+    if (!valid_utf8(new_name))
+        throw Failure{kUsage, "the new name is not valid UTF-8"};
+    if (new_name.size() > 255) throw Failure{kUsage, "a name has at most 255 bytes"};
+    const size_t slash = rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+    const std::string to_rel = parent.empty() ? new_name : parent + "/" + new_name;
+    const std::string tree = files_of(info).staging_tree();
+    const std::string from = tree + "/" + rel, to = tree + "/" + to_rel;
+    if (from == to) return to_rel;
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0)
+        throw Failure{kFailed, to_rel + " is already in the selection: remove it first or "
+                                        "choose another name"};
+    if (rename(from.c_str(), to.c_str()) != 0)
+        throw Failure{kFailed, rel + " could not be renamed: " + strerror(errno)};
+    return to_rel;
+}
+
+std::vector<std::string> change_settings(const IsoImgInfo &info, const SettingsChange &c) {
+    refuse_while_building(info);
+    Options o = read_options(info);
+    if (!o.ok) throw Failure{kMissing, std::string(info.displayName) + ": configuration unreadable"};
+    IsoImgConf conf = o.conf;
+    std::string dest = o.destination;
+    if (c.dest) dest = checked_destination(*c.dest);
+    if (c.size) {
+        if (*c.size == "cd") conf.lmtSize = ISOPROFILE_SIZE_CD;
+        else if (*c.size == "dvd") conf.lmtSize = ISOPROFILE_SIZE_DVD;
+        else if (*c.size == "dvd-dl") conf.lmtSize = ISOPROFILE_SIZE_DVD_DL;
+        else throw Failure{kUsage, "--size must be cd, dvd or dvd-dl"};
+    }
+    auto put = [](char *field, size_t n, const std::optional<bool> &on, const char *word) {
+        if (on) snprintf(field, n, "%s", *on ? word : "");
+    };
+    put(conf.rockRidge, sizeof conf.rockRidge, c.rock_ridge, "-r");
+    put(conf.link, sizeof conf.link, c.follow_links, "-f");
+    put(conf.udf, sizeof conf.udf, c.udf, "-udf");
+    put(conf.jolietLong, sizeof conf.jolietLong, c.joliet_long, "-joliet-long");
+    put(conf.allowLimitedSize, sizeof conf.allowLimitedSize, c.limited_size,
+        "-allow-limited-size");
+    if (c.charset) {
+        if (c.charset->empty()) {
+            conf.jolietCharset[0] = '\0';
+        } else {
+            if (!isoprofile::known_charset(*c.charset))
+                throw Failure{kUsage, "--charset " + *c.charset +
+                                          ": not a character set genisoimage knows (for example "
+                                          "UTF-8, iso8859-1, cp437; see: iconv -l)"};
+            const std::string cs = "-jcharset " + *c.charset;
+            if (cs.size() >= sizeof conf.jolietCharset)
+                throw Failure{kUsage, "character set name too long"};
+            snprintf(conf.jolietCharset, sizeof conf.jolietCharset, "%s", cs.c_str());
+        }
+    }
+    // As create: the destination's volume holds the size class.
+    if ((c.dest || c.size) && LIB_Is_Enough_Partition_Size1(dest.c_str(), conf.lmtSize) ==
+                                  ISOPROFILE_ERR_NO_SPACE)
+        throw Failure{kNoSpace,
+                      "not enough free space on " + mount_of(dest) + ": " +
+                          human_bytes(free_bytes(dest)) + " free, " +
+                          human_bytes(bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(conf.lmtSize))) +
+                          " needed for a " + size_class_word(conf.lmtSize) + " image"};
+    // The status as it is now, not as read before the checks.
+    const int status = LIB_Get_Create_ISO_Img_Status(&info);
+    if (status >= 0) conf.creatIsoImgstatus = status;
+    store_options(info, conf, dest);
+    std::vector<std::string> warnings;
+    if (c.follow_links && !*c.follow_links)
+        warnings.push_back("without following links the image holds the staging tree's links, "
+                           "not the files");
+    return warnings;
+}
+
+std::string to_hex(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char ch : bytes) {
+        out.push_back(digits[ch >> 4]);
+        out.push_back(digits[ch & 15]);
+    }
+    return out;
+}
+
+void put_name(nlohmann::json &into, const std::string &key, const std::string &text) {
+    into[key] = text;
+    if (!valid_utf8(text)) into[key + "Hex"] = to_hex(text);
+}
+
+std::string json_text(const nlohmann::json &j, int indent) {
+    return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace frontend

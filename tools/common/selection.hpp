@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// The selection as the user sees and shapes it: the staging tree's entries with
+// their sizes, and the edits (remove, rename, settings) the front ends offer.
+// Every edit of the tree is unsaved until the selection is saved, as add is.
+#pragma once
+
+#include "failure.hpp"
+#include "isoprofile.h"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace frontend {
+
+struct SelectionEntry {
+    std::string path;   // in the selection, "/"-joined, no leading "/"
+    std::string name;   // the last component: the name in the image
+    std::string source; // a file's source (the link's target)
+    bool folder = false;
+    bool gone = false;  // the source is missing or cannot be read
+    uint64_t bytes = 0; // a folder's: everything below it
+    uint64_t files = 0; // a folder's: the files below it
+    int depth = 0;      // 0 for the entries of the selection's root
+};
+
+struct Selection {
+    std::vector<SelectionEntry> entries; // folders before their contents, by name
+    uint64_t bytes = 0, files = 0, folders = 0;
+};
+
+// A path of the selection as the user gives it ("Photos/a.jpg", a leading "/"
+// allowed) in normal form; throws kUsage for "." or ".." parts.
+std::string selection_path(const std::string &given);
+// The entries at and below a path of the selection ("" for all of it); throws
+// kMissing when the path is not in the selection.
+Selection read_selection(const IsoImgInfo &info, const std::string &under);
+
+// Takes entries (with everything below them) out of the selection; the sources
+// are never touched. Every path is checked before the first is removed.
+void remove_entries(const IsoImgInfo &info, const std::vector<std::string> &paths);
+// Renames an entry in the image only: the staging tree's link or folder.
+// Returns the entry's new path.
+std::string rename_entry(const IsoImgInfo &info, const std::string &path,
+                         const std::string &new_name);
+
+// A change of a profile's settings: what is not given stays.
+struct SettingsChange {
+    std::optional<std::string> dest, size, charset; // charset "" leaves -jcharset out
+    std::optional<bool> rock_ridge, follow_links, udf, joliet_long, limited_size;
+};
+// Stores the change with the checks of create; returns warnings.
+std::vector<std::string> change_settings(const IsoImgInfo &info, const SettingsChange &change);
+
+// A name for JSON: the text, and when it is not UTF-8 its bytes in hex beside it
+// (key + "Hex"); the text's invalid bytes are replaced when the JSON is written.
+void put_name(nlohmann::json &into, const std::string &key, const std::string &text);
+std::string to_hex(const std::string &bytes);
+// JSON text for any names: invalid UTF-8 replaced, never an exception.
+std::string json_text(const nlohmann::json &j, int indent = 2);
+
+} // namespace frontend

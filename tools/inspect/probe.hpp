@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// What genisoimage really writes for a selection's names: a small image of the
+// staging tree's names (each file a few bytes naming itself), made with the
+// profile's own options and read back view by view.
+#pragma once
+
+#include "isoprofile.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace frontend {
+
+// The name each view shows for one entry of the selection. A view the image has
+// but that lost the entry holds no value; a folder that could not be matched in
+// a view is not known there (known is false).
+struct ViewNames {
+    std::optional<std::string> rock_ridge, joliet, iso9660;
+    std::string udf; // by rule: genisoimage's UDF cuts a name where Joliet does
+    bool known_rock_ridge = false, known_joliet = false, known_iso9660 = false;
+};
+
+struct Probe {
+    bool ran = false;    // an image was made and read
+    std::string not_run; // why not, when it was not
+    bool rock_ridge = false, joliet = false, udf = false; // the views the image has
+    // Selection path ("Phone/a.jpg", no leading slash) -> its names in each view.
+    std::map<std::string, ViewNames> names;
+    // genisoimage's own words when it refused the names (it then writes no image).
+    std::vector<std::string> refused;
+};
+
+// Makes and reads the probe image in a private folder of the profile (or of
+// /tmp when the profile cannot be written), removed afterwards.
+Probe probe_views(const IsoImgInfo &info);
+
+// The UDF name genisoimage writes: the name up to its first character outside
+// the Basic Multilingual Plane.
+std::string udf_name(const std::string &name);
+
+} // namespace frontend
