@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Catalogue maintenance: discarding never-saved profiles and settling the status
-// of the others, deleting one profile or all of them.
+// Catalogue maintenance: discarding abandoned creations and settling the status
+// of builds in progress, deleting one profile or all of them.
 #include "../core/boundary.hpp"
 #include "../core/owners.hpp"
 #include "../image/job_state.hpp"
 #include "../profile/profile_internal.hpp"
+#include "../profile/profile_lock.hpp"
+#include "../shared/abandoned.hpp"
 #include "../shell/remove_tree.hpp"
 #include "isoplatform.h"
 
@@ -18,10 +20,6 @@
 using namespace isoprofile;
 
 namespace {
-
-// An unsaved profile changed this recently may still be being assembled by
-// another management process: the refresh leaves it alone.
-constexpr time_t kAssemblyGraceSeconds = 600;
 
 // The profile directory is first renamed out of the catalogue, in one step, and
 // only then removed: an operation racing with the removal (a save, a restore, a
@@ -38,30 +36,15 @@ int remove_locked_profile(const IsoImgInfo &info) {
 }
 
 int remove_profile(const IsoImgInfo &info) {
-    ProfileLock lock(field(info.profilePath), ProfileLock::Launch);
+    ProfileLock lock(field(info.profilePath), ProfileLock::Exclusive);
     return lock.held() ? remove_locked_profile(info) : -1;
-}
-
-enum class Archives { Some, None, Unknown };
-
-// Whether the profile directory holds a saved selection: a name the shell's
-// "*.tar" would match (not hidden, ending in ".tar", of any kind). Read in the
-// process; a directory that cannot be read says nothing, as a listing that did
-// not run, so that a profile is never removed for want of a look.
-Archives archives_of(const IsoImgInfo &info) {
-    DirHandle dir(opendir(field(info.profilePath).c_str()));
-    if (!dir) return Archives::Unknown;
-    errno = 0;
-    while (struct dirent *e = readdir(dir.get()))
-        if (e->d_name[0] != '.' && files::is_archive_name(e->d_name)) return Archives::Some;
-    return errno == 0 ? Archives::None : Archives::Unknown;
 }
 
 bool changed_recently(const IsoImgInfo &info) {
     const time_t now = time(nullptr);
     for (const std::string &p : {field(info.profilePath), files::files_of(info).staging_tree()}) {
         struct stat st;
-        if (stat(p.c_str(), &st) == 0 && st.st_mtime > now - kAssemblyGraceSeconds) return true;
+        if (stat(p.c_str(), &st) == 0 && st.st_mtime > now - kAbandonedGraceSeconds) return true;
     }
     return false;
 }
@@ -80,19 +63,27 @@ extern "C" void LIB_Process_Forget_To_Save_Conf(IsoImgInfo ***list, int *count) 
         for (int i = *count - 1; i >= 0; --i) {
             IsoImgInfo *rec = (*list)[i];
             if (!rec) continue;
-            const Archives saved = archives_of(*rec);
-            if (saved == Archives::Unknown) continue; // the listing says nothing
-            if (saved == Archives::None) {
-                if (changed_recently(*rec)) continue;
-                // Never while it builds: no launch under way, no job at work.
-                ProfileLock lock(field(rec->profilePath), ProfileLock::Launch);
-                if (!lock.held() || job_alive(*rec)) continue;
+            const int status = LIB_Get_Create_ISO_Img_Status(rec);
+            if (status == ISOPROFILE_STATUS_NEW) {
+                // The rule of abandoned creations (abandoned.hpp).
+                if (saved_selection_in(field(rec->profilePath)) != SavedSelection::None ||
+                    changed_recently(*rec))
+                    continue;
+                // Never while a launch or a deletion is at work in it.
+                ProfileLock lock(field(rec->profilePath), ProfileLock::Exclusive);
+                if (!lock.held() || LIB_Get_Create_ISO_Img_Status(rec) != ISOPROFILE_STATUS_NEW ||
+                    job_seen(*rec))
+                    continue;
                 remove_locked_profile(*rec);
                 removed = true;
                 continue;
             }
-            int percentage = -1;
-            LIB_Get_Iso_Image_Percentage(rec, &percentage);
+            // Only a build in progress is settled (job_state.hpp): a poll of an ended
+            // build whose work directory was cleaned up would record "no image".
+            if (status == ISOPROFILE_STATUS_CREATING) {
+                int percentage = -1;
+                LIB_Get_Iso_Image_Percentage(rec, &percentage);
+            }
             rec->status = LIB_Get_Create_ISO_Img_Status(rec);
         }
         if (removed) rescan(list, count);

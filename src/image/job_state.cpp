@@ -56,69 +56,46 @@ std::string working_directory(const std::string &process) {
 // directory, or a process of the job script working in the work directory. The
 // job's shell lives from the launch until it has written the final status line,
 // so it covers the moments when genisoimage is not listed yet or any more.
-void scan_processes(const std::string &profile_dir, const std::string &work_dir,
-                    JobEvidence &evidence) {
+bool scan_processes(const std::string &profile_dir, const std::string &work_dir) {
     DirHandle proc(opendir("/proc"));
-    if (!proc) return;
+    if (!proc) return false;
     const std::string self = std::to_string(getpid());
     // A profile's name is its creation second, which a profile made after its
     // deletion may take again: the deleted one's job, still ending, names the same
     // directory but works in the removed one, and is not this profile's build.
     const std::string removed_dir =
         files::removed_path(profile_dir.substr(0, profile_dir.size() - 1)) + "/";
-    while (!evidence.genisoimage_listed && !evidence.job_shell_alive) {
+    for (;;) {
         struct dirent *e = readdir(proc.get());
-        if (!e) break;
+        if (!e) return false;
         if (e->d_name[0] < '0' || e->d_name[0] > '9' || self == e->d_name) continue;
         const std::string base = std::string("/proc/") + e->d_name;
         std::string args = read_small_file(base + "/cmdline");
         std::replace(args.begin(), args.end(), '\0', ' ');
         if (args.find("genisoimage") != std::string::npos &&
             args.find(profile_dir) != std::string::npos) {
-            evidence.genisoimage_listed = working_directory(base).rfind(removed_dir, 0) != 0;
+            if (working_directory(base).rfind(removed_dir, 0) != 0) return true;
         } else if (!work_dir.empty() && args.find(files::kJobScript) != std::string::npos) {
             // A work directory removed under the job reads "<path> (deleted)".
             const std::string where = working_directory(base);
-            evidence.job_shell_alive = where == work_dir || where == work_dir + " (deleted)";
+            if (where == work_dir || where == work_dir + " (deleted)") return true;
         }
     }
 }
 
 } // namespace
 
-ProfileLock::ProfileLock(const std::string &profile_dir, Mode mode) {
-    fd_ = open(profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    const int operation = mode == Launch ? LOCK_EX : LOCK_SH | LOCK_NB;
-    if (lock_retrying(fd_, operation) != 0) {
-        busy_ = mode == Poll && errno == EWOULDBLOCK;
-        close(fd_);
-        fd_ = -1;
-        return;
-    }
-    // The lock is on a directory; everything after it works by path. A profile
-    // deleted (renamed away) or replaced meanwhile is not the one locked.
-    struct stat locked, named;
-    if (fstat(fd_, &locked) != 0 || stat(profile_dir.c_str(), &named) != 0 ||
-        locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
-        close(fd_);
-        fd_ = -1;
-    }
-}
-
-ProfileLock::~ProfileLock() {
-    if (fd_ >= 0) close(fd_);
-}
-
 bool reports_success(const char *line) {
-    return strlen(line) == 33 && line[31] == '0' && line[32] == '\n';
+    // "<text> 0\n": the status digit right after the text and its space.
+    constexpr size_t digit = sizeof kFinalStatusText; // the text's length, plus the space
+    return strncmp(line, kFinalStatusText, digit - 1) == 0 && line[digit - 1] == ' ' &&
+           line[digit] == '0' && line[digit + 1] == '\n' && line[digit + 2] == '\0';
 }
 
 PollDecision decide(const JobEvidence &e, int percentage) {
-    if (e.launch_under_way) return {BuildState::Running, percentage};
+    if (e.writer_at_work) return {BuildState::Running, percentage};
     if (!e.log_readable) return {BuildState::Failed, percentage};
-    const bool running = e.genisoimage_listed || e.job_shell_alive;
-    const PollDecision going{running ? BuildState::Running : BuildState::Failed, percentage};
+    const PollDecision going{e.job_seen ? BuildState::Running : BuildState::Failed, percentage};
     const char *line = e.last_line;
     if (!line) return going;
     if (strstr(line, kProgressText)) {
@@ -151,23 +128,37 @@ bool job_lock_held(const files::ProfileFiles &f) {
     return held;
 }
 
-void look_for_job(const IsoImgInfo &info, JobEvidence &evidence) {
+bool job_seen(const IsoImgInfo &info) {
     const files::ProfileFiles f = files::files_of(info);
-    if (job_lock_held(f)) {
-        evidence.job_shell_alive = true;
-        return;
-    }
+    if (job_lock_held(f)) return true;
     // The whole profile directory, as a fixed string: its last component alone
     // names a profile of the same stamp on every volume.
     // The work directory as the kernel names it; as composed when it is gone.
     HeapText work(LIB_Get_Strdup_Realpath(f.work_dir().c_str()));
-    scan_processes(f.dir + "/", work ? work.get() : f.work_dir(), evidence);
+    return scan_processes(f.dir + "/", work ? work.get() : f.work_dir());
 }
 
-bool job_alive(const IsoImgInfo &info) {
-    JobEvidence e;
-    look_for_job(info, e);
-    return e.genisoimage_listed || e.job_shell_alive;
+void gather_evidence(const IsoImgInfo &info, bool writer_at_work, GatheredEvidence &out) {
+    JobEvidence &e = out.evidence;
+    e = JobEvidence{};
+    e.writer_at_work = writer_at_work;
+    if (writer_at_work) return;
+    int got = read_last_log_line(info, out.line);
+    if (got >= 0 && !(got > 0 && strstr(out.line, kFinalStatusText))) {
+        // No log, no work directory and not recorded as building: no job of it can
+        // run (one recorded as building may have had its work directory cleaned up
+        // under a running job, and is looked for).
+        struct stat work;
+        const bool may_run = got > 0 ||
+                             lstat(files::files_of(info).work_dir().c_str(), &work) == 0 ||
+                             LIB_Get_Create_ISO_Img_Status(&info) == ISOPROFILE_STATUS_CREATING;
+        e.job_seen = may_run && job_seen(info);
+        // A job seen alive is not settled whatever it writes next; only a job not
+        // seen needs the second look at the log.
+        if (!e.job_seen) got = read_last_log_line(info, out.line);
+    }
+    e.log_readable = got >= 0;
+    e.last_line = got > 0 ? out.line : nullptr;
 }
 
 int read_last_log_line(const IsoImgInfo &info, char (&line)[256]) {
@@ -202,9 +193,9 @@ int read_last_log_line(const IsoImgInfo &info, char (&line)[256]) {
     return 1;
 }
 
-void change_status(const IsoImgInfo &info, int status) {
-    if (LIB_Get_Create_ISO_Img_Status(&info) == status) return;
-    LIB_Set_Create_ISO_Img_Status(&info, status);
+bool change_status(const IsoImgInfo &info, int status) {
+    if (LIB_Get_Create_ISO_Img_Status(&info) == status) return true;
+    return LIB_Set_Create_ISO_Img_Status(&info, status) == 0;
 }
 
 } // namespace isoprofile

@@ -1,7 +1,26 @@
 // SPDX-License-Identifier: MIT
-// A build's state: the files the launch leaves for the poll, the locks that keep
-// a launch and a poll of one profile apart, the evidence of a running job, the
-// one decision drawn from it, and the one writer of the creation status.
+// A build's state machine: the evidence of a running job, the one decision drawn
+// from it, and the one writer of the creation status.
+//
+// Creation status (ISOPROFILE_STATUS_*), every change it may take:
+//
+//   from  to      who    when
+//   0,3,4 1       launch the launch holds the profile lock exclusively and found no
+//                        build running: from here the profile reads "building"
+//   1     before  launch the launch is refused or starts no job: the status it had
+//                        when the launch took the lock (0, 3 or 4), so that a refusal
+//                        never turns "built" into "no image"
+//   1     3       poll,  the log ends with the final status line of a whole job
+//                 launch that succeeded
+//   1     4       poll,  any other final status line, or no job seen and none to
+//                 launch come (the job was killed, stopped or the machine restarted)
+//   1     1       poll   a launch holds the lock, or the job is seen: nothing written
+//   0,3,4 decided poll   a poll asked directly follows its evidence; the refresh
+//                        polls only a profile recorded as building (1), so a refresh
+//                        never turns "built" into "no image" after a clean-up
+//
+// Writers: change_status() alone. Each change above is made under the profile lock
+// (ProfileLock): exclusive for a launch, shared for a poll.
 #pragma once
 
 #include "../shared/profile_files.hpp"
@@ -11,32 +30,7 @@
 
 namespace isoprofile {
 
-// The progress log's final status line reads "<kFinalStatusText> <exit status>".
-inline constexpr char kFinalStatusText[] = "Create iso image last status :";
-
-// Lock on a profile directory (flock, not inherited by the commands that run
-// under it). A launch holds it exclusively from its status test to the start of
-// the job; a poll holds it shared from its first look at the log to its status
-// write, so that a poll never settles a build from a log that a launch is about
-// to replace, and never writes its outcome over the status of a new launch. A
-// deletion holds it exclusively while it renames the profile away, and a lock is
-// held only when the directory locked is still the one at the path: no launch or
-// poll acts, by path, in a profile deleted or created anew under the same name.
-class ProfileLock {
-  public:
-    enum Mode { Launch, Poll };
-    ProfileLock(const std::string &profile_dir, Mode mode);
-    ~ProfileLock();
-    ProfileLock(const ProfileLock &) = delete;
-    ProfileLock &operator=(const ProfileLock &) = delete;
-    bool held() const { return fd_ >= 0; }
-    // Poll mode: a launch holds the lock; the poll must not settle anything.
-    bool launch_under_way() const { return busy_; }
-
-  private:
-    int fd_ = -1;
-    bool busy_ = false;
-};
+using files::kFinalStatusText;
 
 enum class BuildState { Running, Failed, Succeeded };
 
@@ -45,22 +39,37 @@ struct PollDecision {
     int percentage; // meaningful for Running: 0..99
 };
 
-// Everything a poll learns about a build, gathered before it decides.
+// Everything a poll or a launch learns about a build, gathered before it decides.
 struct JobEvidence {
-    bool launch_under_way = false;   // another process holds the launch lock
+    bool writer_at_work = false;     // another process holds the profile lock exclusively
     bool log_readable = true;        // the log's last line could be asked for
     const char *last_line = nullptr; // at most 255 characters, newline included; null: none
-    bool genisoimage_listed = false; // a genisoimage naming the profile directory runs
-    bool job_shell_alive = false;    // the job's processes live: they hold the job lock, or
-                                     // its shell is seen working in the work directory
+    bool job_seen = false;           // the job's processes live: they hold the job lock, or
+                                     // genisoimage naming the profile directory or the
+                                     // job's shell in the work directory is listed
 };
 
-// The one decision of a poll; percentage is the caller's value clamped to 0..99.
-// A launch under way never settles; a final status line settles whatever runs;
-// otherwise the build runs while genisoimage or the job's shell is seen.
+// What gather_evidence fills last_line from.
+struct GatheredEvidence {
+    JobEvidence evidence;
+    char line[256] = {};
+};
+
+// The evidence of a profile's build, for a caller that holds the profile lock
+// (writer_at_work: the shared lock found an exclusive holder; nothing else is
+// then looked at). A log that already ends with the final status line settles the
+// build whatever runs, so no process is looked for; otherwise the processes are
+// looked for before the log is read a second time, so that a build ending in
+// between has written its final status line by then.
+void gather_evidence(const IsoImgInfo &info, bool writer_at_work, GatheredEvidence &out);
+
+// The one decision; percentage is the caller's value clamped to 0..99. A writer
+// at work never settles; a final status line settles whatever runs; otherwise the
+// build runs while its job is seen.
 PollDecision decide(const JobEvidence &evidence, int percentage);
 
-// A final status line of a job whose whole run succeeded.
+// A final status line of a job whose whole run succeeded: the text, one space,
+// the digit 0 and a newline, and nothing else.
 bool reports_success(const char *line);
 
 // The job lock: the work directory, locked by the launch and handed to the job as
@@ -74,16 +83,15 @@ bool job_lock_held(const files::ProfileFiles &f);
 // process table, for jobs that hold no lock) genisoimage naming the profile
 // directory in its command line, or the job script's shell in the work directory.
 // No process is started.
-void look_for_job(const IsoImgInfo &info, JobEvidence &evidence);
-bool job_alive(const IsoImgInfo &info);
+bool job_seen(const IsoImgInfo &info);
 
 // The progress log's last line, as "tail -n 1" would print it, cut as fgets cuts
 // it into line (256 bytes): 1 a line was read, 0 none (no log, or an empty one).
 // Read in the process; -1 is left for a log that could not be asked for.
 int read_last_log_line(const IsoImgInfo &info, char (&line)[256]);
 
-// The one writer of a profile's creation status. A value already stored is not
-// written again.
-void change_status(const IsoImgInfo &info, int status);
+// The one writer of a profile's creation status. True when the profile then
+// holds status (a value already stored is not written again).
+bool change_status(const IsoImgInfo &info, int status);
 
 } // namespace isoprofile

@@ -3,6 +3,7 @@
 #include "../core/boundary.hpp"
 #include "../core/detached.hpp"
 #include "../profile/profile_internal.hpp"
+#include "../profile/profile_lock.hpp"
 #include "../profile/volumes.hpp"
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,6 +33,25 @@ constexpr const char kPrepareCommand[] =
     "cd %s || exit 1; printf '%%s\\n' %s > %s; save_mtd %s;rm -rf -- %s; "
     "mkdir -- %s && echo \"start\" > %s";
 
+// The job script, one line, run as "/bin/sh ctimg.sh" in the work directory; the
+// parentheses and the final "&" make the job a background subshell. Its rules:
+// - Descriptor 3 is the job lock: no redirection of 3, no exec that closes it.
+//   Every process of the job inherits it, so the lock is held until the last ends.
+// - The final status line is written last and tells the truth about the whole job
+//   (genisoimage and the move): a poll settles the build from it alone.
+// - The image is moved to a hidden name beside its final one and renamed over it,
+//   so that a failed copy to another file system keeps the previous image.
+// - The staging tree ../<name> stays: it is the profile's selection, which the user
+//   edits and builds again; only the image and the log are the build's.
+// Values: the build options, the escaped image name (2, 3), the log, the escaped
+// name, the part file (twice), the destination folder quoted with its slash, the
+// escaped name, the part file, the escaped name, the final status text, the log.
+constexpr const char kJobScriptTemplate[] =
+    "(genisoimage  %s \"`pwd`\"/%s.iso ../%s > %s 2>&1 ; ISO_STATUS=$?;"
+    "[ 0 -eq ${ISO_STATUS} ] && { mv -- %s.iso %s && mv -f -- %s %s%s.iso || "
+    "{ rm -f -- %s; ISO_STATUS=1; }; };"
+    "[ 0 -eq ${ISO_STATUS} ] || rm -f -- %s.iso;echo %s ${ISO_STATUS} >> %s)&\n";
+
 // The destination inside single quotes, with a slash after it: '<dest>/'.
 std::string quoted_folder(const char *dest) {
     std::string out = "'";
@@ -39,20 +60,22 @@ std::string quoted_folder(const char *dest) {
     return out + "/'";
 }
 
-// The job script, one line. The image is moved to a hidden name beside its final
-// one and renamed over it, so that a failed copy to another file system keeps the
-// previous image; the final status line is written last and tells the truth about
-// the whole job. n: the escaped image name.
+template <typename... Values> std::string formatted(const char *format, const Values &...values) {
+    const int n = snprintf(nullptr, 0, format, values...);
+    if (n < 0) return "";
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    snprintf(&out[0], out.size(), format, values...);
+    out.pop_back();
+    return out;
+}
+
+// n: the escaped image name.
 std::string job_script(const char *options, const char *n, const char *dest) {
-    const std::string name(n), folder = quoted_folder(dest);
-    const std::string part = folder + "." + name + ".iso.part";
-    return std::string("(genisoimage  ") + options + " \"`pwd`\"/" + name + ".iso ../" + name +
-           " > " + files::kProgressLog +
-           " 2>&1 ; ISO_STATUS=$?;[ 0 -eq ${ISO_STATUS} ] && { mv -- " + name + ".iso " + part +
-           " && mv -f -- " + part + " " + folder + name + ".iso || { rm -f -- " + part +
-           "; ISO_STATUS=1; }; };[ 0 -eq ${ISO_STATUS} ] || " + "rm -f -- " + name +
-           ".iso;rm -rf ../" + name + ";echo " + kFinalStatusText + " ${ISO_STATUS} >> " +
-           files::kProgressLog + ")&\n";
+    const std::string folder = quoted_folder(dest);
+    const std::string part = folder + "." + n + ".iso.part";
+    return formatted(kJobScriptTemplate, options, n, n, files::kProgressLog, n, part.c_str(),
+                     part.c_str(), folder.c_str(), n, part.c_str(), n, kFinalStatusText,
+                     files::kProgressLog);
 }
 
 bool write_new_file(const std::string &path, const std::string &content) {
@@ -94,12 +117,6 @@ bool fits(const IsoImgInfo &info, const char *dest, int64_t size_kb) {
     return profile_st.st_dev == dest_st.st_dev || free_kib_of(dest) >= size;
 }
 
-// A launch that starts no job leaves the profile reading "no image".
-int fail_launch(const IsoImgInfo &info, int result) {
-    change_status(info, ISOPROFILE_STATUS_NO_IMAGE);
-    return result;
-}
-
 // The job script in a session of its own, with its streams on /dev/null and none
 // of the caller's descriptors: the build outlives the caller, its terminal and its
 // signals, and keeps no socket or pipe of the caller open for hours.
@@ -114,65 +131,59 @@ int start_job(const files::ProfileFiles &f) {
     return rc;
 }
 
-// A status 1 whose job is gone (killed, or the machine restarted) is settled from
-// the log as a poll would; a live job refuses the launch.
-bool settle_if_no_job(const IsoImgInfo &info) {
-    if (job_alive(info)) return false;
-    JobEvidence evidence;
-    char line[256];
-    int got = read_last_log_line(info, line);
-    evidence.log_readable = got >= 0;
-    evidence.last_line = got > 0 ? line : nullptr;
-    const PollDecision d = decide(evidence, 0);
-    change_status(info, d.state == BuildState::Succeeded ? ISOPROFILE_STATUS_BUILT
-                                                         : ISOPROFILE_STATUS_NO_IMAGE);
-    return true;
-}
-
 int launch(const IsoImgInfo &info) {
     // The status test and the status update are one step for other launchers,
-    // and no poll settles the profile while they run.
-    ProfileLock lock(field(info.profilePath), ProfileLock::Launch);
+    // and no poll settles the profile while the launch runs.
+    ProfileLock lock(field(info.profilePath), ProfileLock::Exclusive);
     // No profile at the path, or another than the one locked: nothing is written.
     if (!lock.held()) return ISOPROFILE_ERR_MISSING;
-    const int status = LIB_Get_Create_ISO_Img_Status(&info);
+    int before = LIB_Get_Create_ISO_Img_Status(&info);
     // Without a readable status nothing tells a running build from none.
-    if (status < 0) return ISOPROFILE_ERR_MISSING;
-    if (status == ISOPROFILE_STATUS_CREATING && !settle_if_no_job(info))
-        return ISOPROFILE_ERR_BUILD_RUNNING;
-    // The job removes ../<isoImgName>: the name must be one path component.
-    if (!is_single_component(field(info.isoImgName)))
-        return fail_launch(info, ISOPROFILE_ERR_MISSING);
+    if (before < 0) return ISOPROFILE_ERR_MISSING;
+    if (before == ISOPROFILE_STATUS_CREATING) {
+        // A status 1 whose job is gone (killed, stopped, or the machine restarted)
+        // is settled from its log as a poll would; a live job refuses the launch.
+        GatheredEvidence gathered;
+        gather_evidence(info, false, gathered);
+        const PollDecision d = decide(gathered.evidence, 0);
+        if (d.state == BuildState::Running) return ISOPROFILE_ERR_BUILD_RUNNING;
+        before =
+            d.state == BuildState::Succeeded ? ISOPROFILE_STATUS_BUILT : ISOPROFILE_STATUS_NO_IMAGE;
+    }
+    // From here every reader sees the build starting; a launch refused or unable
+    // to start its job gives the profile back the outcome it had.
+    auto refused = [&](int result) {
+        change_status(info, before);
+        return result;
+    };
+    if (!change_status(info, ISOPROFILE_STATUS_CREATING)) return refused(ISOPROFILE_ERR_MISSING);
+    // The work directory is named after isoImgName: it must be one path component.
+    if (!is_single_component(field(info.isoImgName))) return refused(ISOPROFILE_ERR_MISSING);
     HeapText options(LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_BUILD, nullptr));
     HeapText dest = destination_of(info);
-    if (!options || !*options || !dest || !*dest) return fail_launch(info, ISOPROFILE_ERR_MISSING);
+    if (!options || !*options || !dest || !*dest) return refused(ISOPROFILE_ERR_MISSING);
 
     const files::ProfileFiles f = files::files_of(info);
     const StagingWalk walk = walk_staging_tree(f.staging_tree());
-    if (!walk.confined) return fail_launch(info, ISOPROFILE_ERR_MISSING);
+    if (!walk.confined) return refused(ISOPROFILE_ERR_MISSING);
     // The dry run only when the bound does not settle it: it reads every file's
     // metadata a second time and is the largest memory peak of the library.
     if (!fits(info, dest.get(), static_cast<int64_t>(walk.bound_kb))) {
         const int64_t estimate = LIB_Is_Enough_Partition_Size2(&info);
         if (estimate == ISOPROFILE_ERR_NO_SPACE || !fits(info, dest.get(), estimate))
-            return fail_launch(info, ISOPROFILE_ERR_NO_SPACE);
+            return refused(ISOPROFILE_ERR_NO_SPACE);
     }
 
     HeapText path = escaped(f.dir.c_str()), work = escaped(f.work_dir().c_str());
     HeapText name = escaped(f.name.c_str()), log = escaped(f.progress_log().c_str());
-    if (!path || !name || !work || !log) return fail_launch(info, ISOPROFILE_ERR_MISSING);
+    if (!path || !name || !work || !log) return refused(ISOPROFILE_ERR_MISSING);
     int rc = LIB_Velto_System(kPrepareCommand, path.get(), path.get(), files::kMarkerFile,
                               files::kMarkerFile, work.get(), work.get(), log.get());
-    if (rc != 0) return fail_launch(info, rc);
-    // The old work directory and its final status line are gone: only now does the
-    // profile read "build in progress".
-    change_status(info, ISOPROFILE_STATUS_CREATING);
+    if (rc != 0) return refused(rc);
     if (!write_new_file(f.job_script(), job_script(options.get(), name.get(), dest.get())))
-        return fail_launch(info, ISOPROFILE_ERR_MISSING);
+        return refused(ISOPROFILE_ERR_MISSING);
     rc = start_job(f);
-    // No job was started: say so at once rather than leave "build in progress".
-    if (rc != 0) change_status(info, ISOPROFILE_STATUS_NO_IMAGE);
-    return rc;
+    return rc == 0 ? 0 : refused(rc);
 }
 
 } // namespace

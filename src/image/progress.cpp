@@ -4,6 +4,7 @@
 // and the clean-up of the marker and the work directory.
 #include "../core/boundary.hpp"
 #include "../profile/profile_internal.hpp"
+#include "../profile/profile_lock.hpp"
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 #include "job_state.hpp"
@@ -88,41 +89,16 @@ extern "C" int LIB_Get_Iso_Image_Percentage(const IsoImgInfo *handle, int *perce
         if (*percentage < 0) *percentage = 0;
         if (*percentage > 99) *percentage = 99;
 
-        JobEvidence evidence;
-        ProfileLock lock(field(info->profilePath), ProfileLock::Poll);
+        ProfileLock lock(field(info->profilePath), ProfileLock::Shared);
         // No profile at the path, or another than the one locked: nothing to
         // follow, and nothing is written.
-        if (!lock.held() && !lock.launch_under_way()) {
+        if (!lock.held() && !lock.writer_at_work()) {
             *percentage = -1;
             return ISOPROFILE_ERR_MISSING;
         }
-        evidence.launch_under_way = lock.launch_under_way();
-        char line[256];
-        if (!evidence.launch_under_way) {
-            // A log that already ends with the final status line settles the build
-            // whatever runs; only otherwise are processes looked for. The process
-            // snapshot comes before the log read that decides, so that a build
-            // ending in between has its final status line written by then.
-            int got = read_last_log_line(*info, line);
-            // A profile without a work directory, not recorded as building, and
-            // with no launch under way (the lock is held) cannot be building: no
-            // process is looked for. One recorded as building may have had its
-            // work directory cleaned up under a running job: that one is looked for.
-            // (A log read means the work directory is there.)
-            struct stat work;
-            if (got >= 0 && (got == 0 || !strstr(line, kFinalStatusText)) &&
-                (got > 0 || lstat(files::files_of(*info).work_dir().c_str(), &work) == 0 ||
-                 LIB_Get_Create_ISO_Img_Status(info) == ISOPROFILE_STATUS_CREATING)) {
-                look_for_job(*info, evidence);
-                // A job seen alive is not settled by this poll whatever it writes
-                // next; only a job not seen needs the second look at the log.
-                if (!evidence.job_shell_alive && !evidence.genisoimage_listed)
-                    got = read_last_log_line(*info, line);
-            }
-            evidence.log_readable = got >= 0;
-            evidence.last_line = got > 0 ? line : nullptr;
-        }
-
+        GatheredEvidence gathered;
+        gather_evidence(*info, lock.writer_at_work(), gathered);
+        const JobEvidence &evidence = gathered.evidence;
         const PollDecision d = decide(evidence, *percentage);
         switch (d.state) {
         case BuildState::Running:

@@ -34,6 +34,8 @@ inline constexpr char kMarkerName[] = "upisorootpath";
 inline constexpr char kMarkerFile[] = "/tmp/upisorootpath";
 inline constexpr char kRemovedPrefix[] = ".removed.";
 inline constexpr char kRestoreTemplate[] = ".restore.XXXXXX";
+// The progress log's final status line reads "<kFinalStatusText> <exit status>".
+inline constexpr char kFinalStatusText[] = "Create iso image last status :";
 
 // The paths of one profile, from its directory and image name.
 struct ProfileFiles {

@@ -195,7 +195,7 @@ TEST_F(Catalogue, AnEntryWhosePathWouldBeCutIsNotListed) {
               LIB_Scan_Volume_Iso_Image_Profile_List("/mnt/HD/none", &count, &items));
 }
 
-TEST_F(Catalogue, RefreshRemovesUnsavedProfilesAndSettlesTheOthers) {
+TEST_F(Catalogue, RefreshRemovesAbandonedCreationsAndSettlesBuilds) {
     volume("HD_a2", 256 * 1024);
     profile("/mnt/HD/HD_a2", "20240103000000", "Newest");
     IsoImgInfo unsaved = profile("/mnt/HD/HD_a2", "20240102000000", "Unsaved", false);
@@ -207,9 +207,10 @@ TEST_F(Catalogue, RefreshRemovesUnsavedProfilesAndSettlesTheOthers) {
     EXPECT_FALSE(exists(unsaved.profilePath));
     EXPECT_EQ((std::vector<std::string>{"Newest(20240103)", "Oldest(20240101)"}), l.names());
     EXPECT_EQ(0, l.items[0]->status); // new records after the rescan
-    EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(l.items[0]));
+    // Never launched: nothing to settle, and no poll records "no image".
+    EXPECT_EQ(ISOPROFILE_STATUS_NEW, LIB_Get_Create_ISO_Img_Status(l.items[0]));
 
-    // Every profile saved: no rescan, status from the progress check.
+    // Nothing removed: no rescan; only the builds in progress are settled.
     IsoImgInfo running = profile("/mnt/HD/HD_a2", "20240104000000", "Running");
     LIB_Set_Create_ISO_Img_Status(&running, 1);
     make_dirs(work_dir(running)); // a running build has its work directory
@@ -217,6 +218,7 @@ TEST_F(Catalogue, RefreshRemovesUnsavedProfilesAndSettlesTheOthers) {
     fake_build_process(pattern);
     ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 1; }));
     IsoImgInfo built = profile("/mnt/HD/HD_a2", "20240105000000", "Built");
+    LIB_Set_Create_ISO_Img_Status(&built, ISOPROFILE_STATUS_CREATING);
     make_dirs(work_dir(built));
     write_file(isoprofile::files::files_of(built).progress_log(),
                "Create iso image last status : 0\n");
@@ -236,7 +238,47 @@ TEST_F(Catalogue, RefreshRemovesUnsavedProfilesAndSettlesTheOthers) {
     std::vector<int> statuses;
     for (int i = 0; i < l.count; ++i)
         statuses.push_back(l.items[i]->status);
-    EXPECT_EQ((std::vector<int>{4, 3, 1, 4, 4}), statuses);
+    EXPECT_EQ((std::vector<int>{ISOPROFILE_STATUS_NEW, ISOPROFILE_STATUS_BUILT,
+                                ISOPROFILE_STATUS_CREATING, ISOPROFILE_STATUS_NEW,
+                                ISOPROFILE_STATUS_NEW}),
+              statuses);
+}
+
+// The refresh discards only abandoned creations: a profile never saved stays when
+// it was built, or failed to build, and a built profile whose work directory was
+// cleaned up still reads "built".
+TEST_F(Catalogue, RefreshKeepsWhatWasBuiltAndItsOutcome) {
+    volume("HD_a2", 256 * 1024);
+    struct Case {
+        const char *name;
+        bool saved;
+        int status;
+        bool kept;
+    } cases[] = {
+        {"Abandoned", false, ISOPROFILE_STATUS_NEW, false},
+        {"BuiltUnsaved", false, ISOPROFILE_STATUS_BUILT, true},
+        {"FailedUnsaved", false, ISOPROFILE_STATUS_NO_IMAGE, true},
+        {"BuiltCleaned", true, ISOPROFILE_STATUS_BUILT, true},
+        {"FailedCleaned", true, ISOPROFILE_STATUS_NO_IMAGE, true},
+    };
+    std::vector<IsoImgInfo> made;
+    int stamp = 0;
+    for (const Case &c : cases) {
+        made.push_back(
+            profile("/mnt/HD/HD_a2", "2024010100000" + std::to_string(stamp++), c.name, c.saved));
+        LIB_Set_Create_ISO_Img_Status(&made.back(), c.status);
+        age(made.back());
+    }
+    List l;
+    l.scan();
+    LIB_Process_Forget_To_Save_Conf(&l.items, &l.count);
+    for (size_t i = 0; i < made.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(cases[i].kept, exists(made[i].profilePath));
+        if (cases[i].kept) {
+            EXPECT_EQ(cases[i].status, LIB_Get_Create_ISO_Img_Status(&made[i]));
+        }
+    }
 }
 
 // A refresh starts no process for a profile that is not building, nor for one
@@ -248,6 +290,8 @@ TEST_F(Catalogue, ARefreshStartsNoProcess) {
         p.push_back(profile("/mnt/HD/HD_a2", "2024010100000" + std::to_string(i), "P"));
     for (int i : {1, 2, 3})
         make_dirs(work_dir(p[i]));
+    LIB_Set_Create_ISO_Img_Status(&p[1], ISOPROFILE_STATUS_BUILT);
+    LIB_Set_Create_ISO_Img_Status(&p[2], ISOPROFILE_STATUS_NO_IMAGE);
     write_file(isoprofile::files::files_of(p[1]).progress_log(),
                "Create iso image last status : 0\n");
     write_file(isoprofile::files::files_of(p[2]).progress_log(),
@@ -266,7 +310,10 @@ TEST_F(Catalogue, ARefreshStartsNoProcess) {
     for (int i = 0; i < l.count; ++i)
         statuses.push_back(l.items[i]->status);
     // Newest first: P4 never built, P3 building, P2 failed, P1 built, P0 never built.
-    EXPECT_EQ((std::vector<int>{4, 1, 4, 3, 4}), statuses);
+    EXPECT_EQ((std::vector<int>{ISOPROFILE_STATUS_NEW, ISOPROFILE_STATUS_CREATING,
+                                ISOPROFILE_STATUS_NO_IMAGE, ISOPROFILE_STATUS_BUILT,
+                                ISOPROFILE_STATUS_NEW}),
+              statuses);
 }
 
 TEST_F(Catalogue, RefreshAfterARealBuild) {

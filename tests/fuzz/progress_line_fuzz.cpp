@@ -16,17 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int percentage = data[0] % 100;
     std::string line(reinterpret_cast<const char *>(data + 1), size - 1 > 255 ? 255 : size - 1);
     line = line.c_str(); // what fgets can hand over stops at a NUL
-    for (int bits = 0; bits < 8; ++bits) {
+    for (int bits = 0; bits < 4; ++bits) {
         JobEvidence e;
-        e.launch_under_way = bits & 1;
-        e.genisoimage_listed = bits & 2;
-        e.job_shell_alive = bits & 4;
+        e.writer_at_work = bits & 1;
+        e.job_seen = bits & 2;
         e.last_line = line.c_str();
-        const bool running = e.genisoimage_listed || e.job_shell_alive || e.launch_under_way;
+        const bool running = e.job_seen || e.writer_at_work;
         PollDecision d = decide(e, percentage);
         if (d.state == BuildState::Running && (!running || d.percentage < 0 || d.percentage > 99))
             abort();
-        if (e.launch_under_way && d.state != BuildState::Running) abort();
+        if (e.writer_at_work && d.state != BuildState::Running) abort();
         if (d.state == BuildState::Succeeded && !reports_success(line.c_str())) abort();
     }
     JobEvidence none;

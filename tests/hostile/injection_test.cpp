@@ -210,7 +210,7 @@ std::string run_worker(int worker, uint64_t seed, int cases) {
                     fail(i, c,
                          "default options did not build: " +
                              read_file(isoprofile::files::files_of(info).progress_log()));
-                if (exists(staging)) fail(i, c, "staging tree left after the build");
+                if (tree(staging) != want_mirror) fail(i, c, "the build changed the selection");
             }
             LIB_Save_Mdify_Iso_Image_Config(&info);
             if (tree(staging) != want_mirror) fail(i, c, "restore differs");

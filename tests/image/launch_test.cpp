@@ -89,8 +89,9 @@ TEST_F(Launch, BuildsTheImageIntoTheDestination) {
               image_files(iso));
     EXPECT_EQ("utf8", sh("isoinfo -R -i " + quote(iso) + " -x " +
                          quote("/dir one/deeper/caf\xc3\xa9 \xe2\x82\xac.txt")));
-    // Left behind: the work directory with its log and script; the staging tree is gone.
-    EXPECT_FALSE(exists(isoprofile::files::files_of(info).staging_tree()));
+    // Left behind: the work directory with its log and script, and the staging tree,
+    // which is the profile's selection and outlives the build.
+    EXPECT_TRUE(is_dir(isoprofile::files::files_of(info).staging_tree()));
     EXPECT_EQ((std::vector<std::string>{"ctimg.sh", "imgpercentage"}), list_dir(work_dir(info)));
     EXPECT_EQ("Create iso image last status : 0", last_log_line(info));
     (void)before_marker;
@@ -109,7 +110,7 @@ TEST_F(Launch, BackslashNamesArriveUnchanged) {
         PollResult r = wait_for_build(info);
         EXPECT_EQ(3, r.status) << read_file(isoprofile::files::files_of(info).progress_log());
         EXPECT_TRUE(exists(dest + "/" + name + ".iso")) << sh("ls -la " + quote(dest));
-        EXPECT_FALSE(exists(std::string(info.profilePath) + "/" + name));
+        EXPECT_TRUE(is_dir(std::string(info.profilePath) + "/" + name));
         for (const char *decoy : {"ac", "a", "b", "bx", "t\tq", "n\\m"})
             EXPECT_TRUE(is_dir(std::string(info.profilePath) + "/" + decoy)) << decoy;
         sh("rm -rf " + quote(info.profilePath));
@@ -139,10 +140,11 @@ TEST_F(Launch, RefusalsAndTheirStatus) {
     EXPECT_FALSE(exists(work_dir(info)));
     write_file(conf, saved);
 
-    LIB_Set_Create_ISO_Img_Status(&info, 0);
+    // A refusal leaves the outcome of the build before it: "built" stays "built".
+    LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_BUILT);
     sh("rm -rf " + quote(std::string(info.profilePath) + "/img"));
     EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Create_ISO_Image(&info)); // no staging tree
-    EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
+    EXPECT_EQ(ISOPROFILE_STATUS_BUILT, LIB_Get_Create_ISO_Img_Status(&info));
     EXPECT_FALSE(exists(work_dir(info)));
 
     // Names that are not one path component, and a profile without destination.
@@ -150,16 +152,16 @@ TEST_F(Launch, RefusalsAndTheirStatus) {
         SCOPED_TRACE(bad);
         IsoImgInfo h = info;
         strcpy(h.isoImgName, bad);
-        LIB_Set_Create_ISO_Img_Status(&info, 0);
+        LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_NEW);
         EXPECT_LT(LIB_Create_ISO_Image(&h), 0);
-        EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
+        EXPECT_EQ(ISOPROFILE_STATUS_NEW, LIB_Get_Create_ISO_Img_Status(&info));
     }
     make_dirs(std::string(info.profilePath) + "/img");
     LIB_Set_Xml_One_Node_Str_Value(conf.c_str(), "/isoimginfo/isoimgiteminfo/item/pIsoImgFilePath",
                                    "");
-    LIB_Set_Create_ISO_Img_Status(&info, 0);
+    LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_NO_IMAGE);
     EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Create_ISO_Image(&info));
-    EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
+    EXPECT_EQ(ISOPROFILE_STATUS_NO_IMAGE, LIB_Get_Create_ISO_Img_Status(&info));
     EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Create_ISO_Image(nullptr));
 }
 
@@ -192,8 +194,9 @@ TEST_F(Launch, NotEnoughSpaceForTheEstimate) {
     fake_command("genisoimage", "echo 999999999\n", old_path);
     // 256 KiB left: the upper bound does not settle it, the dry run is asked.
     sh("cat /dev/zero > /mnt/HD/HD_a2/filler 2>/dev/null; truncate -s -256K /mnt/HD/HD_a2/filler");
+    LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_BUILT);
     EXPECT_EQ(ISOPROFILE_ERR_NO_SPACE, LIB_Create_ISO_Image(&info));
-    EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
+    EXPECT_EQ(ISOPROFILE_STATUS_BUILT, LIB_Get_Create_ISO_Img_Status(&info));
     EXPECT_FALSE(exists(work_dir(info)));
 }
 
@@ -278,6 +281,28 @@ TEST_F(Launch, ARelaunchStartsFromAFreshWorkDirectory) {
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
     EXPECT_FALSE(exists(work_dir(info) + "/stale"));
     EXPECT_EQ(3, wait_for_build(info).status);
+}
+
+// From the moment a launch holds the profile's lock, other processes see the
+// build as starting, never the outcome of the build before it.
+TEST_F(Launch, ABuildReadsStartingWhileItsLaunchPrepares) {
+    IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
+    LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_BUILT);
+    fake_command("save_mtd", "touch /tmp/preparing\nwhile [ ! -e /tmp/go ]; do sleep 0.01; done\n",
+                 old_path);
+    const pid_t launcher = fork();
+    if (launcher == 0) _exit(LIB_Create_ISO_Image(&info) == ISOPROFILE_OK ? 0 : 1);
+    ASSERT_TRUE(wait_until([] { return exists("/tmp/preparing"); }));
+    EXPECT_EQ(ISOPROFILE_STATUS_CREATING, LIB_Get_Create_ISO_Img_Status(&info));
+    PollResult r = poll(info, 0);
+    EXPECT_EQ(0, r.result);
+    EXPECT_EQ(0, r.percentage);
+    EXPECT_EQ(ISOPROFILE_STATUS_CREATING, r.status);
+    write_file("/tmp/go", "");
+    int status = -1;
+    ASSERT_EQ(launcher, waitpid(launcher, &status, 0));
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(ISOPROFILE_STATUS_BUILT, wait_for_build(info).status);
 }
 
 // genisoimage that is not listed for a while after its start and for a while
@@ -517,8 +542,8 @@ TEST_F(Launch, AfterARestartALaunchSettlesTheLostBuildAndStarts) {
     ASSERT_TRUE(wait_until([&] { return gated_jobs(info) == 0; }));
     // The job is gone once its last process is: the gated script's last sleep
     // holds the job lock for a moment longer.
-    ASSERT_TRUE(wait_until(
-        [&] { return !isoprofile::job_lock_held(isoprofile::files::files_of(info)); }));
+    ASSERT_TRUE(
+        wait_until([&] { return !isoprofile::job_lock_held(isoprofile::files::files_of(info)); }));
     clean_tmp("fakebin");
     EXPECT_EQ(1, LIB_Get_Create_ISO_Img_Status(&info));
     sh("cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");
@@ -538,7 +563,7 @@ TEST_F(Launch, AFailedMoveToAnotherVolumeKeepsThePreviousImage) {
     // Not room for the image beside the earlier one: refused before anything starts.
     sh("fallocate -l 3M /mnt/HD/HD_b2/filler");
     EXPECT_EQ(ISOPROFILE_ERR_NO_SPACE, LIB_Create_ISO_Image(&info));
-    EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
+    EXPECT_EQ(ISOPROFILE_STATUS_NEW, LIB_Get_Create_ISO_Img_Status(&info));
     unlink("/mnt/HD/HD_b2/filler");
 
     // The volume fills while the image is made: the copy fails.
@@ -588,10 +613,10 @@ TEST_F(Launch, AStagingTreeThatLeadsAnywhereElseIsNotBuilt) {
         SCOPED_TRACE(c.name);
         sh("rm -rf /mnt/HD/HD_a2/moved " + quote(src) + " && cp -a /tmp/src.keep " + quote(src) +
            " && cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");
-        LIB_Set_Create_ISO_Img_Status(&info, 0);
+        LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_BUILT);
         sh(c.spoil);
         EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Create_ISO_Image(&info));
-        EXPECT_EQ(4, LIB_Get_Create_ISO_Img_Status(&info));
+        EXPECT_EQ(ISOPROFILE_STATUS_BUILT, LIB_Get_Create_ISO_Img_Status(&info));
         EXPECT_FALSE(exists(work_dir(info)));
     }
     sh("rm -rf /mnt/HD/HD_a2/moved " + quote(src) + " && cp -a /tmp/src.keep " + quote(src) +

@@ -67,10 +67,9 @@ TEST(PollDecision, FromTheEvidence) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         isoprofile::JobEvidence e;
-        e.launch_under_way = c.launching;
+        e.writer_at_work = c.launching;
         e.log_readable = c.readable;
-        e.genisoimage_listed = c.listed;
-        e.job_shell_alive = c.shell;
+        e.job_seen = c.listed || c.shell;
         e.last_line = c.line;
         isoprofile::PollDecision d = isoprofile::decide(e, 17);
         EXPECT_EQ(c.state, d.state);

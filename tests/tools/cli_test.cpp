@@ -169,6 +169,7 @@ TEST_F(Cli, FailuresSayWhatWentWrong) {
     EXPECT_EQ(8, r.status);
     EXPECT_NE(std::string::npos, r.err.find("options")) << r.err;
     sh("sed -i 's|<udf>-o /x<|<udf>-udf<|' " + quote(conf));
+    sh("rm -rf " + quote(profile_dir() + "/Img"));
     r = tool("build Img");
     EXPECT_EQ(8, r.status);
     EXPECT_NE(std::string::npos, r.err.find("has no staging tree")) << r.err;
