@@ -2,6 +2,7 @@
 // Launch of a profile's build as a detached background job.
 #include "../core/boundary.hpp"
 #include "../core/detached.hpp"
+#include "../core/owners.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../profile/profile_lock.hpp"
 #include "../profile/volumes.hpp"
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -37,27 +39,31 @@ constexpr const char kPrepareCommand[] =
 // parentheses and the final "&" make the job a background subshell. Its rules:
 // - Descriptor 3 is the job lock: no redirection of 3, no exec that closes it.
 //   Every process of the job inherits it, so the lock is held until the last ends.
+// - genisoimage runs confined by the job helper (isoprofile-job confine) where only
+//   the volumes and read-only system folders exist, so that no link swapped in
+//   during the build leads it off the volumes.
+// - The helper places the image (isoprofile-job place): into the destination
+//   folder only, reached without links and still on its volume, through a part
+//   file created exclusively there; a failure keeps the previous image and says
+//   why in the log.
 // - The final status line is written last and tells the truth about the whole job
 //   (genisoimage and the move): a poll settles the build from it alone.
-// - The image is moved to a hidden name beside its final one and renamed over it,
-//   so that a failed copy to another file system keeps the previous image.
 // - The staging tree ../<name> stays: it is the profile's selection, which the user
 //   edits and builds again; only the image and the log are the build's.
-// Values: the build options, the escaped image name (2, 3), the log, the escaped
-// name, the part file (twice), the destination folder quoted with its slash, the
-// escaped name, the part file, the escaped name, the final status text, the log.
+// Values: the helper, the build options, the escaped image name (2, 3), the log,
+// the helper, the escaped name, the destination folder quoted, the log, the
+// escaped name, the final status text, the log.
 constexpr const char kJobScriptTemplate[] =
-    "(genisoimage  %s \"`pwd`\"/%s.iso ../%s > %s 2>&1 ; ISO_STATUS=$?;"
-    "[ 0 -eq ${ISO_STATUS} ] && { mv -- %s.iso %s && mv -f -- %s %s%s.iso || "
-    "{ rm -f -- %s; ISO_STATUS=1; }; };"
+    "(%s confine genisoimage  %s \"`pwd`\"/%s.iso ../%s > %s 2>&1 ; ISO_STATUS=$?;"
+    "[ 0 -eq ${ISO_STATUS} ] && { %s place %s.iso %s >> %s 2>&1 || ISO_STATUS=1; };"
     "[ 0 -eq ${ISO_STATUS} ] || rm -f -- %s.iso;echo %s ${ISO_STATUS} >> %s)&\n";
 
-// The destination inside single quotes, with a slash after it: '<dest>/'.
+// The destination inside single quotes: '<dest>'.
 std::string quoted_folder(const char *dest) {
     std::string out = "'";
     for (const char *p = dest; *p; ++p)
         out += *p == '\'' ? std::string("'\\''") : std::string(1, *p);
-    return out + "/'";
+    return out + "'";
 }
 
 template <typename... Values> std::string formatted(const char *format, const Values &...values) {
@@ -69,13 +75,36 @@ template <typename... Values> std::string formatted(const char *format, const Va
     return out;
 }
 
-// n: the escaped image name.
-std::string job_script(const char *options, const char *n, const char *dest) {
+// n: the escaped image name; helper: the escaped path of the job helper.
+std::string job_script(const char *options, const char *n, const char *dest,
+                       const char *helper) {
     const std::string folder = quoted_folder(dest);
-    const std::string part = folder + "." + n + ".iso.part";
-    return formatted(kJobScriptTemplate, options, n, n, files::kProgressLog, n, part.c_str(),
-                     part.c_str(), folder.c_str(), n, part.c_str(), n, kFinalStatusText,
+    return formatted(kJobScriptTemplate, helper, options, n, n, files::kProgressLog, helper, n,
+                     folder.c_str(), files::kProgressLog, n, kFinalStatusText,
                      files::kProgressLog);
+}
+
+// The job helper, isoprofile-job beside the file that holds this code (the shared
+// library, or a program built with the library's objects): its path from the
+// process's own map of files.
+std::string job_helper_path() {
+    const uintptr_t here = reinterpret_cast<uintptr_t>(&job_helper_path);
+    FileHandle maps(fopen("/proc/self/maps", "re"));
+    if (!maps) return "";
+    char line[PATH_MAX + 128];
+    std::string file;
+    while (file.empty() && fgets(line, sizeof line, maps.get())) {
+        unsigned long from = 0, to = 0;
+        int path_at = 0;
+        if (sscanf(line, "%lx-%lx %*s %*s %*s %*s %n", &from, &to, &path_at) < 2 || !path_at)
+            continue;
+        if (here < from || here >= to || line[path_at] != '/') continue;
+        file.assign(line + path_at);
+        while (!file.empty() && file.back() == '\n')
+            file.pop_back();
+    }
+    if (file.empty()) return "";
+    return file.substr(0, file.rfind('/')) + "/isoprofile-job";
 }
 
 bool write_new_file(const std::string &path, const std::string &content) {
@@ -113,7 +142,7 @@ bool fits(const IsoImgInfo &info, const char *dest, int64_t size_kb) {
     const uint64_t size = static_cast<uint64_t>(size_kb);
     if (free_kib_of(info.profilePath) < size) return false;
     struct stat profile_st, dest_st;
-    if (stat(info.profilePath, &profile_st) != 0 || stat(dest, &dest_st) != 0) return true;
+    if (stat(info.profilePath, &profile_st) != 0 || stat(dest, &dest_st) != 0) return false;
     return profile_st.st_dev == dest_st.st_dev || free_kib_of(dest) >= size;
 }
 
@@ -163,6 +192,15 @@ int launch(const IsoImgInfo &info) {
     HeapText dest = destination_of(info);
     if (!options || !*options || !dest || !*dest) return refused(ISOPROFILE_ERR_MISSING);
 
+    // The image goes only into a real folder on a mounted volume, reached without
+    // a link; the job checks it again when it moves the image.
+    const int dest_fd = open_volume_folder(dest.get());
+    if (dest_fd < 0) return refused(ISOPROFILE_ERR_DESTINATION);
+    close(dest_fd);
+    const std::string helper = job_helper_path();
+    if (helper.empty() || access(helper.c_str(), X_OK) != 0)
+        return refused(ISOPROFILE_ERR_MISSING);
+
     const files::ProfileFiles f = files::files_of(info);
     const StagingWalk walk = walk_staging_tree(f.staging_tree());
     if (!walk.confined) return refused(ISOPROFILE_ERR_MISSING);
@@ -176,11 +214,13 @@ int launch(const IsoImgInfo &info) {
 
     HeapText path = escaped(f.dir.c_str()), work = escaped(f.work_dir().c_str());
     HeapText name = escaped(f.name.c_str()), log = escaped(f.progress_log().c_str());
-    if (!path || !name || !work || !log) return refused(ISOPROFILE_ERR_MISSING);
+    HeapText helper_word = escaped(helper.c_str());
+    if (!path || !name || !work || !log || !helper_word) return refused(ISOPROFILE_ERR_MISSING);
     int rc = LIB_Velto_System(kPrepareCommand, path.get(), path.get(), files::kMarkerFile,
                               files::kMarkerFile, work.get(), work.get(), log.get());
     if (rc != 0) return refused(rc);
-    if (!write_new_file(f.job_script(), job_script(options.get(), name.get(), dest.get())))
+    if (!write_new_file(f.job_script(),
+                        job_script(options.get(), name.get(), dest.get(), helper_word.get())))
         return refused(ISOPROFILE_ERR_MISSING);
     rc = start_job(f);
     return rc == 0 ? 0 : refused(rc);

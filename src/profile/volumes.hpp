@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 namespace isoprofile {
 
@@ -12,5 +13,14 @@ inline constexpr char kVolumesRoot[] = "/mnt/HD";
 // /mnt/HD/<volume> or lies below one. A folder of that name that is not a mount
 // point is part of the root file system, not a volume.
 bool on_mounted_volume(const std::string &real_path);
+
+// Opens the folder at a canonical path on a mounted volume one component at a
+// time, following no link, so that no link swapped in anywhere on the way is
+// taken: the descriptor (O_RDONLY | O_DIRECTORY, close-on-exec) of a real folder
+// that lies on the volume's own file system, or -1 with errno set (ELOOP or
+// ENOTDIR for a link or a file on the way, EXDEV for a path off the volumes, a
+// volume not mounted or a folder on another file system). *volume_dev gets the
+// volume's device when not null.
+int open_volume_folder(const std::string &real_path, dev_t *volume_dev = nullptr);
 
 } // namespace isoprofile

@@ -371,7 +371,7 @@ TEST_F(Catalogue, RefreshSparesAProfileWhileItBuilds) {
     LIB_Process_Forget_To_Save_Conf(&l.items, &l.count);
     EXPECT_TRUE(exists(info.profilePath));
     EXPECT_EQ(1, l.count);
-    write_file("/tmp/go", "");
+    write_file("/tmp/fakebin/go", "");
     EXPECT_EQ(3, wait_for_build(info).status);
     EXPECT_TRUE(exists("/mnt/HD/HD_a2/Long.iso"));
     setenv("PATH", path.c_str(), 1);

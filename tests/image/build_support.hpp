@@ -58,13 +58,13 @@ inline void fake_build_process(const std::string &text) {
     sh("sh -c 'sleep 600; :' genisoimage-" + quote(text) + " >/dev/null 2>&1 &");
 }
 
-// genisoimage whose build (not its dry run) waits for the file /tmp/go, first on
+// genisoimage whose build (not its dry run) waits for the file /tmp/fakebin/go, first on
 // PATH before the given one.
 inline void gated_genisoimage(const std::string &path) {
-    unlink("/tmp/go");
+    unlink("/tmp/fakebin/go");
     fake_command("genisoimage",
                  "case \"$*\" in *-print-size*) ;; *)\n"
-                 "while [ ! -e /tmp/go ]; do sleep 0.05; done;; esac\n"
+                 "while [ ! -e /tmp/fakebin/go ]; do sleep 0.05; done;; esac\n"
                  "exec /usr/bin/genisoimage \"$@\"\n",
                  path);
 }

@@ -204,17 +204,17 @@ TEST_F(Launch, NotEnoughSpaceForTheEstimate) {
 // on a roomy volume genisoimage runs once, for the build; on a volume the bound
 // does not fit but the image does, the dry run decides and the build goes on.
 TEST_F(Launch, TheDryRunOnlyWhenTheBoundDoesNotSettleIt) {
-    const std::string logged = "case \"$*\" in *-print-size*) echo dry >> /tmp/calls;; *) echo "
-                               "build >> /tmp/calls;; esac\nexec /usr/bin/genisoimage \"$@\"\n";
+    const std::string logged = "case \"$*\" in *-print-size*) echo dry >> /mnt/HD/HD_a2/calls;; *) echo "
+                               "build >> /mnt/HD/HD_a2/calls;; esac\nexec /usr/bin/genisoimage \"$@\"\n";
     IsoImgInfo roomy = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
     fake_command("genisoimage", logged, old_path);
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&roomy));
     EXPECT_EQ(3, wait_for_build(roomy).status);
-    EXPECT_EQ("build\n", read_file("/tmp/calls"));
+    EXPECT_EQ("build\n", read_file("/mnt/HD/HD_a2/calls"));
 
     // 1 MiB: the bound (above 2 MB for any tree) does not fit, a tiny image does.
     volume("HD_b2", 1024);
-    unlink("/tmp/calls");
+    unlink("/mnt/HD/HD_a2/calls");
     make_dirs("/mnt/HD/HD_b2/out");
     IsoImgInfo tight =
         make_profile("/mnt/HD/HD_b2", "20240101000000", "small", "/mnt/HD/HD_b2/out");
@@ -223,7 +223,7 @@ TEST_F(Launch, TheDryRunOnlyWhenTheBoundDoesNotSettleIt) {
     ASSERT_EQ(0, symlink("/mnt/HD/HD_b2/f", link.c_str()));
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&tight));
     EXPECT_EQ(3, wait_for_build(tight).status) << last_log_line(tight);
-    EXPECT_EQ("dry\nbuild\n", read_file("/tmp/calls"));
+    EXPECT_EQ("dry\nbuild\n", read_file("/mnt/HD/HD_a2/calls"));
 }
 
 TEST_F(Launch, AStaleProfileRunsNothingInTheCallersDirectory) {
@@ -255,12 +255,12 @@ TEST_F(Launch, AFailedMoveIsAFailedBuild) {
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        unlink("/tmp/go");
+        unlink("/tmp/fakebin/go");
         std::string dest = "/mnt/HD/HD_a2/dest" + std::to_string(n);
         IsoImgInfo info = profile("img", dest, {{"f", "x"}}, "2024013123595" + std::to_string(n++));
         ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
         c.spoil(dest);
-        write_file("/tmp/go", "");
+        write_file("/tmp/fakebin/go", "");
         PollResult r = wait_for_build(info);
         EXPECT_EQ(-1, r.percentage);
         EXPECT_EQ(4, r.status);
@@ -358,7 +358,7 @@ TEST_F(Launch, TheJobHoldsNoneOfTheCallersFiles) {
     char c;
     EXPECT_EQ(0, read(fds[0], &c, 1));
     close(fds[0]);
-    write_file("/tmp/go", "");
+    write_file("/tmp/fakebin/go", "");
     EXPECT_EQ(3, wait_for_build(info).status);
 }
 
@@ -400,7 +400,7 @@ TEST_F(Launch, ConcurrentLaunchesStartOneJob) {
     EXPECT_EQ("", others);
     EXPECT_EQ(1, started);
     EXPECT_EQ(7, refused);
-    write_file("/tmp/go", "");
+    write_file("/tmp/fakebin/go", "");
     EXPECT_EQ(3, wait_for_build(info).status);
     EXPECT_EQ("1\n", sh("ls /mnt/HD/HD_a2/out | wc -l | tr -d ' '"));
 }
@@ -436,7 +436,7 @@ TEST_F(Launch, APollDuringARelaunchNeverReportsThePreviousOutcome) {
     sh("cd " + quote(dir) + " && cp -a img img.keep");
     gated_genisoimage();
     slow_save_mtd();
-    write_file("/tmp/go", "");
+    write_file("/tmp/fakebin/go", "");
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
     ASSERT_EQ(3, wait_for_build(info).status);
 
@@ -448,7 +448,7 @@ TEST_F(Launch, APollDuringARelaunchNeverReportsThePreviousOutcome) {
         // at the gate, no poll may report an end.
         close(results[0]);
         int violations = 0, polls = 0, percentage = 0;
-        auto held = [] { return exists("/tmp/launched") && !exists("/tmp/go"); };
+        auto held = [] { return exists("/tmp/launched") && !exists("/tmp/fakebin/go"); };
         while (!exists("/tmp/stop")) {
             bool before = held();
             int rc = LIB_Get_Iso_Image_Percentage(&info, &percentage);
@@ -468,7 +468,7 @@ TEST_F(Launch, APollDuringARelaunchNeverReportsThePreviousOutcome) {
     int not_creating = 0, second_accepted = 0, extra_jobs = 0;
     for (int i = 0; i < relaunches; ++i) {
         sh("cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");
-        unlink("/tmp/go");
+        unlink("/tmp/fakebin/go");
         ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info)) << i;
         write_file("/tmp/launched", "");
         not_creating += LIB_Get_Create_ISO_Img_Status(&info) != 1;
@@ -477,7 +477,7 @@ TEST_F(Launch, APollDuringARelaunchNeverReportsThePreviousOutcome) {
         extra_jobs += gated_jobs(info) > 1;
         not_creating += LIB_Get_Create_ISO_Img_Status(&info) != 1;
         unlink("/tmp/launched");
-        write_file("/tmp/go", "");
+        write_file("/tmp/fakebin/go", "");
         PollResult r = wait_for_build(info);
         ASSERT_EQ(3, r.status) << i << ": "
                                << read_file(isoprofile::files::files_of(info).progress_log());
@@ -523,7 +523,7 @@ TEST_F(Launch, ABuildOutlivesItsCallersProcessGroup) {
     waitpid(caller, nullptr, 0);
     ASSERT_EQ(0, rc);
     usleep(100000);
-    write_file("/tmp/go", "");
+    write_file("/tmp/fakebin/go", "");
     PollResult r = wait_for_build(info);
     EXPECT_EQ(3, r.status) << read_file(isoprofile::files::files_of(info).progress_log());
     EXPECT_TRUE(exists("/mnt/HD/HD_a2/out/img.iso"));
@@ -570,7 +570,7 @@ TEST_F(Launch, AFailedMoveToAnotherVolumeKeepsThePreviousImage) {
     gated_genisoimage();
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
     sh("fallocate -l 3M /mnt/HD/HD_b2/filler");
-    write_file("/tmp/go", "");
+    write_file("/tmp/fakebin/go", "");
     PollResult r = wait_for_build(info);
     EXPECT_EQ(4, r.status);
     EXPECT_EQ("the earlier image", read_file(old_image));
@@ -623,6 +623,112 @@ TEST_F(Launch, AStagingTreeThatLeadsAnywhereElseIsNotBuilt) {
        " && cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
     EXPECT_EQ(3, wait_for_build(info).status);
+}
+
+} // namespace
+
+namespace {
+
+// The image lands only in the folder the profile names, on the volume it names, as
+// a regular file: a destination or a name in it swapped while genisoimage is held,
+// or the destination's volume unmounted, is a failed build with its reason, the
+// earlier image kept and nothing written off the volume.
+TEST_F(Launch, TheImageLandsOnlyInTheDestinationFolder) {
+    volume("HD_b2", 64 * 1024);
+    const std::string out = "/mnt/HD/HD_a2/out", deep = "/mnt/HD/HD_a2/share/out",
+                      top = "/mnt/HD/HD_b2", off = "/tmp/elsewhere";
+    struct Case {
+        const char *name;
+        std::string dest;
+        std::string spoil; // run while genisoimage is held
+        bool built;        // the image arrives as a regular file in dest
+        const char *reason;
+    } cases[] = {
+        {"the destination swapped for a link off the volumes", out,
+         "mv " + out + " " + out + ".moved && ln -s " + off + " " + out, false,
+         "is not a folder"},
+        {"a folder on the way swapped for a link off the volumes", deep,
+         "mkdir " + off + "/out && mv /mnt/HD/HD_a2/share /mnt/HD/HD_a2/share.moved && ln -s " +
+             off + " /mnt/HD/HD_a2/share",
+         false, "is not a folder"},
+        {"a link named as the image", out, "rm " + out + "/img.iso && ln -s " + off + " " + out +
+             "/img.iso", true, ""},
+        {"a link named as the part file", out, "ln -s " + off + " " + out + "/.img.iso.part",
+         true, ""},
+        {"a folder named as the image", out,
+         "rm " + out + "/img.iso && mkdir " + out + "/img.iso && echo mine > " + out +
+             "/img.iso/kept",
+         false, "a folder named img.iso"},
+        {"a folder named as the part file", out, "mkdir " + out + "/.img.iso.part", false,
+         "cannot remove"},
+        {"the destination gone", out, "mv " + out + " " + out + ".moved", false, "is gone"},
+        {"the destination's volume unmounted", top, "umount " + top, false,
+         "not on a mounted volume"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sh("rm -rf " + off + " /mnt/HD/HD_a2/share /mnt/HD/HD_a2/share.moved " + out + " " +
+           out + ".moved && mkdir -p " + off);
+        IsoImgInfo info = profile("img", c.dest, {{"a.txt", "mine"}});
+        write_file(c.dest + "/img.iso", "the earlier image");
+        gated_genisoimage();
+        ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
+        ASSERT_TRUE(wait_until(
+            [&] { return LIB_Check_ISO_Process_Exist(process_text(info).c_str()) == 1; }));
+        sh(c.spoil);
+        write_file("/tmp/fakebin/go", "");
+        const PollResult r = wait_for_build(info);
+        const std::string log = read_file(isoprofile::files::files_of(info).progress_log());
+        EXPECT_EQ(c.built ? 3 : 4, r.status) << log;
+        EXPECT_EQ("", sh("find " + off + " ! -type d")) << log;
+        EXPECT_NE(std::string::npos, log.find(c.reason)) << log;
+        EXPECT_FALSE(exists(work_dir(info) + "/img.iso"));
+        struct stat st;
+        const bool regular = lstat((c.dest + "/img.iso").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (c.built) {
+            EXPECT_TRUE(regular);
+            EXPECT_GT(st.st_size, 32 * 1024);
+        } else if (regular) {
+            EXPECT_EQ("the earlier image", read_file(c.dest + "/img.iso"));
+        }
+        if (is_dir(out + "/img.iso")) {
+            EXPECT_EQ("mine\n", read_file(out + "/img.iso/kept"));
+        }
+        EXPECT_FALSE(exists(c.dest + "/.img.iso.part") && !is_dir(c.dest + "/.img.iso.part"));
+        if (c.dest == top) {
+            EXPECT_EQ(std::vector<std::string>{}, list_dir(top)); // the bare mount point
+            sh("mount -t tmpfs -o size=64m HD_b2 " + top);
+        }
+        sh("rm -rf " + quote(info.profilePath));
+        setenv("PATH", old_path.c_str(), 1);
+    }
+}
+
+// A destination that is not a real folder on a mounted volume when the build is
+// asked for: nothing starts.
+TEST_F(Launch, ADestinationOffTheVolumesIsRefusedAtTheLaunch) {
+    make_dirs("/tmp/elsewhere");
+    make_dirs("/mnt/HD/HD_a2/real");
+    ASSERT_EQ(0, symlink("/tmp/elsewhere", "/mnt/HD/HD_a2/link"));
+    ASSERT_EQ(0, symlink("/mnt/HD/HD_a2/real", "/mnt/HD/HD_a2/link2"));
+    struct Case {
+        const char *name, *dest;
+    } cases[] = {
+        {"a link off the volumes", "/mnt/HD/HD_a2/link"},
+        {"a link to a folder on the volume", "/mnt/HD/HD_a2/link2"},
+        {"a folder off the volumes", "/tmp/elsewhere"},
+        {"a folder that is gone", "/mnt/HD/HD_a2/gone"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        IsoImgInfo info = profile("img", c.dest, {{"a.txt", "mine"}});
+        rmdir("/mnt/HD/HD_a2/gone");
+        EXPECT_EQ(ISOPROFILE_ERR_DESTINATION, LIB_Create_ISO_Image(&info));
+        EXPECT_EQ(0, LIB_Get_Create_ISO_Img_Status(&info)); // the outcome it had
+        EXPECT_FALSE(exists(work_dir(info)));
+        sh("rm -rf " + quote(info.profilePath));
+    }
+    EXPECT_TRUE(list_dir("/tmp/elsewhere").empty());
 }
 
 } // namespace

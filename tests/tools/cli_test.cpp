@@ -537,7 +537,7 @@ TEST_F(Cli, ATerminalSession) {
     struct Cleanup {
         std::string path;
         ~Cleanup() {
-            write_file("/tmp/go", "");
+            write_file("/tmp/fakebin/go", "");
             sh("tmux -L cli kill-server 2>/dev/null; true");
             setenv("PATH", path.c_str(), 1);
         }
@@ -564,7 +564,7 @@ TEST_F(Cli, ATerminalSession) {
         return s.find("status Img --wait") != std::string::npos &&
                s.rfind('[') > s.find("status Img --wait");
     })) << screen();
-    write_file("/tmp/go", "");
+    write_file("/tmp/fakebin/go", "");
     ASSERT_TRUE(wait_until([&] { return screen().find("DONE=0") != std::string::npos; },
                            std::chrono::seconds(60)))
         << screen();
@@ -583,13 +583,13 @@ TEST_F(Cli, WaitingFollowsARunningBuildAndEndsWithItsProfile) {
     ASSERT_TRUE(wait_until([] {
         return read_file("/tmp/second.err").find("following it") != std::string::npos;
     })) << read_file("/tmp/second.err");
-    write_file("/tmp/go", "");
+    write_file("/tmp/fakebin/go", "");
     ASSERT_TRUE(
         wait_until([] { return exists("/tmp/second.rc") && !read_file("/tmp/second.rc").empty(); },
                    std::chrono::seconds(60)));
     EXPECT_EQ("0\n", read_file("/tmp/second.rc")) << read_file("/tmp/second.err");
     // A wait whose profile is deleted under it stops, with the reason.
-    unlink("/tmp/go");
+    unlink("/tmp/fakebin/go");
     ASSERT_EQ(0, tool("revert Img").status);
     sh("(" + std::string(ISOPROFILE_CLI) +
        " build Img --wait 2>/tmp/third.err; echo $? >/tmp/third.rc) >/dev/null 2>&1 &");
@@ -601,7 +601,7 @@ TEST_F(Cli, WaitingFollowsARunningBuildAndEndsWithItsProfile) {
     EXPECT_EQ("8\n", read_file("/tmp/third.rc"));
     EXPECT_NE(std::string::npos, read_file("/tmp/third.err").find("cannot be read"))
         << read_file("/tmp/third.err");
-    write_file("/tmp/go", "");
+    write_file("/tmp/fakebin/go", "");
     setenv("PATH", path.c_str(), 1);
 }
 

@@ -164,7 +164,7 @@ class Requests(unittest.TestCase):
         try:
             w.post("add", {"profile": p["directory"], "sources": [{"path": SRC + "/summer"}]})
             w.post("save", {"profile": p["directory"]})
-            open("/tmp/hold", "w").close()
+            open("/tmp/fake-bin/hold", "w").close()
             self.assertEqual("building", w.post("build", {"profile": p["directory"]})["status"])
             r = w.request("build", {"profile": p["directory"]}, post=True)
             self.assertEqual((409, -5), (r.status, r.body["error"]["result"]), r)
@@ -172,7 +172,7 @@ class Requests(unittest.TestCase):
             # Reading the status of a running build changes nothing.
             self.assertEqual("building", w.ok("status", {"profile": p["directory"]})["status"])
         finally:
-            os.unlink("/tmp/hold")
+            os.unlink("/tmp/fake-bin/hold")
             wait_built(p)
             w.post("delete", {"profile": p["directory"]})
 

@@ -40,12 +40,12 @@ def write(path, data=b"x"):
 
 
 def hold_genisoimage():
-    """genisoimage waits while /tmp/hold exists: a build that is still running.
+    """genisoimage waits while /tmp/fake-bin/hold exists: a build that is still running.
     The server started afterwards inherits the PATH."""
     os.makedirs("/tmp/fake-bin", exist_ok=True)
     with open("/tmp/fake-bin/genisoimage", "w") as f:
         f.write("#!/bin/sh\ncase \"$*\" in *-print-size*) ;; *)\n"
-                "while [ -e /tmp/hold ]; do sleep 0.05; done;; esac\n"
+                "while [ -e /tmp/fake-bin/hold ]; do sleep 0.05; done;; esac\n"
                 "exec /usr/bin/genisoimage \"$@\"\n")
     os.chmod("/tmp/fake-bin/genisoimage", 0o755)
     os.environ["PATH"] = "/tmp/fake-bin:" + os.environ["PATH"]

@@ -349,6 +349,11 @@ void start_build(const IsoImgInfo &info, const std::string &follow_hint) {
                                     human_bytes(need) + " needed"};
     }
     if (rc == ISOPROFILE_ERR_MISSING) explain_missing(info);
+    if (rc == ISOPROFILE_ERR_DESTINATION)
+        throw Failure{kMissing, "the destination folder " + read_options(info).destination +
+                                    " of " + info.displayName +
+                                    " is not a folder on a mounted volume (it is gone, a link "
+                                    "or a file stands on its way, or its volume is not mounted)"};
     if (rc != 0)
         throw Failure{kFailed, "the build could not be started (the preparation command "
                                "ended with " +
@@ -378,6 +383,7 @@ std::string failure_report(const IsoImgInfo &info) {
         if (line.empty()) continue;
         last = line;
         const bool error_line = line.find("genisoimage:") != std::string::npos ||
+                                line.find("isoprofile-job:") != std::string::npos ||
                                 line.find("rror") != std::string::npos;
         if (error_line && shown < 10) {
             errors += "\n  " + line;
