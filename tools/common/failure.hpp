@@ -22,6 +22,7 @@ enum Exit : int {
     kVerifyFound = 10,
     kAmbiguous = 11,
     kFilesSkipped = 12, // built, but genisoimage left out files it could not read
+    kAddedWithOmissions = 13, // added, with entries of the sources left out (each named)
     kInterrupted = 130, // Ctrl-C while following a build (which goes on)
 };
 

@@ -231,12 +231,14 @@ Created copy_profile(const IsoImgInfo &source, const CreateOptions &o) {
     return create_profile(o, &source, &src.conf, o.dest_given ? o.dest : src.destination);
 }
 
-void add_source(const IsoImgInfo &info, const std::string &s, const std::string &given,
-                bool replace) {
+AddReport add_source(const IsoImgInfo &info, const std::string &s, const std::string &given,
+                     bool replace, bool keep_all) {
     const std::string tree = files_of(info).staging_tree();
     struct stat st;
     if (lstat(s.c_str(), &st) != 0 && stat(s.c_str(), &st) != 0)
         throw Failure{kMissing, "source " + given + " does not exist"};
+    if (S_ISLNK(st.st_mode) && stat(s.c_str(), &st) != 0)
+        throw Failure{kMissing, "source " + given + " is a link to something that does not exist"};
     if (access(tree.c_str(), F_OK) != 0)
         throw Failure{kMissing, "cannot add " + given + ": " + info.displayName +
                                     " has no staging tree (restore it with: " +
@@ -253,13 +255,7 @@ void add_source(const IsoImgInfo &info, const std::string &s, const std::string 
                                    info.displayName + " (" + tree + "); run as its owner"};
     if (access(where.c_str(), R_OK) != 0)
         throw Failure{kFailed, "cannot add " + given + ": no permission to read it"};
-    if (LIB_Creat_ISO_Virtual_Path(s.c_str(), tree.c_str(),
-                                   replace ? ISOPROFILE_MIRROR_REPLACE : 0) != 0)
-        throw Failure{kFailed, "cannot add all of " + given + " to " + info.displayName +
-                                   ": the staging tree's volume is full or not writable, or "
-                                   "a folder cannot be read; the selection is incomplete "
-                                   "(free room, then: " +
-                                   step(Step::AddReplace) + ")"};
+    return mirror_source(info, s, where, given, replace, keep_all);
 }
 
 void save_selection(const IsoImgInfo &info) {

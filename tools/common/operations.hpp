@@ -5,6 +5,7 @@
 // text for the front end to show its own way.
 #pragma once
 
+#include "adding.hpp"
 #include "catalogue.hpp"
 #include "failure.hpp"
 #include "isoprofile.h"
@@ -44,9 +45,10 @@ Created create_profile(const CreateOptions &o, const IsoImgInfo *source,
 Created copy_profile(const IsoImgInfo &source, const CreateOptions &o);
 
 // Mirrors one source (an absolute path on a data volume) into the staging tree;
-// given is the source as the user named it, for messages.
-void add_source(const IsoImgInfo &info, const std::string &source, const std::string &given,
-                bool replace);
+// given is the source as the user named it, for messages. Litter is left out
+// unless keep_all; the report names what was left out or changed.
+AddReport add_source(const IsoImgInfo &info, const std::string &source, const std::string &given,
+                     bool replace, bool keep_all = false);
 void save_selection(const IsoImgInfo &info);
 void revert_selection(const IsoImgInfo &info);
 // Deletes the profile at index of cat; throws when it is still listed after.

@@ -24,7 +24,7 @@ int copy(const std::string &source_ref, const CreateOptions &o);
 struct AddOptions {
     std::string profile;
     std::vector<std::string> sources;
-    bool replace = false;
+    bool replace = false, keep_all = false;
 };
 int add(const AddOptions &o);
 

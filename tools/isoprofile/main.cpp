@@ -100,7 +100,7 @@ int main(int argc, char **argv) {
                  "Exit status: 0 done; 1 failed; 2 usage; 3 no such profile; 4 destination; "
                  "5 no space; 6 build running; 7 build failed; 8 missing; 9 check found "
                  "errors; 10 verify found differences; 11 ambiguous name; 12 built without files "
-                 "genisoimage could not read; 130 stopped "
+                 "genisoimage could not read; 13 added, with entries left out; 130 stopped "
                  "following a build (it goes on)."};
     app.require_subcommand(1);
     app.fallthrough(); // -q after the subcommand as well
@@ -122,6 +122,8 @@ int main(int argc, char **argv) {
     c->add_option("PROFILE", cl.add.profile)->required();
     c->add_option("SOURCE", cl.add.sources, "files or folders on the data volumes")->required();
     c->add_flag("--replace", cl.add.replace, "replace entries that already exist");
+    c->add_flag("--keep-all", cl.add.keep_all,
+                "keep what is left out as litter otherwise (" + litter_list() + ")");
     c->callback([&] { action = [&] { return add(cl.add); }; });
 
     c = app.add_subcommand("show", "the selection as a tree: sizes, totals, the estimate, and "

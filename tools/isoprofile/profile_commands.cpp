@@ -59,9 +59,29 @@ int add(const AddOptions &o) {
     for (const std::string &s : o.sources)
         sources.push_back(absolute(s));
     const IsoImgInfo info = find_profile(o.profile);
-    for (size_t i = 0; i < sources.size(); ++i)
-        add_source(info, sources[i], o.sources[i], o.replace);
-    return kOk;
+    std::vector<std::string> left_out, changed, litter;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        AddReport r = add_source(info, sources[i], o.sources[i], o.replace, o.keep_all);
+        left_out.insert(left_out.end(), r.left_out.begin(), r.left_out.end());
+        changed.insert(changed.end(), r.changed.begin(), r.changed.end());
+        litter.insert(litter.end(), r.litter.begin(), r.litter.end());
+    }
+    // The first 20 of each kind named, and how many there were.
+    auto say = [](const std::vector<std::string> &lines, const std::string &what) {
+        for (size_t i = 0; i < lines.size() && i < 20; ++i)
+            warn(lines[i]);
+        if (lines.size() > 20)
+            warn(std::to_string(lines.size()) + " " + what + " in all, the first 20 named");
+    };
+    say(changed, "entries selected other than they are on the volume");
+    say(left_out, "entries left out");
+    if (!litter.empty()) {
+        std::vector<std::string> named;
+        for (const std::string &l : litter)
+            named.push_back(l + ": litter, left out (keep it with --keep-all)");
+        say(named, "litter entries left out");
+    }
+    return left_out.empty() ? kOk : kAddedWithOmissions;
 }
 
 int save(const std::string &profile) {

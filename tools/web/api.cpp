@@ -172,9 +172,16 @@ Json op_add(const Json &params) {
         sources.push_back(confined_path(s, "path"));
     }
     const bool replace = flag(params, "replace", false);
-    for (const std::string &s : sources)
-        frontend::add_source(info, s, s, replace);
-    return {{"added", sources.size()}};
+    const bool keep_all = flag(params, "keepAll", false);
+    Json left_out = Json::array(), changed = Json::array(), litter = Json::array();
+    for (const std::string &s : sources) {
+        const frontend::AddReport r = frontend::add_source(info, s, s, replace, keep_all);
+        for (const std::string &l : r.left_out) left_out.push_back(l);
+        for (const std::string &l : r.changed) changed.push_back(l);
+        for (const std::string &l : r.litter) litter.push_back(l);
+    }
+    return {{"added", sources.size()}, {"leftOut", left_out}, {"changed", changed},
+            {"litter", litter}};
 }
 
 Json op_save(const Json &params) {
