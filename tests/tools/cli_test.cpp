@@ -217,14 +217,17 @@ TEST_F(Cli, CheckNamesWhatEachReaderWouldMiss) {
     ToolRun r = tool("check Img");
     EXPECT_EQ(9, r.status);
     for (const char *want :
-         {"error: names collide as Joliet and UDF write them (\"a_b\"", "odd/a*b, odd/a?b",
+         {"error: Joliet readers see one name \"a_b\" for odd/a*b, odd/a?b",
           "error: odd/a*b: source /mnt/HD/HD_a2/odd/a*b changed since it was selected",
           "without its extension .jpeg",
-          "error: \xf0\x9f\x98\x80: genisoimage cannot write this name for Joliet readers"})
+          "error: odd/\xf0\x9f\x98\x80: genisoimage cannot write this name for Joliet readers",
+          "mend it in the image: isoprofile rename "})
         EXPECT_NE(std::string::npos, r.out.find(want)) << want << "\n" << r.out;
     // The names' trial build leaves nothing behind in the profile.
-    for (const std::string &e : list_dir(profile_dir()))
+    for (const std::string &e : list_dir(profile_dir())) {
         EXPECT_NE(0u, e.find(".check.")) << e;
+        EXPECT_NE(0u, e.find(".probe.")) << e;
+    }
     r = tool("check Img --json");
     EXPECT_EQ(9, r.status);
     EXPECT_NE(std::string::npos, r.out.find("\"severity\": \"error\"")) << r.out;

@@ -31,6 +31,23 @@ std::string step(Step s, const IsoImgInfo *info) {
     return "";
 }
 
+namespace {
+// One word for sh: single-quoted, each ' as '\''.
+std::string shell_word(const std::string &s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+} // namespace
+
+std::string rename_step(const IsoImgInfo *info, const std::string &path,
+                        const std::string &new_name) {
+    if (g_page_words) return "\u201cRename\u201d it to \u201c" + new_name + "\u201d";
+    return "isoprofile rename " + (info ? std::to_string(info->profileId) + " " : "") +
+           shell_word(path) + " " + shell_word(new_name);
+}
+
 std::string status_word(int status) {
     switch (status) {
     case ISOPROFILE_STATUS_NEW:

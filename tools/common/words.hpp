@@ -15,6 +15,9 @@ namespace frontend {
 enum class Step { Revert, Check, AddReplace, List, CreateHelp };
 std::string step(Step s, const IsoImgInfo *info = nullptr);
 void use_page_words();
+// How to rename an entry of the selection in the image, in the front end's words.
+std::string rename_step(const IsoImgInfo *info, const std::string &path,
+                        const std::string &new_name);
 
 std::string status_word(int status);
 std::string size_class_word(int size_class);

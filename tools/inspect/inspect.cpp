@@ -98,6 +98,7 @@ struct Checker {
     std::vector<Finding> out;
     size_t joliet_max;
     bool limited_size_allowed, utf8_names;
+    bool names_probed = false; // the probe said what each view makes of the names
 
     size_t depth = 0, deepest = 0;
 
@@ -118,12 +119,12 @@ struct Checker {
             const std::string p = path + "/" + n, r = rel.empty() ? n : rel + "/" + n;
             bool valid = true;
             size_t len = joliet_length(n, &valid);
-            if (utf8_names && !valid)
+            if (utf8_names && !valid && !names_probed)
                 out.push_back({true, r + ": name is not valid UTF-8; genisoimage refuses it "
                                          "under -jcharset UTF-8 and the build fails"});
             const std::string mapped = joliet_mapped(n);
             const std::string cut = joliet_cut(mapped, joliet_max);
-            if (len > joliet_max) {
+            if (len > joliet_max && !names_probed) {
                 std::string how = "; Joliet and UDF readers see it cut";
                 const size_t dot = n.rfind('.');
                 if (dot != std::string::npos && dot > 0 && n.size() - dot <= 8 &&
@@ -138,7 +139,7 @@ struct Checker {
             entry(p, r);
         }
         for (const auto &c : joliet_names)
-            if (c.second.size() > 1) {
+            if (c.second.size() > 1 && !names_probed) {
                 std::string all;
                 for (const std::string &r : c.second)
                     all += (all.empty() ? "" : ", ") + r;
@@ -167,10 +168,9 @@ struct Checker {
                 return;
             }
             // The link is made when the source is mirrored: a source changed since
-            // then is not the file that was selected.
-            if (!S_ISDIR(st.st_mode) &&
-                (st.st_mtime > l.st_mtime ||
-                 (st.st_mtime == l.st_mtime && st.st_mtim.tv_nsec > l.st_mtim.tv_nsec)))
+            // then is not the file that was selected. Whole seconds: a link restored
+            // from the archive keeps no finer time.
+            if (!S_ISDIR(st.st_mode) && st.st_mtime > l.st_mtime)
                 out.push_back({true, r + ": source " + target +
                                          " changed since it was selected; if the new content is "
                                          "meant: " +
@@ -346,8 +346,14 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
     if (!opt.link[0])
         c.out.push_back({true, "the profile does not follow links (--no-follow-links): its "
                                "image would hold the staging tree's links, not the files"});
+    std::string why_not_probed;
+    c.names_probed = probe_findings(info, opt, c.out, &why_not_probed);
     c.dir(root, "");
-    if (c.utf8_names) names_genisoimage_refuses(info, root, c.out);
+    if (!c.names_probed) {
+        if (c.utf8_names) names_genisoimage_refuses(info, root, c.out);
+        if (!why_not_probed.empty())
+            c.out.push_back({false, "names checked by rule only: " + why_not_probed});
+    }
     // The staging tree's root is the image's root: folders of its 8th level down.
     if (!opt.rockRidge[0] && c.deepest > 8)
         c.out.push_back({false, "folders deeper than 8 levels, and no Rock Ridge: every reader "

@@ -4,6 +4,7 @@
 
 #include "isoprofile.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,19 @@ namespace frontend {
 struct Finding {
     bool fatal; // the build would fail or lose a file
     std::string text;
+    std::string path = "";      // the entry of the selection it is about, when one
+    std::string rename_to = ""; // a name in the image that would mend it, when one would
 };
+
+// A finding as the front ends' JSON gives it: names that are not UTF-8 with
+// their bytes in hex beside them.
+nlohmann::json finding_json(const Finding &f);
+
+// What each view makes of the selection's names, read from a probe image that
+// genisoimage writes with the profile's options; false (and nothing added) when
+// the probe could not be read, why in *why.
+bool probe_findings(const IsoImgInfo &info, const IsoImgConf &options, std::vector<Finding> &out,
+                    std::string *why);
 
 // What genisoimage would skip, cut or refuse in the profile's staging tree.
 std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf &options);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,19 +42,19 @@ std::string base_of(const std::string &p) {
 // else (links are never followed) as a file holding its number, so that every
 // view's entry can be told whose it is.
 bool shadow(const std::string &src, const std::string &dst, const std::string &rel,
-            std::vector<std::string> &paths) {
+            std::vector<std::string> &paths, const std::set<std::string> &without) {
     DIR *d = opendir(src.c_str());
     if (!d) return false;
     bool ok = true;
     while (dirent *e = readdir(d)) {
         const std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
+        if (n == "." || n == ".." || without.count(n)) continue;
         const std::string s = src + "/" + n, t = dst + "/" + n, r = rel.empty() ? n : rel + "/" + n;
         struct stat st;
         if (lstat(s.c_str(), &st) != 0) continue;
         paths.push_back(r);
         if (S_ISDIR(st.st_mode)) {
-            ok = mkdir(t.c_str(), 0700) == 0 && shadow(s, t, r, paths);
+            ok = mkdir(t.c_str(), 0700) == 0 && shadow(s, t, r, paths, without);
         } else {
             const int fd = open(t.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
             const std::string number = std::to_string(paths.size() - 1) + "\n";
@@ -84,18 +86,140 @@ std::string private_folder(const IsoImgInfo &info) {
     return "";
 }
 
-#ifdef ISOPROFILE_HAVE_LIBISOFS
+// One entry of a directory tree as the image's records hold it.
+struct Record {
+    std::string path; // "/a/b"
+    long long size;   // -1 for folders
+    uint32_t lba;
+};
+
+// The Joliet (or else the plain ISO 9660) tree, read from the directory records
+// themselves: a reader of libisofs makes repeated names unique, a disc reader
+// meets them as written.
+class Records {
+  public:
+    Records(const std::string &image, bool joliet) : f_(fopen(image.c_str(), "rb")) {
+        if (!f_) return;
+        for (uint32_t sector = 16; sector < 64; ++sector) {
+            std::string vd = read(sector, 2048);
+            if (vd.size() < 2048 || vd.compare(1, 5, "CD001") != 0) break;
+            const unsigned char type = static_cast<unsigned char>(vd[0]);
+            if (type == 255) break;
+            const bool is_joliet = type == 2 && vd[88] == '%' && vd[89] == '/' &&
+                                   (vd[90] == '@' || vd[90] == 'C' || vd[90] == 'E');
+            if ((joliet && is_joliet) || (!joliet && type == 1)) {
+                found_ = true;
+                joliet_ = joliet;
+                const std::string root = vd.substr(156, 34);
+                walk(le32(root, 2), le32(root, 10), "", 0);
+                break;
+            }
+        }
+    }
+    ~Records() {
+        if (f_) fclose(f_);
+    }
+    Records(const Records &) = delete;
+    Records &operator=(const Records &) = delete;
+    bool found() const { return found_; }
+    const std::vector<Record> &records() const { return records_; }
+    std::string head(const Record &r, size_t max) {
+        return read(r.lba, static_cast<size_t>(std::min<long long>(r.size, max)));
+    }
+
+  private:
+    static uint32_t le32(const std::string &b, size_t at) {
+        return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8 |
+               static_cast<unsigned char>(b[at + 2]) << 16 |
+               static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+    }
+    std::string read(uint32_t sector, size_t n) {
+        std::string out(n, '\0');
+        if (fseeko(f_, static_cast<off_t>(sector) * 2048, SEEK_SET) != 0) return "";
+        out.resize(fread(&out[0], 1, n, f_));
+        return out;
+    }
+    std::string name_of(const std::string &raw) const {
+        std::string out;
+        if (joliet_) {
+            for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+                uint32_t c = static_cast<unsigned char>(raw[i]) << 8 | static_cast<unsigned char>(raw[i + 1]);
+                if (c >= 0xD800 && c < 0xDC00 && i + 3 < raw.size()) {
+                    const uint32_t lo = static_cast<unsigned char>(raw[i + 2]) << 8 |
+                                        static_cast<unsigned char>(raw[i + 3]);
+                    c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+                    i += 2;
+                }
+                if (c < 0x80) {
+                    out += static_cast<char>(c);
+                } else if (c < 0x800) {
+                    out += static_cast<char>(0xC0 | c >> 6);
+                    out += static_cast<char>(0x80 | (c & 63));
+                } else if (c < 0x10000) {
+                    out += static_cast<char>(0xE0 | c >> 12);
+                    out += static_cast<char>(0x80 | (c >> 6 & 63));
+                    out += static_cast<char>(0x80 | (c & 63));
+                } else {
+                    out += static_cast<char>(0xF0 | c >> 18);
+                    out += static_cast<char>(0x80 | (c >> 12 & 63));
+                    out += static_cast<char>(0x80 | (c >> 6 & 63));
+                    out += static_cast<char>(0x80 | (c & 63));
+                }
+            }
+        } else {
+            out = raw;
+        }
+        const size_t version = out.rfind(';');
+        if (version != std::string::npos) out.erase(version);
+        if (!joliet_ && !out.empty() && out.back() == '.') out.pop_back();
+        return out;
+    }
+    void walk(uint32_t lba, uint32_t bytes, const std::string &rel, int depth) {
+        if (depth > 64 || bytes > (64u << 20) || !seen_.insert(lba).second) return;
+        const std::string dir = read(lba, bytes);
+        for (size_t at = 0; at < dir.size();) {
+            const unsigned char len = static_cast<unsigned char>(dir[at]);
+            if (len == 0) { // records do not cross a sector
+                at = (at / 2048 + 1) * 2048;
+                continue;
+            }
+            if (at + len > dir.size() || len < 34) break;
+            const std::string r = dir.substr(at, len);
+            at += len;
+            const unsigned char name_len = static_cast<unsigned char>(r[32]);
+            if (33u + name_len > r.size()) continue;
+            const std::string raw = r.substr(33, name_len);
+            if (name_len == 1 && (raw[0] == 0 || raw[0] == 1)) continue; // "." and ".."
+            const bool folder = (r[25] & 2) != 0;
+            const std::string path = rel + "/" + name_of(raw);
+            records_.push_back({path, folder ? -1 : static_cast<long long>(le32(r, 10)), le32(r, 2)});
+            if (folder) walk(le32(r, 2), le32(r, 10), path, depth + 1);
+        }
+    }
+    FILE *f_;
+    bool found_ = false, joliet_ = false;
+    std::vector<Record> records_;
+    std::set<uint32_t> seen_;
+};
 
 // Fills one view's names: files by the number they hold, folders by the files
 // below them, and an empty folder by being the only one left in its parent.
-void read_view(const ImageView &iv, View view, const std::vector<std::string> &paths,
+enum class Which { RockRidge, Joliet, Iso9660 };
+
+struct Entry {
+    std::string path;
+    bool folder;
+};
+
+void read_view(const std::vector<Entry> &nodes, const std::function<std::string(size_t)> &head,
+               Which view, const std::vector<std::string> &paths,
                const std::set<std::string> &folders, Probe &p) {
     auto slot = [view](ViewNames &v) -> std::optional<std::string> & {
-        return view == View::RockRidge ? v.rock_ridge : view == View::Joliet ? v.joliet : v.iso9660;
+        return view == Which::RockRidge ? v.rock_ridge : view == Which::Joliet ? v.joliet : v.iso9660;
     };
     auto known = [view](ViewNames &v) -> bool & {
-        return view == View::RockRidge ? v.known_rock_ridge
-               : view == View::Joliet  ? v.known_joliet
+        return view == Which::RockRidge ? v.known_rock_ridge
+               : view == Which::Joliet  ? v.known_joliet
                                        : v.known_iso9660;
     };
     for (const std::string &r : paths) {
@@ -106,9 +230,10 @@ void read_view(const ImageView &iv, View view, const std::vector<std::string> &p
     std::set<std::string> paired;                    // selection folders matched
     image_to_sel[""] = "";
     paired.insert("");
-    for (const ImageView::Node &n : iv.nodes()) {
-        if (!n.file) continue;
-        const std::string text = iv.head(n, 24);
+    for (size_t k = 0; k < nodes.size(); ++k) {
+        const Entry &n = nodes[k];
+        if (n.folder) continue;
+        const std::string text = head(k);
         char *end = nullptr;
         const unsigned long i = strtoul(text.c_str(), &end, 10);
         if (text.empty() || *end != '\n' || i >= paths.size()) continue;
@@ -126,8 +251,8 @@ void read_view(const ImageView &iv, View view, const std::vector<std::string> &p
     for (bool progress = true; progress;) {
         progress = false;
         std::map<std::string, std::vector<std::string>> image_left, sel_left;
-        for (const ImageView::Node &n : iv.nodes())
-            if (n.size == -1 && !image_to_sel.count(n.path) && image_to_sel.count(parent_of(n.path)))
+        for (const Entry &n : nodes)
+            if (n.folder && !image_to_sel.count(n.path) && image_to_sel.count(parent_of(n.path)))
                 image_left[image_to_sel[parent_of(n.path)]].push_back(n.path);
         for (const std::string &f : folders)
             if (!paired.count(f) && paired.count(parent_of(f))) sel_left[parent_of(f)].push_back(f);
@@ -147,17 +272,11 @@ void read_view(const ImageView &iv, View view, const std::vector<std::string> &p
     }
 }
 
-#endif
 
 } // namespace
 
 Probe probe_views(const IsoImgInfo &info) {
     Probe p;
-#ifndef ISOPROFILE_HAVE_LIBISOFS
-    (void)info;
-    p.not_run = "this tool was built without libisofs, which reads the probe image";
-    return p;
-#else
     char *opts = LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_BUILD, nullptr);
     const std::string options = opts ? opts : "";
     free(opts);
@@ -165,7 +284,8 @@ Probe probe_views(const IsoImgInfo &info) {
         p.not_run = "the profile's options cannot be read";
         return p;
     }
-    p.udf = options.find(" -udf ") != std::string::npos;
+    // Each word is escaped ("\\-udf").
+    p.udf = options.find("-udf ") != std::string::npos;
     const std::string root = isoprofile::files::files_of(info).staging_tree();
     const std::string dir = private_folder(info);
     if (dir.empty()) {
@@ -174,58 +294,92 @@ Probe probe_views(const IsoImgInfo &info) {
     }
     const std::string tree = dir + "/t", image = dir + "/probe.iso";
     std::vector<std::string> paths;
-    if (mkdir(tree.c_str(), 0700) != 0 || !shadow(root, tree, "", paths)) {
-        p.not_run = "the selection's names could not be copied for it (no room?)";
-        remove_tree(dir);
-        return p;
-    }
-    std::set<std::string> folders;
-    for (const std::string &r : paths) {
-        struct stat st;
-        if (lstat((tree + "/" + r).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.insert(r);
-    }
-    char *t = shell_string_encode(tree.c_str());
-    char *i = shell_string_encode(image.c_str());
-    const std::string cmd = "genisoimage " + options + (i ? i : "") + " " + (t ? t : "") + " 2>&1";
-    free(t);
-    free(i);
-    int rc = -1;
-    if (FILE *pipe = popen(cmd.c_str(), "r")) {
-        char line[4096];
-        while (fgets(line, sizeof line, pipe)) {
-            std::string l(line);
-            while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-                l.pop_back();
-            if (l.find("genisoimage:") != std::string::npos ||
-                l.find("Incorrectly encoded") != std::string::npos ||
-                l.find("Aborting") != std::string::npos)
-                p.refused.push_back(l);
+    std::set<std::string> folders, without;
+    for (int round = 0;; ++round) {
+        paths.clear();
+        folders.clear();
+        p.refused.clear();
+        remove_tree(tree);
+        if (mkdir(tree.c_str(), 0700) != 0 || !shadow(root, tree, "", paths, without)) {
+            p.not_run = "the selection's names could not be copied for it (no room?)";
+            remove_tree(dir);
+            return p;
         }
-        rc = pclose(pipe);
-    }
-    if (rc != 0) {
-        if (p.refused.empty()) p.refused.push_back("genisoimage failed and said nothing");
-        remove_tree(dir);
-        return p;
+        for (const std::string &r : paths) {
+            struct stat st;
+            if (lstat((tree + "/" + r).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                folders.insert(r);
+        }
+        char *t = shell_string_encode(tree.c_str());
+        char *i = shell_string_encode(image.c_str());
+        const std::string cmd =
+            "genisoimage " + options + (i ? i : "") + " " + (t ? t : "") + " 2>&1";
+        free(t);
+        free(i);
+        int rc = -1;
+        bool new_name = false;
+        if (FILE *pipe = popen(cmd.c_str(), "r")) {
+            char line[4096];
+            while (fgets(line, sizeof line, pipe)) {
+                std::string l(line);
+                while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+                    l.pop_back();
+                if (l.find("genisoimage:") != std::string::npos ||
+                    l.find("Incorrectly encoded") != std::string::npos ||
+                    l.find("Aborting") != std::string::npos)
+                    p.refused.push_back(l);
+                const std::string mark = "Incorrectly encoded string (";
+                const size_t at = l.find(mark), end = l.rfind(") encountered");
+                if (at != std::string::npos && end != std::string::npos && end > at) {
+                    const std::string name = l.substr(at + mark.size(), end - at - mark.size());
+                    if (without.insert(name).second) {
+                        p.refused_names.push_back(name);
+                        new_name = true;
+                    }
+                }
+            }
+            rc = pclose(pipe);
+        }
+        if (rc == 0) break;
+        if (!new_name || round >= 8) {
+            if (p.refused.empty()) p.refused.push_back("genisoimage failed and said nothing");
+            remove_tree(dir);
+            return p;
+        }
     }
     p.refused.clear();
     for (const std::string &r : paths)
         if (p.udf) p.names[r].udf = udf_name(base_of(r));
-    for (View view : {View::RockRidge, View::Joliet, View::Iso9660}) {
-        ImageView iv(image, view);
-        if (!iv.readable()) {
-            p.not_run = "the probe image could not be read";
-            break;
+#ifdef ISOPROFILE_HAVE_LIBISOFS
+    {
+        ImageView iv(image, View::RockRidge);
+        if (!iv.readable()) p.not_run = "the probe image could not be read";
+        if (iv.present()) {
+            std::vector<Entry> nodes;
+            for (const ImageView::Node &n : iv.nodes())
+                nodes.push_back({n.path, n.size == -1});
+            p.rock_ridge = true;
+            read_view(nodes, [&](size_t k) { return iv.head(iv.nodes()[k], 24); },
+                      Which::RockRidge, paths, folders, p);
         }
-        if (!iv.present()) continue;
-        if (view == View::Joliet) p.joliet = true;
-        if (view == View::RockRidge) p.rock_ridge = true;
-        read_view(iv, view, paths, folders, p);
+    }
+#endif
+    for (bool joliet : {true, false}) {
+        Records rec(image, joliet);
+        if (!rec.found()) {
+            if (!joliet) p.not_run = "the probe image could not be read";
+            continue;
+        }
+        if (joliet) p.joliet = true;
+        std::vector<Entry> nodes;
+        for (const Record &r : rec.records())
+            nodes.push_back({r.path, r.size == -1});
+        read_view(nodes, [&](size_t k) { return rec.head(rec.records()[k], 24); },
+                  joliet ? Which::Joliet : Which::Iso9660, paths, folders, p);
     }
     p.ran = p.not_run.empty();
     remove_tree(dir);
     return p;
-#endif
 }
 
 } // namespace frontend

@@ -30,6 +30,9 @@ struct Probe {
     std::map<std::string, ViewNames> names;
     // genisoimage's own words when it refused the names (it then writes no image).
     std::vector<std::string> refused;
+    // Names genisoimage cannot write ("Incorrectly encoded string"): the probe
+    // is made again without them, so that the other names are still read.
+    std::vector<std::string> refused_names;
 };
 
 // Makes and reads the probe image in a private folder of the profile (or of

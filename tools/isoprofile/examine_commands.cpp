@@ -5,6 +5,7 @@
 #include "output.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
+#include "selection.hpp"
 
 #include <fcntl.h>
 #include <iostream>
@@ -55,10 +56,10 @@ int check(const CheckOptions &o) {
     nlohmann::json all = nlohmann::json::array();
     bool fatal = false;
     for (const Finding &f : findings) {
-        all.push_back({{"severity", f.fatal ? "error" : "warning"}, {"text", f.text}});
+        all.push_back(finding_json(f));
         fatal = fatal || f.fatal;
     }
-    std::cout << all.dump(2) << "\n";
+    std::cout << json_text(all) << "\n";
     return fatal ? kCheckFound : kOk;
 }
 

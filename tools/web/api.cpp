@@ -133,7 +133,7 @@ Json op_check(const Json &params) {
     Json all = Json::array();
     bool fatal = false;
     for (const frontend::Finding &f : frontend::check_staging_tree(info, opts.conf)) {
-        all.push_back({{"severity", f.fatal ? "error" : "warning"}, {"text", f.text}});
+        all.push_back(frontend::finding_json(f));
         fatal = fatal || f.fatal;
     }
     return {{"findings", all}, {"errors", fatal}};

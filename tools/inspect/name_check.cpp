@@ -1,0 +1,215 @@
+// SPDX-License-Identifier: MIT
+// check's findings about names, from what genisoimage really writes (the probe).
+#include "inspect.hpp"
+#include "probe.hpp"
+#include "selection.hpp"
+#include "utf8.hpp"
+#include "words.hpp"
+
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+
+namespace frontend {
+
+namespace {
+
+std::string base_of(const std::string &p) {
+    const size_t s = p.rfind('/');
+    return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+std::string parent_of(const std::string &p) {
+    const size_t s = p.rfind('/');
+    return s == std::string::npos ? "" : p.substr(0, s);
+}
+
+// ".jpeg" of "a.jpeg": what a reader takes the kind of file from.
+std::string extension_of(const std::string &name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 || name.size() - dot > 8 ? "" : name.substr(dot);
+}
+
+// Joliet's length of a name: UTF-16 units.
+size_t units_of(const std::string &name) {
+    size_t units = 0;
+    for (size_t i = 0; i < name.size();) {
+        const size_t len = isoprofile::utf8_sequence_length(static_cast<unsigned char>(name[i]));
+        units += len == 4 ? 2 : 1;
+        i += len == 0 ? 1 : len;
+    }
+    return units;
+}
+
+// A name every view keeps: characters outside the Basic Multilingual Plane and
+// bytes that are not UTF-8 become "_", and it is cut, keeping its extension, to
+// what Joliet keeps; taken names get " (2)", " (3)"... before the extension.
+std::string mended(const std::string &name, size_t joliet_max, const std::set<std::string> &taken) {
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        size_t len = isoprofile::utf8_sequence_length(static_cast<unsigned char>(name[i]));
+        bool ok = len > 0 && len < 4 && i + len <= name.size();
+        for (size_t k = 1; ok && k < len; ++k)
+            ok = isoprofile::utf8_continuation(static_cast<unsigned char>(name[i + k]));
+        if (len == 0 || !ok) len = len == 4 && i + 4 <= name.size() ? 4 : 1;
+        out += ok ? name.substr(i, len) : "_";
+        i += len;
+    }
+    const std::string ext = extension_of(out);
+    std::string stem = out.substr(0, out.size() - ext.size());
+    for (int n = 1;; ++n) {
+        const std::string suffix = n == 1 ? "" : " (" + std::to_string(n) + ")";
+        std::string s = stem;
+        while (!s.empty() && units_of(s + suffix + ext) > joliet_max) {
+            size_t cut = s.size() - 1;
+            while (cut > 0 && isoprofile::utf8_continuation(static_cast<unsigned char>(s[cut])))
+                --cut;
+            s.erase(cut);
+        }
+        const std::string candidate = s + suffix + ext;
+        if (!taken.count(candidate) && candidate != name) return candidate;
+        if (n > 99) return candidate;
+    }
+}
+
+std::string quoted_name(const std::string &s) {
+    return "\"" + s + "\"";
+}
+
+} // namespace
+
+nlohmann::json finding_json(const Finding &f) {
+    nlohmann::json j = {{"severity", f.fatal ? "error" : "warning"}};
+    put_name(j, "text", f.text);
+    if (!f.path.empty()) put_name(j, "path", f.path);
+    if (!f.rename_to.empty()) put_name(j, "renameTo", f.rename_to);
+    return j;
+}
+
+bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<Finding> &out,
+                    std::string *why) {
+    const Probe p = probe_views(info);
+    const size_t joliet_max = opt.jolietLong[0] ? 103u : 64u;
+    // Names in each folder, for new names that are not taken.
+    std::map<std::string, std::set<std::string>> in_folder;
+    for (const auto &n : p.names)
+        in_folder[parent_of(n.first)].insert(base_of(n.first));
+    auto mend = [&](Finding f, const std::string &path) {
+        f.path = path;
+        f.rename_to = mended(base_of(path), joliet_max, in_folder[parent_of(path)]);
+        if (f.rename_to == base_of(path)) f.rename_to.clear();
+        if (!f.rename_to.empty()) in_folder[parent_of(path)].insert(f.rename_to);
+        if (!f.rename_to.empty()) f.text += "; mend it in the image: " + rename_step(&info, path, f.rename_to);
+        out.push_back(f);
+    };
+    if (!p.ran) {
+        // Without libisofs there is nothing to read a probe with: rules only, as before.
+        *why = p.not_run.find("libisofs") != std::string::npos ? ""
+               : p.not_run.empty() ? "genisoimage refused the names: " +
+                                         (p.refused.empty() ? std::string("?") : p.refused.back())
+                                   : p.not_run;
+        return false;
+    }
+    if (!p.refused_names.empty()) {
+        // Every entry that bears a refused name, by its full path.
+        std::vector<std::string> all;
+        std::set<std::string> refused(p.refused_names.begin(), p.refused_names.end());
+        std::function<void(const std::string &, const std::string &)> walk;
+        std::vector<std::string> hits;
+        walk = [&](const std::string &abs, const std::string &rel) {
+            std::vector<std::string> names;
+            if (DIR *d = opendir(abs.c_str())) {
+                while (dirent *e = readdir(d))
+                    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+                closedir(d);
+            }
+            for (const std::string &n : names) {
+                const std::string r = rel.empty() ? n : rel + "/" + n;
+                if (refused.count(n)) hits.push_back(r);
+                struct stat st;
+                if (lstat((abs + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                    !refused.count(n))
+                    walk(abs + "/" + n, r);
+            }
+        };
+        walk(std::string(info.profilePath) + "/" + info.isoImgName, "");
+        for (const std::string &h : hits)
+            mend({true, h + ": genisoimage cannot write this name for Joliet readers and aborts "
+                            "the build"},
+                 h);
+    }
+    // One name in a view for several entries of a folder: all but one are hidden.
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> joliet_names;
+    for (const auto &e : p.names) {
+        const std::string &path = e.first, name = base_of(path);
+        const ViewNames &v = e.second;
+        if (p.rock_ridge && v.known_rock_ridge) {
+            if (!v.rock_ridge)
+                mend({true, path + ": Rock Ridge readers do not see it"}, path);
+            else if (*v.rock_ridge != name)
+                mend({false, path + ": Rock Ridge readers see " + quoted_name(*v.rock_ridge)}, path);
+        }
+        if (v.known_iso9660 && !v.iso9660)
+            mend({true, path + ": ISO 9660 readers do not see it"}, path);
+        const bool udf_differs = p.udf && v.udf != name;
+        if (p.joliet && v.known_joliet) {
+            const bool with_udf = udf_differs && v.joliet && *v.joliet == v.udf;
+            const std::string who = with_udf ? "Joliet and UDF readers" : "Joliet readers";
+            if (!v.joliet) {
+                mend({true, path + ": Joliet readers do not see it"}, path);
+            } else if (v.joliet->empty()) {
+                mend({true, path + ": " + who + " see it with no name at all"}, path);
+            } else if (*v.joliet != name) {
+                const std::string ext = extension_of(name);
+                const std::string &shown = *v.joliet;
+                const bool ext_lost = !ext.empty() && (shown.size() < ext.size() ||
+                                                       shown.compare(shown.size() - ext.size(),
+                                                                     ext.size(), ext) != 0);
+                const bool cut = shown.size() < name.size() && name.compare(0, shown.size(), shown) == 0;
+                std::string text = path + ": " + who + " see " + quoted_name(shown);
+                if (ext_lost && cut) text += ", without its extension " + ext;
+                if (cut || ext_lost)
+                    mend({false, text}, path);
+                else
+                    out.push_back({false, text, path});
+            }
+            if (v.joliet) joliet_names[{parent_of(path), *v.joliet}].push_back(path);
+        }
+        if (udf_differs && !(p.joliet && v.joliet && *v.joliet == v.udf))
+            mend({false, path + ": UDF readers see " + quoted_name(v.udf) + " (predicted: UDF is "
+                                                                          "not read back)"},
+                 path);
+    }
+    for (const auto &c : joliet_names) {
+        if (c.second.size() < 2) continue;
+        std::string all;
+        for (const std::string &r : c.second)
+            all += (all.empty() ? "" : ", ") + r;
+        Finding f{true, "Joliet readers see one name " + quoted_name(c.first.second) + " for " +
+                            all + ": all but one are hidden from them"};
+        mend(f, c.second.back());
+    }
+    // The Joliet label holds 16 characters of the image name.
+    const std::string label = info.isoImgName;
+    if (p.joliet && units_of(label) > 16) {
+        std::string cut;
+        for (size_t i = 0, u = 0; i < label.size();) {
+            const size_t len = isoprofile::utf8_sequence_length(static_cast<unsigned char>(label[i]));
+            const size_t w = len == 4 ? 2 : 1;
+            if (u + w > 16) break;
+            cut += label.substr(i, len == 0 ? 1 : len);
+            u += w;
+            i += len == 0 ? 1 : len;
+        }
+        out.push_back({false, "the image name " + quoted_name(label) +
+                                  " is longer than the 16 characters of a Joliet volume label: "
+                                  "Joliet readers show the disc as " +
+                                  quoted_name(cut)});
+    }
+    return true;
+}
+
+} // namespace frontend
