@@ -19,7 +19,7 @@ _isoprofile() {
     create | copy)
         opts+=" --dest --size --no-rock-ridge --no-follow-links --no-udf --no-joliet-long
             --no-allow-limited-size --charset --no-joliet-charset --json" ;;
-    add) opts+=" --replace" ;;
+    add) opts+=" --replace --keep-all" ;;
     show) opts+=" --json" ;;
     set)
         opts+=" --dest --size --rock-ridge --no-rock-ridge --follow-links --no-follow-links --udf
