@@ -7,7 +7,8 @@
 //   <profilePath>/<isoImgName>.tar         archive of the staging tree
 //   <profilePath>/<isoImgName>.tmp/        work directory of a build:
 //       ctimg.sh, imgpercentage,           job script, progress log,
-//       <isoImgName>.iso                   the image until it is moved
+//       <isoImgName>.iso                   the image until it is moved,
+//       stopped                            the front ends' note that the build was stopped
 //   <destination>/<isoImgName>.iso         the built image
 //   /tmp/upisorootpath                     build marker: the profile directory
 //   <volume folder>/.removed.<profile>     a profile being deleted
@@ -30,6 +31,7 @@ inline constexpr char kArchiveSuffix[] = ".tar";
 inline constexpr char kImageSuffix[] = ".iso";
 inline constexpr char kJobScript[] = "ctimg.sh";
 inline constexpr char kProgressLog[] = "imgpercentage";
+inline constexpr char kStopNote[] = "stopped";
 inline constexpr char kMarkerName[] = "upisorootpath";
 inline constexpr char kMarkerFile[] = "/tmp/upisorootpath";
 inline constexpr char kRemovedPrefix[] = ".removed.";
@@ -50,6 +52,7 @@ struct ProfileFiles {
     std::string work_dir() const { return staging_tree() + kWorkSuffix; }
     std::string job_script() const { return work_dir() + "/" + kJobScript; }
     std::string progress_log() const { return work_dir() + "/" + kProgressLog; }
+    std::string stop_note() const { return work_dir() + "/" + kStopNote; }
     std::string work_image() const { return work_dir() + "/" + image_name(); }
     std::string image_in(const std::string &destination) const {
         return destination + "/" + image_name();

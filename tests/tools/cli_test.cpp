@@ -38,6 +38,13 @@ class Cli : public SandboxTest {
         std::vector<std::string> d = list_dir(vol + "/.systemfile/isodata");
         return d.size() == 1 ? vol + "/.systemfile/isodata/" + d[0] : "";
     }
+    // The directory of the profile whose image is named name.
+    std::string profile_dir_of(const std::string &name) {
+        for (const std::string &d : list_dir(vol + "/.systemfile/isodata"))
+            if (is_dir(vol + "/.systemfile/isodata/" + d + "/" + name))
+                return vol + "/.systemfile/isodata/" + d;
+        return "";
+    }
     // A saved profile of the Photos folder: where most scenarios start.
     void saved_profile(const std::string &name) {
         ASSERT_EQ(0, tool("create " + name + " --dest " + quote(vol + "/out dir") + " -q").status);
@@ -86,9 +93,8 @@ TEST_F(Cli, AProfileFromCreationToVerifiedImage) {
     r = tool("copy Holiday Trip --dest " + quote(vol + "/out dir"));
     EXPECT_EQ(0, r.status) << r.err;
     r = tool("refresh");
-    // The copy holds the selection but was never saved itself: kept, and why.
-    EXPECT_NE(std::string::npos, r.out.find("kept Trip(")) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("\n0 unsaved profile(s) removed, 2 kept\n")) << r.out;
+    // The copy holds the selection, saved at once: kept without a word.
+    EXPECT_EQ("0 abandoned profile(s) removed, 2 kept\n", r.out);
     EXPECT_EQ(0, tool("delete Trip").status);
     EXPECT_EQ(1u, list_dir(vol + "/.systemfile/isodata").size());
     EXPECT_EQ(0, tool("delete --all --yes").status);
@@ -234,6 +240,7 @@ TEST_F(Cli, CheckNamesWhatEachReaderWouldMiss) {
     // Links not followed; a 5 GiB file on a DVD profile.
     ASSERT_EQ(
         0, tool("create Links --dest " + quote(vol + "/out dir") + " --no-follow-links -q").status);
+    ASSERT_EQ(0, tool("add Links " + quote(vol + "/Photos")).status);
     EXPECT_NE(std::string::npos,
               tool("check Links").out.find("error: the profile does not follow links"));
     std::string deep = vol + "/deep";
@@ -253,9 +260,9 @@ TEST_F(Cli, CheckNamesWhatEachReaderWouldMiss) {
     close(fd);
     ASSERT_EQ(0, tool("add Big " + quote(vol + "/big")).status);
     r = tool("check Big");
-    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(9, r.status) << r.out;
     EXPECT_NE(std::string::npos,
-              r.out.find("warning: the image (5.0 GiB) is larger than the profile's disc size "
+              r.out.find("error: the image (5.0 GiB) is larger than the profile's disc size "
                          "class (dvd, 4.4 GiB)"))
         << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Rock Ridge readers see its size modulo 4 GiB"))
@@ -307,9 +314,9 @@ TEST_F(Cli, AddOnAFullVolumeFails) {
 }
 
 TEST_F(Cli, HelpOnEverySubcommand) {
-    for (const char *sub :
-         {"create", "add", "show", "remove", "rename", "set", "save", "revert", "copy", "estimate", "build", "status", "clean", "list",
-          "refresh", "delete", "count", "size", "check", "verify"}) {
+    for (const char *sub : {"create",  "add",    "show",     "remove", "rename", "set",   "save",
+                            "revert",  "copy",   "estimate", "build",  "status", "clean", "list",
+                            "refresh", "delete", "count",    "size",   "check",  "verify"}) {
         SCOPED_TRACE(sub);
         ToolRun r = tool(std::string(sub) + " --help");
         EXPECT_EQ(0, r.status);
@@ -496,7 +503,7 @@ TEST_F(Cli, MessagesSayWhatToDo) {
     EXPECT_NE(std::string::npos, r.out.find("removed Same(")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("kept Young(")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("changed in the last 10 minutes")) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("2 unsaved profile(s) removed, 1 kept")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("2 abandoned profile(s) removed, 1 kept")) << r.out;
     EXPECT_EQ("", r.err);
 }
 
@@ -598,12 +605,15 @@ TEST_F(Cli, WaitingFollowsARunningBuildAndEndsWithItsProfile) {
        " build Img --wait 2>/tmp/third.err; echo $? >/tmp/third.rc) >/dev/null 2>&1 &");
     ASSERT_TRUE(
         wait_until([&] { return tool("status Img").out.find("building") != std::string::npos; }));
-    ASSERT_EQ(0, tool("delete Img").status);
+    ASSERT_EQ(0, tool("delete Img --yes").status);
     ASSERT_TRUE(
         wait_until([] { return exists("/tmp/third.rc") && !read_file("/tmp/third.rc").empty(); }));
-    EXPECT_EQ("8\n", read_file("/tmp/third.rc"));
-    EXPECT_NE(std::string::npos, read_file("/tmp/third.err").find("cannot be read"))
-        << read_file("/tmp/third.err");
+    // The deletion stops the build first: the wait sees the stop, or the profile gone.
+    const std::string third = read_file("/tmp/third.rc"), why = read_file("/tmp/third.err");
+    EXPECT_TRUE(third == "8\n" || third == "16\n") << third;
+    EXPECT_TRUE(why.find("cannot be read") != std::string::npos ||
+                why.find("was stopped") != std::string::npos)
+        << why;
     write_file("/tmp/fakebin/go", "");
     setenv("PATH", path.c_str(), 1);
 }
@@ -687,6 +697,174 @@ TEST_F(Cli, VerifyARealTree) {
     if (r.out.find("built without libisofs") != std::string::npos)
         GTEST_SKIP() << "this tool reads images with isoinfo";
     EXPECT_EQ(0, r.status) << r.out.substr(0, 4000);
+}
+
+} // namespace
+
+namespace {
+
+// Makes every profile and its staging tree look untouched for an hour.
+void age_profiles(const std::string &vol) {
+    const struct timespec hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    for (const std::string &d : list_dir(vol + "/.systemfile/isodata")) {
+        const std::string dir = vol + "/.systemfile/isodata/" + d;
+        for (const std::string &e : list_dir(dir))
+            utimensat(AT_FDCWD, (dir + "/" + e).c_str(), hour_ago, AT_SYMLINK_NOFOLLOW);
+        utimensat(AT_FDCWD, dir.c_str(), hour_ago, 0);
+    }
+}
+
+// A profile's life as a user lives it: at each step what the tool says, the
+// status it reads, the selection the profile holds and whether the image is there.
+TEST_F(Cli, AProfileIsADocumentTheUserKeeps) {
+    const std::string dest = vol + "/out dir", image = dest + "/Life.iso";
+    make_dirs(vol + "/More");
+    write_file(vol + "/More/m.txt", "mm");
+    const std::string path = getenv("PATH");
+    struct Restore {
+        std::string path;
+        ~Restore() {
+            write_file("/tmp/fakebin/go", "");
+            setenv("PATH", path.c_str(), 1);
+        }
+    } restore{path};
+    // The selection of the profile whose image is named name, one entry a line.
+    auto selection = [&](const std::string &name) {
+        return sh("cd " + vol + "/.systemfile/isodata && for d in */" + quote(name) +
+                  "; do [ -d \"$d\" ] && (cd \"$d\" && find . -mindepth 1 | sort); done");
+    };
+    auto status_of = [&](const std::string &name) {
+        const std::string out = tool("status " + name).out;
+        const size_t tab = out.find('\t');
+        return tab == std::string::npos ? std::string()
+                                        : out.substr(tab + 1, out.find('\t', tab + 1) - tab - 1);
+    };
+    auto gated_build_running = [&] {
+        gated_genisoimage(path);
+        ASSERT_EQ(0, tool("build Life").status);
+        ASSERT_TRUE(wait_until([&] {
+            return LIB_Check_ISO_Process_Exist((profile_dir_of("Life") + "/").c_str()) == 1;
+        }));
+    };
+    const std::string conf_sed = "sed -i 's|<udf>-udf<|<udf>-o /x<|' ";
+    struct Step {
+        const char *what;
+        std::function<void()> before;
+        std::string args;
+        int exit;
+        std::string says, status, selection_holds;
+        bool image;
+    } steps[] = {
+        {"create", [] {}, "create Life --size cd --dest " + quote(dest), 0, "Life(", "new", "",
+         false},
+        {"build at once: nothing selected", [] {}, "build Life --wait", 14,
+         "nothing selected: add folders or files first", "new", "", false},
+        {"check: an empty selection is an error", [] {}, "check Life", 9, "nothing selected", "new",
+         "", false},
+        {"add", [] {}, "add Life " + quote(vol + "/Photos"), 0, "", "new", "./Photos/a b.jpg",
+         false},
+        {"build: saved first", [] {}, "build Life --wait", 0, "saved the selection of Life(",
+         "built", "./Photos/a b.jpg", true},
+        {"add again after the build", [] {}, "add Life " + quote(vol + "/More"), 0, "", "built",
+         "./More/m.txt", true},
+        {"build again: saved first", [] {}, "build Life --wait", 0, "saved the selection", "built",
+         "./More/m.txt", true},
+        {"build without changes", [] {}, "build Life --wait", 0, "started the build of Life(",
+         "built", "./More/m.txt", true},
+        {"clean, then refresh: still built", [&] { tool("clean Life"); }, "refresh", 0,
+         "0 abandoned profile(s) removed, 1 kept", "built", "./Photos/a b.jpg", true},
+        {"copy: saved at once", [] {}, "copy Life Copy", 0, "Copy(", "built", "./More/m.txt", true},
+        {"refresh after the grace period keeps both", [&] { age_profiles(vol); }, "refresh", 0,
+         "0 abandoned profile(s) removed, 2 kept", "built", "./More/m.txt", true},
+        {"a refused build keeps the outcome",
+         [&] { sh(conf_sed + quote(profile_dir_of("Life") + "/isoimgconf.xml")); }, "build Life", 8,
+         "options", "built", "./More/m.txt", true},
+        {"stop a running build",
+         [&] {
+             sh("sed -i 's|<udf>-o /x<|<udf>-udf<|' " +
+                quote(profile_dir_of("Life") + "/isoimgconf.xml"));
+             gated_build_running();
+         },
+         "stop Life", 0, "stopped the build of Life(", "no image (stopped)", "./More/m.txt", true},
+        {"delete while building needs --yes", [&] { gated_build_running(); }, "delete Life", 2,
+         "is building: deleting it stops the build first", "building", "./More/m.txt", true},
+        {"delete --yes stops the build first", [] {}, "delete Life --yes", 0,
+         "stopped the build of Life(", "", "", true},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        s.before();
+        ToolRun r = tool(s.args);
+        EXPECT_EQ(s.exit, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, (r.out + r.err).find(s.says)) << r.out << r.err;
+        EXPECT_EQ(s.status, status_of("Life"));
+        const std::string held = selection("Life");
+        if (s.selection_holds.empty()) {
+            EXPECT_EQ("", held);
+        } else {
+            EXPECT_NE(std::string::npos, held.find(s.selection_holds + "\n")) << held;
+        }
+        EXPECT_EQ(s.image, exists(image));
+    }
+    // The copy holds the selection, saved, and kept its source's settings.
+    EXPECT_NE(std::string::npos, selection("Copy").find("./More/m.txt\n"));
+    EXPECT_TRUE(exists(profile_dir_of("Copy") + "/Copy.tar"));
+    EXPECT_NE(std::string::npos, tool("list").out.find("Copy(")) << tool("list").out;
+    EXPECT_NE(std::string::npos, tool("list --json").out.find("\"sizeClass\": \"cd\""));
+}
+
+// An image larger than its disc: an error for check and estimate, a refused
+// build, and with --oversize a build that ends saying it does not fit.
+TEST_F(Cli, TooBigForItsDisc) {
+    make_dirs(vol + "/Big");
+    sh("truncate -s 800M " + quote(vol + "/Big/film.mkv"));
+    ASSERT_EQ(0, tool("create Huge --size cd --dest " + quote(vol + "/out dir")).status);
+    ASSERT_EQ(0, tool("add Huge " + quote(vol + "/Big")).status);
+    ToolRun r = tool("estimate Huge");
+    EXPECT_EQ(15, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("is larger than a cd (619.9 MiB): it does not fit"))
+        << r.err;
+    r = tool("check Huge");
+    EXPECT_EQ(9, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("(cd, 619.9 MiB): it does not fit the disc")) << r.out;
+    r = tool("build Huge --wait");
+    EXPECT_EQ(15, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("--oversize")) << r.err;
+    EXPECT_NE(std::string::npos, tool("status Huge").out.find("\tnew\t")); // nothing changed
+    // The build itself by a stand-in that writes a sparse image of that size.
+    const std::string path = getenv("PATH");
+    fake_command("genisoimage",
+                 "case \"$*\" in *-print-size*) exec /usr/bin/genisoimage \"$@\";; esac\n"
+                 "for a; do case $a in *.iso) truncate -s 800M \"$a\";; esac; done\n",
+                 path);
+    r = tool("build Huge --wait --oversize");
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(15, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("built " + vol +
+                                            "/out dir/Huge.iso (800.0 MiB), larger than a cd "
+                                            "(619.9 MiB): it does not fit the disc"))
+        << r.err;
+    EXPECT_NE(std::string::npos, tool("list").out.find("built (too big for a cd)"));
+}
+
+// A copy whose source's saved selection is damaged fails with the reason and
+// leaves no profile; a source never saved gives an empty copy, said as such.
+TEST_F(Cli, ACopyIsAWholeProfileOrNone) {
+    ASSERT_NO_FATAL_FAILURE(saved_profile("Src"));
+    const std::string archive = profile_dir() + "/Src.tar";
+    // A member's header overwritten: its checksum no longer matches.
+    sh("printf XXXX | dd of=" + quote(archive) + " bs=1 seek=520 conv=notrunc 2>/dev/null");
+    ToolRun r = tool("copy Src Cut");
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("the saved selection of Src(")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("is damaged: Skipping to next header")) << r.err;
+    EXPECT_EQ(1u, list_dir(vol + "/.systemfile/isodata").size());
+    ASSERT_EQ(0, tool("create Fresh --dest " + quote(vol + "/out dir")).status);
+    r = tool("copy Fresh Empty");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("was never saved: the copy starts with an empty"))
+        << r.err;
+    EXPECT_TRUE(exists(profile_dir_of("Empty") + "/Empty.tar")); // saved at once
 }
 
 } // namespace

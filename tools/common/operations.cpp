@@ -3,6 +3,8 @@
 #include "charsets.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
+#include "saved_state.hpp"
+#include "stop.hpp"
 #include "words.hpp"
 
 #include <cstdio>
@@ -80,6 +82,16 @@ bool listed(const std::string &dir) {
     for (int i = 0; i < cat.count(); ++i)
         if (dir == cat[i].profilePath) return true;
     return false;
+}
+
+// Removes a profile this operation made and could not finish.
+void remove_made_profile(const IsoImgInfo &info) {
+    Catalogue cat;
+    for (int i = 0; i < cat.count(); ++i)
+        if (!strcmp(cat[i].profilePath, info.profilePath)) {
+            LIB_Del_Iso_Image_Profile(cat.items(), cat.count_ptr(), i);
+            return;
+        }
 }
 
 std::string why_not_removed(const std::string &dir) {
@@ -213,15 +225,37 @@ Created create_profile(const CreateOptions &a, const IsoImgInfo *source,
     made.destination = dest;
     made.size_class = conf.lmtSize;
     warn_same_image_name(a.name, dest, made.info.profilePath, &made.warnings);
-    // The restore of the source's saved selection is not reported by the library.
+    if (!source) return made;
+    // A copy is a whole profile: its selection is saved at once, so that it is kept
+    // like any saved profile. The library does not report a failed restore.
     const std::string tree = files_of(made.info).staging_tree();
-    if (source && access(tree.c_str(), F_OK) == 0 && folder_is_empty(tree))
+    const SavedArchive saved = read_saved_archive(*source);
+    const bool had_selection = saved.exists;
+    std::string failure;
+    if (had_selection && saved.entries > 0 &&
+        (access(tree.c_str(), F_OK) != 0 || folder_is_empty(tree))) {
+        failure = "the saved selection of " + std::string(source->displayName) +
+                  " could not be restored into the copy" +
+                  (saved.damage.empty() ? "" : ": " + saved.damage);
+    } else if (LIB_Save_Iso_Image_Vpath(&made.info) != 0) {
+        failure = "the copy's selection could not be saved (the volume is full or not writable)";
+    }
+    if (!failure.empty()) {
+        remove_made_profile(made.info);
+        throw Failure{kFailed, failure + "; no copy was made"};
+    }
+    if (!had_selection)
         made.warnings.push_back(std::string(source->displayName) +
-                                " has no saved selection to copy: the new profile starts empty");
+                                " was never saved: the copy starts with an empty selection");
     return made;
 }
 
 Created copy_profile(const IsoImgInfo &source, const CreateOptions &o) {
+    // A damaged selection is said as such, before anything is made.
+    const std::string damage = read_saved_archive(source).damage;
+    if (!damage.empty())
+        throw Failure{kFailed, "the saved selection of " + std::string(source.displayName) +
+                                   " is damaged: " + damage + "; no copy was made"};
     const Options src = read_options(source);
     if (!src.ok)
         throw Failure{kMissing, std::string(source.displayName) + ": configuration unreadable"};
@@ -285,13 +319,16 @@ bool same_folder(const std::string &dir, const struct stat &before) {
            now.st_ino == before.st_ino;
 }
 
-void delete_profile(Catalogue &cat, int index) {
+bool delete_profile(Catalogue &cat, int index) {
     const std::string dir = cat[index].profilePath, name = cat[index].displayName;
+    // The build first: its job would otherwise go on in a profile that is gone.
+    const bool stopped = stop_build(cat[index]) == StopOutcome::Stopped;
     struct stat before;
     const bool seen = stat(dir.c_str(), &before) == 0;
     LIB_Del_Iso_Image_Profile(cat.items(), cat.count_ptr(), index);
     if (seen && same_folder(dir, before) && listed(dir))
         throw Failure{kFailed, "profile " + name + " was not deleted: " + why_not_removed(dir)};
+    return stopped;
 }
 
 void delete_all_profiles(Catalogue &cat) {
@@ -332,10 +369,63 @@ nlohmann::json estimate_json(const Estimate &e) {
             {"fitsSizeClass", e.image_bytes <= e.size_class_bytes}};
 }
 
-void start_build(const IsoImgInfo &info, const std::string &follow_hint) {
+std::string does_not_fit(const DiscFit &fit) {
+    if (fit.fits) return "";
+    return ", larger than a " + fit.disc + " (" + human_bytes(fit.disc_bytes) +
+           "): it does not fit the disc";
+}
+
+DiscFit built_image_fit(const IsoImgInfo &info) {
+    const Options opts = read_options(info);
+    DiscFit fit;
+    fit.disc = size_class_word(opts.conf.lmtSize);
+    fit.disc_bytes = bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(opts.conf.lmtSize));
+    struct stat st;
+    if (opts.destination.empty() ||
+        stat(files_of(info).image_in(opts.destination).c_str(), &st) != 0)
+        return fit;
+    fit.image_bytes = static_cast<uint64_t>(st.st_size);
+    fit.fits = fit.image_bytes <= fit.disc_bytes;
+    return fit;
+}
+
+bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool oversize) {
+    const std::string name = info.displayName;
+    if (read_status(info).status == ISOPROFILE_STATUS_CREATING)
+        throw Failure{kBuildRunning, "a build of " + name +
+                                         " is already running (follow it with: " + follow_hint +
+                                         ")"};
+    const std::string tree = files_of(info).staging_tree();
+    if (access(tree.c_str(), F_OK) != 0)
+        throw Failure{kMissing, name + " has no staging tree (restore it with: " +
+                                    step(Step::Revert, &info) + ")"};
+    if (selection_empty(info))
+        throw Failure{kNothingSelected, "nothing selected: add folders or files first"};
+    char *opts = LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_ESTIMATE, nullptr);
+    const bool options_allowed = opts && *opts;
+    free(opts);
+    if (!options_allowed) explain_missing(info);
+    // A dry run that gives no size leaves the refusal to the launch, which says why.
+    Estimate e;
+    if (!oversize) try {
+            e = estimate_profile(info);
+        } catch (const Failure &) {
+        }
+    if (!oversize) {
+        if (e.image_bytes > e.size_class_bytes)
+            throw Failure{kTooBig, "the image of " + name + " (" + human_bytes(e.image_bytes) +
+                                       ") is larger than a " + e.size_class + " (" +
+                                       human_bytes(e.size_class_bytes) +
+                                       "): it does not fit the disc; remove files, choose a "
+                                       "larger disc size, or build it anyway (" +
+                                       step(Step::Oversize, &info) + ")"};
+    }
+    // What the user sees is what is built, and what the profile keeps.
+    const bool saved_first = unsaved_changes(info);
+    if (saved_first) save_selection(info);
     const int rc = LIB_Create_ISO_Image(&info);
     if (rc == ISOPROFILE_ERR_BUILD_RUNNING)
-        throw Failure{kBuildRunning, std::string("a build of ") + info.displayName +
+        throw Failure{kBuildRunning, "a build of " + name +
                                          " is already running (follow it with: " + follow_hint +
                                          ")"};
     if (rc == ISOPROFILE_ERR_NO_SPACE) {
@@ -354,6 +444,7 @@ void start_build(const IsoImgInfo &info, const std::string &follow_hint) {
         throw Failure{kFailed, "the build could not be started (the preparation command "
                                "ended with " +
                                    std::to_string(rc) + ")"};
+    return saved_first;
 }
 
 BuildStatus read_status(const IsoImgInfo &info) {
@@ -367,7 +458,12 @@ BuildStatus read_status(const IsoImgInfo &info) {
         LIB_Get_Iso_Image_Percentage(&info, &s.percentage);
         s.status = LIB_Get_Create_ISO_Img_Status(&info);
     }
+    s.stopped = s.status == ISOPROFILE_STATUS_NO_IMAGE && build_was_stopped(info);
     return s;
+}
+
+std::string status_text(const BuildStatus &s) {
+    return status_word(s.status) + (s.stopped ? " (stopped)" : "");
 }
 
 std::string failure_report(const IsoImgInfo &info) {
@@ -386,6 +482,8 @@ std::string failure_report(const IsoImgInfo &info) {
             ++shown;
         }
     }
+    if (access(files_of(info).stop_note().c_str(), F_OK) == 0)
+        return "build stopped: the previous image, if any, stays";
     return "build failed: " + last + errors + "\n  log: " + path;
 }
 

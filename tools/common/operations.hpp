@@ -51,8 +51,9 @@ AddReport add_source(const IsoImgInfo &info, const std::string &source, const st
                      bool replace, bool keep_all = false);
 void save_selection(const IsoImgInfo &info);
 void revert_selection(const IsoImgInfo &info);
-// Deletes the profile at index of cat; throws when it is still listed after.
-void delete_profile(Catalogue &cat, int index);
+// Deletes the profile at index of cat, stopping its build first; true when a
+// build was stopped. Throws when the profile is still listed after.
+bool delete_profile(Catalogue &cat, int index);
 // Deletes every profile of cat; throws naming those still listed after.
 void delete_all_profiles(Catalogue &cat);
 
@@ -66,17 +67,35 @@ Estimate estimate_profile(const IsoImgInfo &info);
 // The figures as the front ends' JSON gives them, in bytes.
 nlohmann::json estimate_json(const Estimate &e);
 
-// Starts a build; throws kBuildRunning, kNoSpace, kMissing (with why) or kFailed.
-// The hint names how to follow a running build, for kBuildRunning's message.
-void start_build(const IsoImgInfo &info, const std::string &follow_hint);
+// The image against the profile's disc: an image larger than its disc class.
+struct DiscFit {
+    bool fits = true;
+    uint64_t image_bytes = 0, disc_bytes = 0;
+    std::string disc; // the size class word
+};
+// ", larger than a cd (619.9 MiB): it does not fit the disc", or "" when it fits.
+std::string does_not_fit(const DiscFit &fit);
+// The built image in the profile's destination against its disc.
+DiscFit built_image_fit(const IsoImgInfo &info);
+
+// Builds what the user sees: refuses a missing selection (kMissing), an empty one
+// (kNothingSelected) and, unless oversize, an image larger than its disc
+// (kTooBig); saves unsaved changes first; then launches. Throws kBuildRunning,
+// kNoSpace, kMissing (with why) or kFailed. The hint names how to follow a running
+// build, for kBuildRunning's message. True when the selection was saved first.
+bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool oversize);
 
 // A profile's creation status and, while building or built, its percentage (-1
 // otherwise). Only a build in progress is polled: reading changes nothing.
+// stopped: the build before was stopped (status "no image").
 struct BuildStatus {
     int status = 0;
     int percentage = -1;
+    bool stopped = false;
 };
 BuildStatus read_status(const IsoImgInfo &info);
+// The status as the front ends show it: "no image (stopped)" for a stopped build.
+std::string status_text(const BuildStatus &s);
 
 // For an ended build: what genisoimage's log says went wrong (failed), or the
 // lines of files it left out (built).

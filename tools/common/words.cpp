@@ -27,6 +27,11 @@ std::string step(Step s, const IsoImgInfo *info) {
         return g_page_words ? "the list of profiles" : "isoprofile list";
     case Step::CreateHelp:
         return g_page_words ? "the options of a new profile" : "isoprofile create --help";
+    case Step::Oversize:
+        return g_page_words ? "tick \u201cBuild even if it does not fit the disc\u201d"
+                            : "isoprofile build" + id + " --oversize";
+    case Step::Delete:
+        return g_page_words ? "\u201cDelete\u201d" : "isoprofile delete" + id + " --yes";
     }
     return "";
 }

@@ -12,7 +12,7 @@ namespace frontend {
 
 // The next step a message suggests, in the words of the front end in use: a
 // command of the tool (the default), or what to press on the web page.
-enum class Step { Revert, Check, AddReplace, List, CreateHelp };
+enum class Step { Revert, Check, AddReplace, List, CreateHelp, Oversize, Delete };
 std::string step(Step s, const IsoImgInfo *info = nullptr);
 void use_page_words();
 // How to rename an entry of the selection in the image, in the front end's words.

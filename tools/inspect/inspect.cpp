@@ -4,6 +4,7 @@
 #include "image_view.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
+#include "saved_state.hpp"
 #include "utf8.hpp"
 #include "words.hpp"
 
@@ -343,6 +344,10 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
                                    step(Step::Revert) + ")"});
         return c.out;
     }
+    if (selection_empty(info)) {
+        c.out.push_back({true, "nothing selected: add folders or files first"});
+        return c.out;
+    }
     if (!opt.link[0])
         c.out.push_back({true, "the profile does not follow links (--no-follow-links): its "
                                "image would hold the staging tree's links, not the files"});
@@ -362,10 +367,11 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
     const uint64_t image_kb = LIB_Get_Iso_Image_Size(&info);
     const uint64_t limit_kb = LIB_ISO_Image_Num_2_Limit_Size(opt.lmtSize);
     if (image_kb > limit_kb) {
-        c.out.push_back({false, "the image (" + human_bytes(bytes_of_kb(image_kb)) +
-                                    ") is larger than the profile's disc size class (" +
-                                    size_class_word(opt.lmtSize) + ", " +
-                                    human_bytes(bytes_of_kb(limit_kb)) + ")"});
+        c.out.push_back({true, "the image (" + human_bytes(bytes_of_kb(image_kb)) +
+                                   ") is larger than the profile's disc size class (" +
+                                   size_class_word(opt.lmtSize) + ", " +
+                                   human_bytes(bytes_of_kb(limit_kb)) +
+                                   "): it does not fit the disc"});
     }
     return c.out;
 }

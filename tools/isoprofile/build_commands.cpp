@@ -6,6 +6,7 @@
 #include "output.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
+#include "stop.hpp"
 #include "words.hpp"
 
 #include <chrono>
@@ -155,15 +156,21 @@ int follow(const IsoImgInfo &info) {
         shown = pct;
         if (status == ISOPROFILE_STATUS_BUILT || status == ISOPROFILE_STATUS_NO_IMAGE) {
             if (tty) printf("\n");
-            if (status == ISOPROFILE_STATUS_NO_IMAGE)
+            if (status == ISOPROFILE_STATUS_NO_IMAGE) {
+                if (build_was_stopped(info))
+                    throw Failure{kStopped, std::string("the build of ") + info.displayName +
+                                                " was stopped; the previous image, if any, stays"};
                 throw Failure{kBuildFailed, failure_report(info)};
+            }
             const std::string image = files_of(info).image_in(read_options(info).destination);
+            const DiscFit fit = built_image_fit(info);
             struct stat st;
-            if (tty)
-                printf("built %s (%s)\n", image.c_str(),
-                       stat(image.c_str(), &st) == 0
-                           ? human_bytes(static_cast<uint64_t>(st.st_size)).c_str()
-                           : "size unknown");
+            const std::string size = stat(image.c_str(), &st) == 0
+                                         ? human_bytes(static_cast<uint64_t>(st.st_size))
+                                         : std::string("size unknown");
+            if (!fit.fits)
+                throw Failure{kTooBig, "built " + image + " (" + size + ")" + does_not_fit(fit)};
+            if (tty) printf("built %s (%s)\n", image.c_str(), size.c_str());
             const std::vector<std::string> skipped = skipped_files(info);
             if (!skipped.empty()) {
                 std::string all;
@@ -204,8 +211,13 @@ int estimate(const EstimateOptions &o) {
                   << " holds " << human_bytes(e.size_class_bytes) << "\n";
     }
     if (e.image_bytes > e.size_class_bytes)
-        warn("the image (" + human_bytes(e.image_bytes) + ") is larger than a " + e.size_class +
-             " (" + human_bytes(e.size_class_bytes) + ")");
+        throw Failure{kTooBig,
+                      "the image (" + human_bytes(e.image_bytes) + ") is larger than a " +
+                          e.size_class + " (" + human_bytes(e.size_class_bytes) +
+                          "): it does not fit the disc" +
+                          (e.fits_free_space ? ""
+                                             : "; nor does it fit the free space on " + e.volume +
+                                                   " (" + human_bytes(e.free_bytes) + ")")};
     if (!e.fits_free_space)
         throw Failure{kNoSpace, "not enough free space on " + e.volume + ": " +
                                     human_bytes(e.free_bytes) + " free, " +
@@ -219,8 +231,9 @@ int build(const BuildOptions &o) {
     const std::string image = files_of(info).image_in(dest);
     if (!dest.empty() && access(image.c_str(), F_OK) == 0)
         warn("the build replaces " + image + " once the new image is whole");
+    bool saved_first = false;
     try {
-        start_build(info, follow_hint(info));
+        saved_first = start_build(info, follow_hint(info), o.oversize);
     } catch (const Failure &f) {
         if (f.status != kBuildRunning || !o.wait) throw;
         if (!output().quiet)
@@ -228,13 +241,36 @@ int build(const BuildOptions &o) {
                     info.displayName);
         return follow(info);
     }
-    if (!o.wait) {
-        if (!output().quiet)
-            std::cout << "build of " << info.displayName
-                      << " started (follow it with: " << follow_hint(info) << ")\n";
-        return kOk;
+    if (!output().quiet) {
+        if (saved_first)
+            std::cout << "saved the selection of " << info.displayName
+                      << ", then started the build";
+        else
+            std::cout << "started the build of " << info.displayName;
+        std::cout << (o.wait ? std::string() : " (follow it with: " + follow_hint(info) + ")")
+                  << "\n";
+        std::cout.flush();
     }
-    return follow(info);
+    return o.wait ? follow(info) : kOk;
+}
+
+int stop(const std::string &profile) {
+    const IsoImgInfo info = find_profile(profile);
+    switch (stop_build(info)) {
+    case StopOutcome::NotRunning:
+        throw Failure{kFailed, std::string("no build of ") + info.displayName + " is running"};
+    case StopOutcome::Ended:
+        if (!output().quiet)
+            std::cout << "the build of " << info.displayName
+                      << " had already ended: " << status_text(read_status(info)) << "\n";
+        return kOk;
+    case StopOutcome::Stopped:
+        break;
+    }
+    if (!output().quiet)
+        std::cout << "stopped the build of " << info.displayName
+                  << "; the previous image, if any, stays\n";
+    return kOk;
 }
 
 int status(const StatusOptions &o) {
@@ -255,13 +291,14 @@ int status(const StatusOptions &o) {
                             {"name", info.isoImgName},
                             {"directory", info.profilePath},
                             {"status", status_word(st)},
+                            {"stopped", now.stopped},
                             {"percentage", pct >= 0 ? nlohmann::json(pct) : nlohmann::json()}};
         std::cout << j.dump(2) << "\n";
     } else if (!output().quiet) {
-        std::cout << name << "\t" << status_word(st) << "\t"
+        std::cout << name << "\t" << status_text(now) << "\t"
                   << (pct >= 0 ? std::to_string(pct) + "%" : std::string("-")) << "\n";
     }
-    if (o.wait && st == ISOPROFILE_STATUS_NO_IMAGE) return kBuildFailed;
+    if (o.wait && st == ISOPROFILE_STATUS_NO_IMAGE) return now.stopped ? kStopped : kBuildFailed;
     return kOk;
 }
 

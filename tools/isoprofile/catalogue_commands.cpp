@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Subcommands over the whole catalogue: list, refresh.
+#include "abandoned.hpp"
 #include "commands.hpp"
 #include "output.hpp"
 #include "profile_files.hpp"
+#include "stop.hpp"
 #include "words.hpp"
 
 #include <cstring>
@@ -17,10 +19,17 @@ namespace {
 
 nlohmann::json profile_json(const IsoImgInfo &p) {
     Options o = read_options(p);
+    BuildStatus s;
+    s.status = LIB_Get_Create_ISO_Img_Status(&p);
+    s.stopped = s.status == ISOPROFILE_STATUS_NO_IMAGE && build_was_stopped(p);
+    const DiscFit fit = s.status == ISOPROFILE_STATUS_BUILT ? built_image_fit(p) : DiscFit{};
     return {{"displayName", p.displayName},
             {"id", p.profileId},
             {"name", p.isoImgName},
-            {"status", status_word(LIB_Get_Create_ISO_Img_Status(&p))},
+            {"status", status_word(s.status)},
+            {"statusText", status_text(s) + (fit.fits ? "" : " (too big for a " + fit.disc + ")")},
+            {"stopped", s.stopped},
+            {"fitsDisc", fit.fits},
             {"sizeClass", size_class_word(o.conf.lmtSize)},
             {"destination", o.destination},
             {"directory", p.profilePath}};
@@ -47,7 +56,8 @@ int list(const ListOptions &o) {
         return kOk;
     }
     if (output().quiet) return kOk;
-    const char *cols[] = {"displayName", "id", "status", "sizeClass", "destination", "directory"};
+    const char *cols[] = {"displayName", "id",          "statusText",
+                          "sizeClass",   "destination", "directory"};
     const char *heads[] = {"NAME", "ID", "STATUS", "SIZE", "DESTINATION", "DIRECTORY"};
     size_t width[6];
     for (int c = 0; c < 6; ++c) {
@@ -72,48 +82,40 @@ int list(const ListOptions &o) {
 int refresh() {
     struct Before {
         std::string dir, name;
-        bool saved;
+        int status;
+        isoprofile::SavedSelection saved;
     };
     std::vector<Before> before;
     {
         Catalogue cat;
-        for (int i = 0; i < cat.count(); ++i) {
-            const IsoImgInfo &p = cat[i];
-            bool saved = false;
-            if (DIR *d = opendir(p.profilePath)) {
-                while (struct dirent *e = readdir(d))
-                    saved = saved ||
-                            (e->d_name[0] != '.' && isoprofile::files::is_archive_name(e->d_name));
-                closedir(d);
-            }
-            before.push_back({p.profilePath, p.displayName, saved});
-        }
+        for (int i = 0; i < cat.count(); ++i)
+            before.push_back({cat[i].profilePath, cat[i].displayName,
+                              LIB_Get_Create_ISO_Img_Status(&cat[i]),
+                              isoprofile::saved_selection_in(cat[i].profilePath)});
     }
     Catalogue cat;
     LIB_Process_Forget_To_Save_Conf(cat.items(), cat.count_ptr());
     std::set<std::string> now;
     for (int i = 0; i < cat.count(); ++i)
         now.insert(cat[i].profilePath);
+    const std::string grace = isoprofile::kAbandonedGraceWords;
     int removed = 0;
     for (const Before &b : before) {
+        const bool abandoned_kind =
+            b.status == ISOPROFILE_STATUS_NEW && b.saved == isoprofile::SavedSelection::None;
         if (!now.count(b.dir)) {
             ++removed;
-            if (!output().quiet) std::cout << "removed " << b.name << ": never saved\n";
-        } else if (!b.saved && !output().quiet) {
-            IsoImgInfo info;
-            memset(&info, 0, sizeof info);
-            snprintf(info.profilePath, sizeof info.profilePath, "%s", b.dir.c_str());
-            const bool building =
-                LIB_Get_Create_ISO_Img_Status(&info) == ISOPROFILE_STATUS_CREATING;
-            std::cout << "kept " << b.name << ": never saved, but "
-                      << (building ? "it is building"
-                                   : "changed in the last 10 minutes (it may still be in the "
-                                     "making)")
-                      << "\n";
+            if (!output().quiet)
+                std::cout << "removed " << b.name
+                          << ": an abandoned creation (never built or saved, unchanged for "
+                          << grace << ")\n";
+        } else if (abandoned_kind && !output().quiet) {
+            std::cout << "kept " << b.name << ": never built or saved, but changed in the last "
+                      << grace << " (it may still be in the making)\n";
         }
     }
     if (!output().quiet)
-        std::cout << removed << " unsaved profile(s) removed, " << cat.count() << " kept\n";
+        std::cout << removed << " abandoned profile(s) removed, " << cat.count() << " kept\n";
     return kOk;
 }
 

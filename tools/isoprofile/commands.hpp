@@ -63,12 +63,13 @@ struct EstimateOptions {
 };
 int estimate(const EstimateOptions &o);
 
-// build PROFILE [--wait]
+// build PROFILE [--wait] [--oversize]
 struct BuildOptions {
     std::string profile;
-    bool wait = false;
+    bool wait = false, oversize = false;
 };
 int build(const BuildOptions &o);
+int stop(const std::string &profile);
 
 // status [PROFILE] [--wait] [--json]: no profile means the latest build.
 struct StatusOptions {

@@ -8,7 +8,7 @@ _isoprofile() {
         *) cmd=${COMP_WORDS[i]}; break ;;
         esac
     done
-    local commands="create add show remove rename set save revert copy estimate build status
+    local commands="create add show remove rename set save revert copy estimate build stop status
         clean list refresh delete count size check verify help"
     if [[ -z $cmd ]]; then
         COMPREPLY=($(compgen -W "$commands -q --quiet --version --help" -- "$cur"))
@@ -26,7 +26,7 @@ _isoprofile() {
             --no-udf --joliet-long --no-joliet-long --allow-limited-size --no-allow-limited-size
             --charset --no-joliet-charset" ;;
     estimate) opts+=" --json" ;;
-    build) opts+=" --wait" ;;
+    build) opts+=" --wait --oversize" ;;
     check) opts+=" --json" ;;
     verify) opts+=" --content" ;;
     status) opts+=" --wait --json" ;;

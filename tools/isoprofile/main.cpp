@@ -6,8 +6,8 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
-#include <optional>
 #include <iostream>
+#include <optional>
 
 using namespace cli;
 
@@ -100,7 +100,9 @@ int main(int argc, char **argv) {
                  "Exit status: 0 done; 1 failed; 2 usage; 3 no such profile; 4 destination; "
                  "5 no space; 6 build running; 7 build failed; 8 missing; 9 check found "
                  "errors; 10 verify found differences; 11 ambiguous name; 12 built without files "
-                 "genisoimage could not read; 13 added, with entries left out; 130 stopped "
+                 "genisoimage could not read; 13 added, with entries left out; 14 nothing "
+                 "selected; 15 image larger than its disc (refused, or built with --oversize); "
+                 "16 build stopped; 130 stopped "
                  "following a build (it goes on)."};
     app.require_subcommand(1);
     app.fallthrough(); // -q after the subcommand as well
@@ -163,14 +165,15 @@ int main(int argc, char **argv) {
         {"--allow-limited-size", "--no-allow-limited-size", "files of 4 GiB or more",
          &SettingsChange::limited_size}};
     for (const Toggle &t : toggles) {
-        c->add_flag_callback(t.on, [&cl, &t] { cl.set.change.*t.field = true; },
-                             std::string("turn on ") + t.help);
-        c->add_flag_callback(t.off, [&cl, &t] { cl.set.change.*t.field = false; },
-                             std::string("turn off ") + t.help);
+        c->add_flag_callback(
+            t.on, [&cl, &t] { cl.set.change.*t.field = true; }, std::string("turn on ") + t.help);
+        c->add_flag_callback(
+            t.off, [&cl, &t] { cl.set.change.*t.field = false; },
+            std::string("turn off ") + t.help);
     }
     c->add_option("--charset", cl.set_charset, "Joliet character set");
-    c->add_flag_callback("--no-joliet-charset", [&cl] { cl.set.change.charset = ""; },
-                         "leave out -jcharset");
+    c->add_flag_callback(
+        "--no-joliet-charset", [&cl] { cl.set.change.charset = ""; }, "leave out -jcharset");
     c->callback([&, c] {
         if (c->count("--dest")) cl.set.change.dest = cl.set_dest;
         if (c->count("--size")) cl.set.change.size = cl.set_size;
@@ -200,7 +203,11 @@ int main(int argc, char **argv) {
     c = app.add_subcommand("build", "build the profile's image in the background");
     c->add_option("PROFILE", cl.build.profile)->required();
     c->add_flag("--wait", cl.build.wait, "follow the build to its end (Ctrl-C stops following)");
+    c->add_flag("--oversize", cl.build.oversize,
+                "build an image larger than its disc all the same");
     c->callback([&] { action = [&] { return build(cl.build); }; });
+
+    on_profile(app, "stop", "stop a running build (the previous image stays)", cl, action, stop);
 
     c = app.add_subcommand("status", "creation status and percentage (default: the latest build)");
     c->add_option("PROFILE", cl.status.profile);

@@ -121,7 +121,27 @@ int remove(const DeleteOptions &o) {
         return kOk;
     }
     if (o.profile.empty()) throw Failure{kUsage, "name a profile, or give --all"};
-    delete_profile(cat, cat.find(o.profile));
+    const int index = cat.find(o.profile);
+    const IsoImgInfo info = cat[index];
+    if (read_status(info).status == ISOPROFILE_STATUS_CREATING && !o.yes) {
+        if (!isatty(STDIN_FILENO))
+            throw Failure{kUsage, std::string(info.displayName) +
+                                      " is building: deleting it stops the build first; it "
+                                      "asks first on a terminal, and needs --yes otherwise"};
+        fprintf(error_stream(), "%s is building. Stop the build and delete the profile? [y/N] ",
+                info.displayName);
+        fflush(error_stream());
+        std::string answer;
+        std::getline(std::cin, answer);
+        if (answer != "y" && answer != "Y" && answer != "yes")
+            throw Failure{kFailed, "nothing deleted; the build goes on"};
+    }
+    const bool stopped = delete_profile(cat, index);
+    if (!output().quiet)
+        std::cout << (stopped ? "stopped the build of " + std::string(info.displayName) +
+                                    ", then deleted the profile (its images stay)"
+                              : "deleted " + std::string(info.displayName) + " (its images stay)")
+                  << "\n";
     return kOk;
 }
 

@@ -5,6 +5,7 @@
 #include "inspect.hpp"
 #include "operations.hpp"
 #include "profile_files.hpp"
+#include "stop.hpp"
 #include "web.hpp"
 #include "words.hpp"
 
@@ -26,6 +27,7 @@ Json profile_json(const IsoImgInfo &p) {
               {"id", p.profileId},
               {"name", p.isoImgName},
               {"status", frontend::status_word(s.status)},
+              {"stopped", s.stopped},
               {"percentage", s.percentage >= 0 ? Json(s.percentage) : Json()},
               {"sizeClass", frontend::size_class_word(o.conf.lmtSize)},
               {"destination", o.destination},
@@ -109,6 +111,9 @@ Json op_status(const Json &params) {
         if (s.status == ISOPROFILE_STATUS_BUILT && stat(image.c_str(), &st) == 0) {
             j["image"] = image;
             j["imageBytes"] = st.st_size;
+            // An image built with "oversize": said with both figures.
+            const std::string note = frontend::does_not_fit(frontend::built_image_fit(info));
+            if (!note.empty()) j["doesNotFit"] = note.substr(2);
         }
         if (s.status == ISOPROFILE_STATUS_NO_IMAGE &&
             access(files_of(info).progress_log().c_str(), F_OK) == 0)
@@ -196,8 +201,22 @@ Json op_revert(const Json &params) {
 
 Json op_build(const Json &params) {
     const IsoImgInfo info = profile_of(params);
-    frontend::start_build(info, "its progress bar on this page");
-    return profile_json(info);
+    const bool saved_first = frontend::start_build(info, "its progress bar on this page",
+                                                   flag(params, "oversize", false));
+    Json j = profile_json(info);
+    j["savedFirst"] = saved_first;
+    return j;
+}
+
+Json op_stop(const Json &params) {
+    const IsoImgInfo info = profile_of(params);
+    const frontend::StopOutcome outcome = frontend::stop_build(info);
+    if (outcome == frontend::StopOutcome::NotRunning)
+        throw Failure{frontend::kMissing,
+                      std::string("no build of ") + info.displayName + " is running"};
+    Json j = profile_json(info);
+    j["stoppedNow"] = outcome == frontend::StopOutcome::Stopped;
+    return j;
 }
 
 Json op_clean(const Json &params) {
@@ -207,8 +226,8 @@ Json op_clean(const Json &params) {
 
 Json op_delete(const Json &params) {
     frontend::Catalogue cat;
-    frontend::delete_profile(cat, cat.find(param_string(params, "profile")));
-    return Json::object();
+    return {
+        {"stoppedBuild", frontend::delete_profile(cat, cat.find(param_string(params, "profile")))}};
 }
 
 struct Op {
@@ -218,13 +237,13 @@ struct Op {
 
 const std::map<std::string, Op> &ops() {
     static const std::map<std::string, Op> table = {
-        {"list", {op_list, true}},      {"status", {op_status, true}},
-        {"browse", {browse, true}},     {"estimate", {op_estimate, true}},
-        {"check", {op_check, true}},    {"create", {op_create, false}},
-        {"copy", {op_copy, false}},     {"add", {op_add, false}},
-        {"save", {op_save, false}},     {"revert", {op_revert, false}},
-        {"build", {op_build, false}},   {"clean", {op_clean, false}},
-        {"delete", {op_delete, false}},
+        {"list", {op_list, true}},    {"status", {op_status, true}},
+        {"browse", {browse, true}},   {"estimate", {op_estimate, true}},
+        {"check", {op_check, true}},  {"create", {op_create, false}},
+        {"copy", {op_copy, false}},   {"add", {op_add, false}},
+        {"save", {op_save, false}},   {"revert", {op_revert, false}},
+        {"build", {op_build, false}}, {"stop", {op_stop, false}},
+        {"clean", {op_clean, false}}, {"delete", {op_delete, false}},
     };
     return table;
 }

@@ -121,6 +121,8 @@ void fail(const frontend::Failure &f) {
         result = ISOPROFILE_ERR_BUILD_RUNNING;
         break;
     case frontend::kMissing:
+    case frontend::kNothingSelected:
+    case frontend::kTooBig:
         http = 409;
         break;
     default:

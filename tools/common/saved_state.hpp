@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// A profile's selection as the user sees it: empty or not, changed since it was
+// saved or not, and whether its saved copy can be read whole.
+#pragma once
+
+#include "isoprofile.h"
+
+#include <string>
+
+namespace frontend {
+
+// The staging tree holds no entry (false when it is missing: that is another failure).
+bool selection_empty(const IsoImgInfo &info);
+// The staging tree differs from what was saved: no saved selection yet, or an
+// entry of the tree added, removed or changed after the archive was written (a
+// restore gives the entries their saved times, so a reverted tree is unchanged).
+bool unsaved_changes(const IsoImgInfo &info);
+// The saved selection as tar reads it: why it cannot be read whole (tar's own
+// words; "" when it can or there is none), and how many entries it holds below
+// the staging tree's root.
+struct SavedArchive {
+    bool exists = false;
+    std::string damage;
+    int entries = 0;
+};
+SavedArchive read_saved_archive(const IsoImgInfo &info);
+
+} // namespace frontend
