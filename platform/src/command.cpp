@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Command runner of the support library: one command line, run by /bin/sh.
+#include "heap_format.hpp"
 #include "isoplatform.h"
 
 #include <cerrno>
@@ -13,13 +14,6 @@
 extern char **environ;
 
 namespace {
-
-// vasprintf into a heap text; null on failure.
-char *format_command(const char *fmt, va_list ap) {
-    char *cmd = nullptr;
-    if (vasprintf(&cmd, fmt, ap) < 0) return nullptr;
-    return cmd;
-}
 
 int run_shell(const char *cmd) {
     pid_t pid;
@@ -50,7 +44,7 @@ extern "C" int LIB_Velto_System(const char *fmt, ...) {
     if (!fmt) return -1;
     va_list ap;
     va_start(ap, fmt);
-    char *cmd = format_command(fmt, ap);
+    char *cmd = isoplatform::heap_vformat(fmt, ap);
     va_end(ap);
     if (!cmd) return -1;
     int rc = run_shell(cmd);
@@ -62,7 +56,7 @@ extern "C" FILE *LIB_Velto_Popen(const char *mode, const char *fmt, ...) {
     if (!mode || !fmt || (strcmp(mode, "r") != 0 && strcmp(mode, "w") != 0)) return nullptr;
     va_list ap;
     va_start(ap, fmt);
-    char *cmd = format_command(fmt, ap);
+    char *cmd = isoplatform::heap_vformat(fmt, ap);
     va_end(ap);
     if (!cmd) return nullptr;
     // "e": our end of the pipe is not inherited by later children.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Heap-text helpers of the support library.
+#include "heap_format.hpp"
 #include "isoplatform.h"
 
 #include <cstdarg>
@@ -16,10 +17,9 @@ extern "C" char *LIB_Velto_Strdup_Printf(const char *fmt, ...) {
     if (!fmt) return nullptr;
     va_list ap;
     va_start(ap, fmt);
-    char *out = nullptr;
-    int n = vasprintf(&out, fmt, ap);
+    char *out = isoplatform::heap_vformat(fmt, ap);
     va_end(ap);
-    return n < 0 ? nullptr : out;
+    return out;
 }
 
 extern "C" char *LIB_Velto_Strdup_Replace_Str(const char *text, const char *search,

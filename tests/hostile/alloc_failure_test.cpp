@@ -279,10 +279,6 @@ TEST_F(AllocFailure, EveryOperation) {
                },
                [](long r) { return r == 0 || r == -3 || r == -99; },
                [&] { sh("rm -rf /mnt/HD/HD_a2/.systemfile/isodata/*_2*[!0]"); }));
-#if !defined(__arm__)
-    // Under qemu-arm this case aborts in glibc's heap checks at its 12th failed
-    // allocation; on x86-64 it is clean, and the save above covers the same
-    // function on armel. Left out there until that is understood.
     report("LIB_Creat_ISO_Root",
            fail_each_allocation(
                [&] {
@@ -292,7 +288,6 @@ TEST_F(AllocFailure, EveryOperation) {
                },
                [](long r) { return r == 0 || r == -3; },
                [&] { sh("rm -rf /mnt/HD/HD_a2/.systemfile/isodata/*_2*[!0]"); }));
-#endif
     report("LIB_Creat_ISO_Virtual_Path",
            fail_each_allocation(
                [&] {
