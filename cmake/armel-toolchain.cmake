@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # 32-bit ARM (armel), the appliance's target: Debian's arm-linux-gnueabi cross
-# compilers, libxml2 and its dependencies unpacked from Debian's armel packages
-# into ISOPROFILE_ARMEL_SYSROOT (scripts/armel-sysroot.sh), tests under qemu-arm.
+# compilers, libxml2, libisofs and their dependencies unpacked from Debian's armel
+# packages into ISOPROFILE_ARMEL_SYSROOT (scripts/armel-sysroot.sh), tests under qemu-arm.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
@@ -30,10 +30,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "${ISOPROFILE_ARMEL_SYSROOT}/usr/lib/arm-linux-gnueabi/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${ISOPROFILE_ARMEL_SYSROOT}")
 
-# libxml2's own dependencies (ICU, lzma, zlib) are found at link time and at run
-# time in the unpacked tree.
+# libxml2's and libisofs's own dependencies (ICU, lzma, zlib, acl, jte, bz2) are
+# found at link time and at run time in the unpacked tree.
 string(REPLACE ";" ":" _rpath "${_libdirs}")
-# DT_RPATH (not RUNPATH) so that it also serves libxml2's own dependencies. A
+# DT_RPATH (not RUNPATH) so that it also serves their own dependencies. A
 # package build (ISOPROFILE_ARMEL_RPATH OFF) links against them but records no path.
 option(ISOPROFILE_ARMEL_RPATH "record the unpacked libraries' folder in the binaries" ON)
 if(ISOPROFILE_ARMEL_RPATH)
@@ -44,4 +44,5 @@ endif()
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${_rpath} ${_run}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,${_rpath} ${_run}")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabi)
+# The programs run on the sysroot's Debian armel runtime, as on the appliance.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L "${ISOPROFILE_ARMEL_SYSROOT}")

@@ -1,20 +1,27 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Unpacks Debian's armel libxml2 (and what it links) into a sysroot for the cross
-# build: usage armel-sysroot.sh DIR. Installing them beside the host's packages
-# fails when the two architectures' versions differ; unpacking does not.
+# Unpacks Debian's armel libxml2 and libisofs (and what they link) into a sysroot
+# for the cross build: usage armel-sysroot.sh DIR. Installing them beside the
+# host's packages fails when the two architectures' versions differ; unpacking
+# does not. Debian's armel C and C++ runtime come too: the suite runs on them
+# under qemu-arm (the cross toolchain's libc has no iconv modules, and libisofs
+# reads Joliet names as UTF-16 through them).
 set -eu
 root=$1
-[ -f "$root/.complete" ] && exit 0
+# The stamp names the package list: a sysroot unpacked from another list is redone.
+pkgs="libxml2 libxml2-dev libicu72 libicu-dev liblzma5 liblzma-dev zlib1g zlib1g-dev
+libisofs6 libisofs-dev libacl1 libjte2 libbz2-1.0 libc6 libstdc++6 libgcc-s1"
+stamp="$root/.complete-$(echo "$pkgs" | cksum | cut -d' ' -f1)"
+[ -f "$stamp" ] && exit 0
 if ! dpkg --print-foreign-architectures | grep -qx armel; then
     dpkg --add-architecture armel
     apt-get update -qq
 fi
-pkgs="libxml2 libxml2-dev libicu72 libicu-dev liblzma5 liblzma-dev zlib1g zlib1g-dev"
 debs="$root/debs"
 mkdir -p "$debs"
 (cd "$debs" && for p in $pkgs; do
     ls "${p}"_*_armel.deb >/dev/null 2>&1 || apt-get download -qq "$p:armel"
 done)
 for deb in "$debs"/*.deb; do dpkg -x "$deb" "$root"; done
-touch "$root/.complete"
+rm -f "$root"/.complete*
+touch "$stamp"

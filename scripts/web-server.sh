@@ -5,7 +5,7 @@
 # starts BusyBox httpd on 127.0.0.1:PORT in the background.
 #   sh scripts/web-server.sh BUILD_DIR DOCROOT PORT
 # ISOPROFILE_CGI_EMULATOR runs a CGI program built for another machine (for
-# example "qemu-arm -L /usr/arm-linux-gnueabi" for the armel build).
+# example "qemu-arm -L out/armel-sysroot" for the armel build).
 set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$1

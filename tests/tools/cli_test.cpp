@@ -29,8 +29,11 @@ class Cli : public SandboxTest {
     }
     // env: variable assignments put before the command.
     ToolRun tool(const std::string &args, const std::string &env = "") {
+        return run(ISOPROFILE_CLI, args, env);
+    }
+    ToolRun run(const std::string &program, const std::string &args, const std::string &env = "") {
         ToolRun r;
-        r.out = sh(env + " " + ISOPROFILE_CLI + " " + args + " 2>/tmp/stderr", &r.status);
+        r.out = sh(env + " " + program + " " + args + " 2>/tmp/stderr", &r.status);
         r.err = read_file("/tmp/stderr");
         return r;
     }
@@ -622,6 +625,7 @@ TEST_F(Cli, WaitingFollowsARunningBuildAndEndsWithItsProfile) {
 // on deep trees, names with a newline or cut for Joliet, a profile without Rock
 // Ridge; and it finds a removed source, a swapped file and a cut image.
 TEST_F(Cli, VerifyReadsEachView) {
+    if (!ISOPROFILE_CLI_READS_LIBISOFS) GTEST_SKIP() << "this tool was built without libisofs";
     std::string deep = vol + "/sel";
     for (int i = 0; i < 10; ++i)
         deep += "/level" + std::to_string(i);
@@ -636,8 +640,6 @@ TEST_F(Cli, VerifyReadsEachView) {
     ASSERT_EQ(0, tool("save Img").status);
     ASSERT_EQ(0, tool("build Img --wait -q").status);
     ToolRun r = tool("verify Img --content");
-    if (r.out.find("built without libisofs") != std::string::npos)
-        GTEST_SKIP() << "this tool reads images with isoinfo";
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("the image holds the saved selection")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("note: UDF view: not read")) << r.out;
@@ -678,6 +680,7 @@ TEST_F(Cli, VerifyReadsEachView) {
 // a format treats specially, folders deeper than Rock Ridge relocates and two large
 // sparse files: no false difference.
 TEST_F(Cli, VerifyARealTree) {
+    if (!ISOPROFILE_CLI_READS_LIBISOFS) GTEST_SKIP() << "this tool was built without libisofs";
     TreeShape shape;
     shape.files = 15000;
     shape.folders = 1500;
@@ -694,9 +697,62 @@ TEST_F(Cli, VerifyARealTree) {
     ToolRun r = tool("build Real --wait -q");
     ASSERT_EQ(0, r.status) << r.err;
     r = tool("verify Real");
-    if (r.out.find("built without libisofs") != std::string::npos)
-        GTEST_SKIP() << "this tool reads images with isoinfo";
     EXPECT_EQ(0, r.status) << r.out.substr(0, 4000);
+}
+
+// A build without libisofs reads isoinfo's listing: where that cannot show a view
+// exactly (folders Rock Ridge relocated, a name with a newline, no Rock Ridge at
+// all) it says so instead of reporting a difference, and it still finds one where
+// it can compare.
+TEST_F(Cli, VerifyWithoutLibisofsClaimsNoFalseDifference) {
+    struct Case {
+        const char *name, *create_options, *why;
+        std::vector<std::string> files; // below the selected folder
+    } cases[] = {
+        {"Deep",
+         "",
+         "folders deeper than 8 levels are relocated",
+         {"1/2/3/4/5/6/7/8/9/10/deep.txt", "top.txt"}},
+        {"Newline", "", "a name holds a newline", {"nl/new\nline.txt", "nl/plain.txt"}},
+        {"Plain", "--no-rock-ridge", "", {"docs/report.txt", "docs/more/other.txt"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sel = vol + "/" + c.name;
+        for (const std::string &f : c.files) {
+            make_dirs((sel + "/" + f).substr(0, (sel + "/" + f).rfind('/')));
+            write_file(sel + "/" + f, f);
+        }
+        ASSERT_EQ(0, tool(std::string("create ") + c.name + " --dest " + quote(vol + "/out dir") +
+                          " -q " + c.create_options)
+                         .status);
+        ASSERT_EQ(0, tool(std::string("add ") + c.name + " " + quote(sel)).status);
+        ASSERT_EQ(0, tool(std::string("save ") + c.name).status);
+        ASSERT_EQ(0, tool(std::string("build ") + c.name + " --wait -q").status);
+        const ToolRun r = run(ISOPROFILE_CLI_ISOINFO, std::string("verify ") + c.name);
+        EXPECT_EQ(0, r.status) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("built without libisofs")) << r.out;
+        const std::string rock_ridge =
+            *c.why ? std::string("note: Rock Ridge view: cannot compare this view without "
+                                 "libisofs (") +
+                         c.why
+                   : "note: Rock Ridge view: the image has none";
+        EXPECT_NE(std::string::npos, r.out.find(rock_ridge)) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("note: ISO 9660 view: files and sizes compared"))
+            << r.out;
+    }
+    // Where it can read the Rock Ridge view, it compares it.
+    saved_profile("Photos");
+    ASSERT_EQ(0, tool("build Photos --wait -q").status);
+    ToolRun r = run(ISOPROFILE_CLI_ISOINFO, "verify Photos");
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Rock Ridge view: cannot")) << r.out;
+    write_file(vol + "/Photos/a b.jpg", "longer now");
+    r = run(ISOPROFILE_CLI_ISOINFO, "verify Photos");
+    EXPECT_EQ(10, r.status) << r.out;
+    EXPECT_NE(std::string::npos,
+              r.out.find("Rock Ridge view: /Photos/a b.jpg: 4 bytes in the image"))
+        << r.out;
 }
 
 } // namespace

@@ -1,23 +1,27 @@
 // SPDX-License-Identifier: MIT
-// One view of an ISO image as libisofs reads it (Rock Ridge, Joliet or plain
-// ISO 9660): every path with its size, and the files themselves while open.
+// One view of an ISO image (Rock Ridge, Joliet or plain ISO 9660) as a reader
+// sees it: every path with its size, and the files themselves while open. The
+// reader is libisofs, or in a build configured without it (ISOPROFILE_LIBISOFS)
+// isoinfo's listing: CMake chooses the file that implements this class.
 #pragma once
 
-#ifdef ISOPROFILE_HAVE_LIBISOFS
-
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-struct iso_data_source;
-struct Iso_Image;
 struct Iso_File;
-struct Iso_Dir;
 
 namespace frontend {
 
 enum class View { RockRidge, Joliet, Iso9660 };
-const char *view_name(View v);
+
+inline const char *view_name(View v) {
+    return v == View::RockRidge ? "Rock Ridge" : v == View::Joliet ? "Joliet" : "ISO 9660";
+}
+
+// Paths below the root ("/a/b") -> size in bytes, -1 for folders.
+using Listing = std::map<std::string, long long>;
 
 class ImageView {
   public:
@@ -25,33 +29,31 @@ class ImageView {
     ~ImageView();
     ImageView(const ImageView &) = delete;
     ImageView &operator=(const ImageView &) = delete;
-    bool readable() const { return readable_; }
+    bool readable() const; // false: the image is cut or damaged
     // Whether the image has this view at all.
-    bool present() const { return present_; }
-    // Image path ("/a/b") -> size in bytes, -1 for folders.
-    const std::map<std::string, long long> &listing() const { return listing_; }
+    bool present() const;
+    const Listing &listing() const;
+    // Why this reader cannot read this view exactly for the selection; empty when it can.
+    std::string not_comparable(const Listing &selection) const;
     // Whether the image's file holds exactly the bytes of path.
     bool same_content(const std::string &image_path, const std::string &path) const;
     // Every entry in the order read, names that a view repeats included.
     struct Node {
         std::string path;
         long long size; // -1 for folders
-        Iso_File *file; // null for what is not a file
+        Iso_File *file; // null for what is not a file (or a reader that reads no contents)
     };
-    const std::vector<Node> &nodes() const { return nodes_; }
+    const std::vector<Node> &nodes() const;
     // The first bytes (at most max) of a file of the image; empty when unreadable.
     std::string head(const Node &node, size_t max) const;
 
+    // Whether this reader reads names exactly and files' contents (libisofs).
+    static bool reads_contents();
+    static const char *reader_name(); // "libisofs", "isoinfo"
+
   private:
-    void walk(Iso_Dir *dir, const std::string &rel);
-    bool initialised_ = false, readable_ = false, present_ = false;
-    iso_data_source *src_ = nullptr;
-    Iso_Image *image_ = nullptr;
-    std::map<std::string, long long> listing_;
-    std::map<std::string, Iso_File *> files_;
-    std::vector<Node> nodes_;
+    struct Reader;
+    std::unique_ptr<Reader> r_;
 };
 
 } // namespace frontend
-
-#endif

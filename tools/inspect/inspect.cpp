@@ -195,10 +195,6 @@ struct Checker {
     }
 };
 
-// Files below root (the extracted selection or the image listing): rel path -> size, -1 for
-// folders.
-using Listing = std::map<std::string, long long>;
-
 void list_selection(const std::string &path, const std::string &rel, Listing &out,
                     std::vector<Finding> &findings) {
     std::vector<std::string> names;
@@ -228,42 +224,6 @@ std::string quoted(const std::string &s) {
         q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
 }
-
-#ifndef ISOPROFILE_HAVE_LIBISOFS
-// "isoinfo -R -l": "Directory listing of /dir/" headers, then one line per entry
-// whose name follows "]  ".
-Listing list_image(const std::string &image, bool *ok) {
-    Listing out;
-    *ok = false;
-    FILE *p = popen(("isoinfo -R -l -i " + quoted(image) + " 2>/dev/null").c_str(), "r");
-    if (!p) return out;
-    std::string dir;
-    char line[8192];
-    while (fgets(line, sizeof line, p)) {
-        std::string s(line);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        if (s.compare(0, 21, "Directory listing of ") == 0) {
-            dir = s.substr(21);
-            *ok = true;
-            continue;
-        }
-        size_t mark = s.find("]  ");
-        if (mark == std::string::npos || s.size() < 10) continue;
-        std::string name = s.substr(mark + 3);
-        if (!name.empty() && name.back() == ' ') name.pop_back(); // isoinfo ends each name with one
-        if (name == "." || name == "..") continue;
-        long long size = 0;
-        char mode[16] = {0};
-        int links, uid, gid;
-        if (sscanf(s.c_str(), "%15s %d %d %d %lld", mode, &links, &uid, &gid, &size) != 5) continue;
-        std::string path = dir + name; // dir ends with "/"
-        out[path] = mode[0] == 'd' ? -1 : size;
-    }
-    pclose(p);
-    return out;
-}
-
-#endif
 
 } // namespace
 
@@ -376,8 +336,6 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
     return c.out;
 }
 
-#ifdef ISOPROFILE_HAVE_LIBISOFS
-
 namespace {
 
 constexpr long long k4G = 1ll << 32;
@@ -419,6 +377,10 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
         std::system(("tar -xf " + quoted(archive) + " -C " + quoted(tmp)).c_str()) == 0;
     if (extracted) list_selection(tree, "", selection, out);
     if (!extracted) out.push_back({true, "the saved selection cannot be read (" + archive + ")"});
+    if (!ImageView::reads_contents())
+        notes->push_back(std::string("read with ") + ImageView::reader_name() +
+                         " (built without libisofs): Rock Ridge names and sizes, ISO 9660 sizes");
+    const bool compare_contents = content && ImageView::reads_contents();
     for (View view : {View::RockRidge, View::Joliet, View::Iso9660}) {
         if (!extracted) break;
         ImageView iv(image, view);
@@ -429,6 +391,11 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
         }
         if (!iv.present()) {
             notes->push_back(name + " view: the image has none (not asked for by the profile)");
+            continue;
+        }
+        const std::string why = iv.not_comparable(selection);
+        if (!why.empty()) {
+            notes->push_back(name + " view: " + why);
             continue;
         }
         const Listing &got = iv.listing();
@@ -462,7 +429,7 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
                 out.push_back({true, name + " view: " + s.first + ": " +
                                          std::to_string(it->second) + " bytes in the image, " +
                                          std::to_string(s.second) + " in the source"});
-            } else if (content && view == View::RockRidge && s.second >= 0 &&
+            } else if (compare_contents && view == View::RockRidge && s.second >= 0 &&
                        !iv.same_content(p, tree + s.first)) {
                 out.push_back({true, s.first + ": the image holds other content than the source"});
             }
@@ -471,64 +438,18 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
             if (!expected.count(g.first) && g.first.rfind("/.rr_moved", 0) != 0)
                 out.push_back(
                     {true, name + " view: " + g.first + ": in the image but not selected"});
+        if (compare_contents && view == View::RockRidge)
+            notes->push_back("contents compared byte for byte (Rock Ridge view)");
     }
-    notes->push_back("UDF view: not read (the ISO library used here has no UDF reader)");
-    if (content) notes->push_back("contents compared byte for byte (Rock Ridge view)");
+    notes->push_back(std::string("UDF view: not read (") + ImageView::reader_name() +
+                     " has no UDF reader)");
+    if (content && !compare_contents)
+        notes->push_back(std::string("contents not compared: ") + ImageView::reader_name() +
+                         " does not read them (built without libisofs)");
     if (std::system(("rm -rf " + quoted(tmp)).c_str()) != 0) {
         // A temporary folder left behind is no finding about the image.
     }
     return out;
 }
-
-#else
-
-std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &image, bool,
-                                  std::vector<std::string> *notes) {
-    notes->push_back("read with isoinfo (built without libisofs): Rock Ridge names and sizes only");
-    std::vector<Finding> out;
-    const std::string archive = isoprofile::files::files_of(info).archive();
-    if (access(archive.c_str(), R_OK) != 0) {
-        out.push_back({true, "the profile has no saved selection (" + archive + ")"});
-        return out;
-    }
-    char tmpl[] = "/tmp/isoprofile-verify.XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        out.push_back({true, "cannot make a temporary folder"});
-        return out;
-    }
-    const std::string tmp = tmpl;
-    Listing selection;
-    const bool extracted =
-        std::system(("tar -xf " + quoted(archive) + " -C " + quoted(tmp)).c_str()) == 0;
-    if (extracted) list_selection(tmp + "/" + info.isoImgName, "", selection, out);
-    if (std::system(("rm -rf " + quoted(tmp)).c_str()) != 0) {
-        // A temporary folder left behind is no finding about the image.
-    }
-    if (!extracted) {
-        out.push_back({true, "the saved selection cannot be read (" + archive + ")"});
-        return out;
-    }
-    bool ok = false;
-    Listing in_image = list_image(image, &ok);
-    if (!ok) {
-        out.push_back({true, "cannot read the image " + image});
-        return out;
-    }
-    for (const auto &s : selection) {
-        auto it = in_image.find(s.first);
-        if (it == in_image.end())
-            out.push_back({true, s.first + ": missing from the image"});
-        else if (s.second >= 0 && it->second != s.second)
-            out.push_back({true, s.first + ": " + std::to_string(it->second) +
-                                     " bytes in the image, " + std::to_string(s.second) +
-                                     " in the source"});
-    }
-    for (const auto &i : in_image)
-        if (!selection.count(i.first))
-            out.push_back({true, i.first + ": in the image but not selected"});
-    return out;
-}
-
-#endif
 
 } // namespace frontend

@@ -350,8 +350,7 @@ Probe probe_views(const IsoImgInfo &info) {
     p.refused.clear();
     for (const std::string &r : paths)
         if (p.udf) p.names[r].udf = udf_name(base_of(r));
-#ifdef ISOPROFILE_HAVE_LIBISOFS
-    {
+    if (ImageView::reads_contents()) { // Rock Ridge through libisofs
         ImageView iv(image, View::RockRidge);
         if (!iv.readable()) p.not_run = "the probe image could not be read";
         if (iv.present()) {
@@ -363,7 +362,6 @@ Probe probe_views(const IsoImgInfo &info) {
                       Which::RockRidge, paths, folders, p);
         }
     }
-#endif
     for (bool joliet : {true, false}) {
         Records rec(image, joliet);
         if (!rec.found()) {
