@@ -107,6 +107,12 @@ bool ImageView::present() const {
 const Listing &ImageView::listing() const {
     return r_->listing;
 }
+const std::vector<ImageView::Node> &ImageView::nodes() const {
+    return r_->nodes;
+}
+std::string ImageView::head(const Node &, size_t) const {
+    return "";
+}
 bool ImageView::same_content(const std::string &, const std::string &) const {
     return false;
 }
