@@ -4,7 +4,7 @@
 // built image read by libisofs view by view.
 #include "support/sandbox.hpp"
 
-#include <libisofs/libisofs.h>
+#include <libisofs.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
