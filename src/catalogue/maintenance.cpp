@@ -66,7 +66,7 @@ extern "C" void LIB_Process_Forget_To_Save_Conf(IsoImgInfo ***list, int *count) 
             const int status = LIB_Get_Create_ISO_Img_Status(rec);
             if (status == ISOPROFILE_STATUS_NEW) {
                 // The rule of abandoned creations (abandoned.hpp).
-                if (saved_selection_in(field(rec->profilePath)) != SavedSelection::None ||
+                if (saved_selection_in(files::files_of(*rec)) != SavedSelection::None ||
                     changed_recently(*rec))
                     continue;
                 // Never while a launch or a deletion is at work in it.

@@ -9,7 +9,7 @@
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 #include "job_state.hpp"
-#include "staging_walk.hpp"
+#include "../shared/staging_walk.hpp"
 
 #include <cerrno>
 #include <climits>

@@ -5,6 +5,7 @@
 #include "../core/boundary.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../shared/charsets.hpp"
+#include "../shared/staging_walk.hpp"
 #include "../shared/utf8.hpp"
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
@@ -153,8 +154,12 @@ extern "C" char *LIB_Get_Iso_Image_Option(const IsoImgInfo *info, int type, char
 extern "C" uint64_t LIB_Get_Iso_Image_Size(const IsoImgInfo *info) {
     if (!info) return 0;
     return guarded<uint64_t>(0, [&]() -> uint64_t {
+        // genisoimage follows every link: one the launch refuses (to "/", to a
+        // folder off the volumes) would have it walk and read outside the volumes.
+        const std::string staging_tree = files::files_of(*info).staging_tree();
+        if (!walk_staging_tree(staging_tree).confined) return 0;
         HeapText options(LIB_Get_Iso_Image_Option(info, ISOPROFILE_OPTIONS_ESTIMATE, nullptr));
-        HeapText tree = escaped(files::files_of(*info).staging_tree().c_str());
+        HeapText tree = escaped(staging_tree.c_str());
         if (!options || !tree) return 0;
         FILE *dry_run = LIB_Velto_Popen("r", kDryRun, options.get(), tree.get());
         if (!dry_run) return 0;

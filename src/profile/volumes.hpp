@@ -2,17 +2,12 @@
 // The library's world: folders on the appliance's mounted data volumes.
 #pragma once
 
+#include "../shared/volumes.hpp"
+
 #include <string>
 #include <sys/types.h>
 
 namespace isoprofile {
-
-inline constexpr char kVolumesRoot[] = "/mnt/HD";
-
-// A canonical absolute path (no link, no "." or "..") that is a mounted volume
-// /mnt/HD/<volume> or lies below one. A folder of that name that is not a mount
-// point is part of the root file system, not a volume.
-bool on_mounted_volume(const std::string &real_path);
 
 // Opens the folder at a canonical path on a mounted volume one component at a
 // time, following no link, so that no link swapped in anywhere on the way is

@@ -23,15 +23,17 @@ inline constexpr char kAbandonedGraceWords[] = "10 minutes";
 enum class SavedSelection { Some, None, Unknown };
 
 // Whether a profile directory holds a saved selection: a name the shell's "*.tar"
-// would match (not hidden, ending in ".tar", of any kind). A directory that
-// cannot be read says nothing, so that a profile is never removed for want of a look.
-inline SavedSelection saved_selection_in(const std::string &profile_dir) {
-    DIR *dir = opendir(profile_dir.c_str());
+// would match (not hidden, ending in ".tar", of any kind), or the profile's own
+// archive, hidden when its image's name is. A directory that cannot be read says
+// nothing, so that a profile is never removed for want of a look.
+inline SavedSelection saved_selection_in(const files::ProfileFiles &profile) {
+    DIR *dir = opendir(profile.dir.c_str());
     if (!dir) return SavedSelection::Unknown;
+    const std::string own = profile.archive_name();
     SavedSelection found = SavedSelection::None;
     errno = 0;
     while (struct dirent *e = readdir(dir))
-        if (e->d_name[0] != '.' && files::is_archive_name(e->d_name)) {
+        if ((e->d_name[0] != '.' || own == e->d_name) && files::is_archive_name(e->d_name)) {
             found = SavedSelection::Some;
             break;
         }

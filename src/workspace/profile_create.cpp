@@ -3,6 +3,7 @@
 // and the two saves of a new profile.
 #include "../core/atomic_file.hpp"
 #include "../core/boundary.hpp"
+#include "../core/owners.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../profile/volumes.hpp"
 #include "../shell/remove_tree.hpp"
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +35,22 @@ bool destination_usable(const char *dest_folder) {
     struct stat st;
     return real && on_mounted_volume(real.get()) && stat(real.get(), &st) == 0 &&
            S_ISDIR(st.st_mode);
+}
+
+// Whether a profile directory of this name (MAC and second) is on any volume but
+// at except: a profile's id is its creation second, and one id names one profile
+// across all volumes.
+bool name_taken(const std::string &name, const std::string &except) {
+    DirHandle volumes(opendir(kVolumesRoot));
+    if (!volumes) return false;
+    while (struct dirent *e = readdir(volumes.get())) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir =
+            std::string(kVolumesRoot) + "/" + e->d_name + "/" + kProfileRoot + "/" + name;
+        struct stat st;
+        if (dir != except && lstat(dir.c_str(), &st) == 0) return true;
+    }
+    return false;
 }
 
 void remove_profile_dir(IsoImgInfo &info) {
@@ -74,9 +92,10 @@ extern "C" int LIB_Creat_ISO_Root(const char *dest_folder, const char *image_nam
             memset(info, 0, sizeof *info);
             return ISOPROFILE_ERR_DESTINATION;
         }
-        // The first free second from now. The profile directory itself is made
-        // without -p, so that of two creators in one second only one gets it and
-        // the other moves on to the next second.
+        // The first second from now that no volume's profile has taken. The profile
+        // directory itself is made without -p, so that of two creators in one second
+        // on one volume only one gets it; on two volumes, one that finds the other's
+        // after making its own gives it up. Either moves on to the next second.
         time_t t = time(nullptr);
         struct tm chosen;
         for (;;) {
@@ -87,8 +106,13 @@ extern "C" int LIB_Creat_ISO_Root(const char *dest_folder, const char *image_nam
             snprintf(info->profilePath, sizeof info->profilePath, "%s/%s/%s_%s", mount_point,
                      kProfileRoot, mac.get(), stamp);
             ++t;
-            if (access(info->profilePath, F_OK) == 0) continue;
-            if (mkdir(info->profilePath, 0777) == 0) break;
+            const std::string name = std::string(mac.get()) + "_" + stamp;
+            if (name_taken(name, "")) continue;
+            if (mkdir(info->profilePath, 0777) == 0) {
+                if (!name_taken(name, info->profilePath)) break;
+                rmdir(info->profilePath);
+                continue;
+            }
             if (errno == EEXIST) continue;
             memset(info, 0, sizeof *info);
             return ISOPROFILE_ERR_DESTINATION;

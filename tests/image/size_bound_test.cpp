@@ -4,7 +4,7 @@
 // files, a deep tree, long names (Rock Ridge continuation areas, long Joliet and
 // UDF names), a wide folder, empty folders.
 #include "build_support.hpp"
-#include "image/staging_walk.hpp"
+#include "shared/staging_walk.hpp"
 #include "support/tree_gen.hpp"
 
 #include <cstdio>

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The isoprofile tool end to end, run as a program in the sandbox.
-#include "../image/build_support.hpp"
-#include "support/sandbox.hpp"
+#include "cli_fixture.hpp"
 #include "support/tree_gen.hpp"
 
 #include <fcntl.h>
@@ -11,51 +10,6 @@
 using namespace testsupport;
 
 namespace {
-
-struct ToolRun {
-    int status;
-    std::string out, err;
-};
-
-class Cli : public SandboxTest {
-  protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        volume("HD_a2", 5 * 1000 * 1000);
-        make_dirs(vol + "/out dir");
-        make_dirs(vol + "/Photos/sub");
-        write_file(vol + "/Photos/a b.jpg", "aaaa");
-        write_file(vol + "/Photos/sub/caf\xc3\xa9.txt", "cc");
-    }
-    // env: variable assignments put before the command.
-    ToolRun tool(const std::string &args, const std::string &env = "") {
-        return run(ISOPROFILE_CLI, args, env);
-    }
-    ToolRun run(const std::string &program, const std::string &args, const std::string &env = "") {
-        ToolRun r;
-        r.out = sh(env + " " + program + " " + args + " 2>/tmp/stderr", &r.status);
-        r.err = read_file("/tmp/stderr");
-        return r;
-    }
-    std::string profile_dir() {
-        std::vector<std::string> d = list_dir(vol + "/.systemfile/isodata");
-        return d.size() == 1 ? vol + "/.systemfile/isodata/" + d[0] : "";
-    }
-    // The directory of the profile whose image is named name.
-    std::string profile_dir_of(const std::string &name) {
-        for (const std::string &d : list_dir(vol + "/.systemfile/isodata"))
-            if (is_dir(vol + "/.systemfile/isodata/" + d + "/" + name))
-                return vol + "/.systemfile/isodata/" + d;
-        return "";
-    }
-    // A saved profile of the Photos folder: where most scenarios start.
-    void saved_profile(const std::string &name) {
-        ASSERT_EQ(0, tool("create " + name + " --dest " + quote(vol + "/out dir") + " -q").status);
-        ASSERT_EQ(0, tool("add " + name + " " + quote(vol + "/Photos")).status);
-        ASSERT_EQ(0, tool("save " + name).status);
-    }
-    const std::string vol = "/mnt/HD/HD_a2";
-};
 
 TEST_F(Cli, AProfileFromCreationToVerifiedImage) {
     ToolRun r = tool("create Holiday --dest " + quote(vol + "/out dir") + " --size cd --no-udf");

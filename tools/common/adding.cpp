@@ -2,6 +2,7 @@
 #include "adding.hpp"
 #include "catalogue.hpp"
 #include "failure.hpp"
+#include "paths.hpp"
 #include "profile_files.hpp"
 #include "words.hpp"
 
@@ -239,12 +240,15 @@ AddReport mirror_source(const IsoImgInfo &info, const std::string &s, const std:
     }
     a.note_existing(where, base);
     if (LIB_Creat_ISO_Virtual_Path(s.c_str(), a.tree.c_str(),
-                                   replace ? ISOPROFILE_MIRROR_REPLACE : 0) != 0)
-        throw Failure{kFailed, "cannot add all of " + given + " to " + info.displayName +
-                                   ": the staging tree's volume is full or not writable, or "
-                                   "a folder cannot be read; the selection is incomplete "
-                                   "(free room, then: " +
+                                   replace ? ISOPROFILE_MIRROR_REPLACE : 0) != 0) {
+        const std::string why = why_not_writable(a.tree);
+        throw Failure{kFailed, "cannot add all of " + given + " to " + info.displayName + ": " +
+                                   (why.empty() ? "the staging tree's volume is full or not "
+                                                  "writable, or a folder cannot be read"
+                                                : why) +
+                                   "; the selection is incomplete (free room, then: " +
                                    step(Step::AddReplace) + ")"};
+    }
     if (replace) a.existed.clear();
     a.settle(where, base);
     return a.report;

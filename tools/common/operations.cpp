@@ -5,6 +5,7 @@
 #include "profile_files.hpp"
 #include "saved_state.hpp"
 #include "stop.hpp"
+#include "staging_walk.hpp"
 #include "words.hpp"
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace frontend {
@@ -96,13 +98,31 @@ void remove_made_profile(const IsoImgInfo &info) {
 
 std::string why_not_removed(const std::string &dir) {
     const std::string parent = dir.substr(0, dir.rfind('/'));
+    if (read_only(parent)) return "the volume " + mount_of(parent) + " is read-only";
     return access(parent.c_str(), W_OK) != 0
                ? "no permission to remove it (run as the owner or root)"
                : "it could not be removed";
 }
 
+// The archive reads whole, as tar reads it.
+bool archive_reads_whole(const std::string &archive) {
+    char *name = shell_string_encode(archive.c_str());
+    if (!name) return false;
+    const std::string cmd = std::string("tar -tf ") + name + " >/dev/null 2>&1";
+    free(name);
+    return std::system(cmd.c_str()) == 0;
+}
+
 // Why the launch found something missing, in the order the launch checks.
 [[noreturn]] void explain_missing(const IsoImgInfo &info) {
+    // The launch first records that the build is starting.
+    const std::string config = files_of(info).config();
+    if (read_only(info.profilePath))
+        throw Failure{kFailed, "the build could not be started: the volume " +
+                                   mount_of(info.profilePath) + " is read-only"};
+    if (access(config.c_str(), W_OK) != 0 || access(info.profilePath, W_OK) != 0)
+        throw Failure{kFailed, "the build could not be started: no permission to change " +
+                                   config + " (run as its owner or root)"};
     char *text = LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_ESTIMATE, nullptr);
     const bool options = text && *text;
     free(text);
@@ -132,6 +152,11 @@ std::string dry_run_reason(const IsoImgInfo &info) {
     if (options.empty())
         return "the profile's options are not ones genisoimage may be given, or its "
                "configuration cannot be read";
+    // genisoimage is never run on a tree that holds a link the launch refuses.
+    if (!isoprofile::walk_staging_tree(files_of(info).staging_tree()).confined)
+        return "a selected file is gone or was replaced by a folder or a link, or the staging "
+               "tree holds a link that leads off the volumes (run: " +
+               step(Step::Check, &info) + ")";
     char *tree = shell_string_encode(files_of(info).staging_tree().c_str());
     if (!tree) return "out of memory";
     const std::string cmd = "genisoimage " + options + " " + tree + " 2>&1 >/dev/null";
@@ -284,21 +309,45 @@ AddReport add_source(const IsoImgInfo &info, const std::string &s, const std::st
         throw Failure{kMissing, "cannot add " + given +
                                     ": only folders and files on the data volumes "
                                     "(/mnt/HD/...) can be selected"};
+    if (read_only(tree))
+        throw Failure{kFailed, "cannot add " + given + ": the volume " + mount_of(tree) +
+                                   " that holds " + info.displayName + " is read-only"};
     if (access(tree.c_str(), W_OK) != 0)
         throw Failure{kFailed, "cannot add " + given + ": no permission to change " +
                                    info.displayName + " (" + tree + "); run as its owner"};
+    // A deletion of the profile while its sources are mirrored: the staging tree
+    // the mirror works in is then no longer the profile's.
+    struct stat before;
+    if (stat(tree.c_str(), &before) != 0)
+        throw Failure{kMissing, "cannot add " + given + ": " + info.displayName + " is gone"};
     if (access(where.c_str(), R_OK) != 0)
         throw Failure{kFailed, "cannot add " + given + ": no permission to read it"};
-    return mirror_source(info, s, where, given, replace, keep_all);
+    const auto deleted_meanwhile = [&] {
+        struct stat after;
+        return stat(tree.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
+               after.st_ino != before.st_ino || access(files_of(info).config().c_str(), F_OK) != 0;
+    };
+    const Failure deleted{kMissing, "cannot add " + given + ": " + info.displayName +
+                                        " was deleted while it was being added to"};
+    AddReport report;
+    try {
+        report = mirror_source(info, s, where, given, replace, keep_all);
+    } catch (const Failure &) {
+        if (deleted_meanwhile()) throw deleted;
+        throw;
+    }
+    if (deleted_meanwhile()) throw deleted;
+    return report;
 }
 
 void save_selection(const IsoImgInfo &info) {
     if (LIB_Save_Iso_Image_Vpath(&info) == 0) return;
     if (access(files_of(info).staging_tree().c_str(), F_OK) != 0)
         throw Failure{kMissing, std::string(info.displayName) + " has no staging tree to save"};
-    throw Failure{kFailed, std::string(info.displayName) +
-                               ": the selection could not be saved (the volume is full or not "
-                               "writable); the last saved selection is kept"};
+    const std::string why = why_not_writable(info.profilePath);
+    throw Failure{kFailed, std::string(info.displayName) + ": the selection could not be saved (" +
+                               (why.empty() ? "the volume is full or not writable" : why) +
+                               "); the last saved selection is kept"};
 }
 
 void revert_selection(const IsoImgInfo &info) {
@@ -306,6 +355,19 @@ void revert_selection(const IsoImgInfo &info) {
     if (access(files_of(info).archive().c_str(), F_OK) != 0)
         throw Failure{kMissing, std::string(info.displayName) +
                                     " was never saved: nothing to restore, nothing changed"};
+    // The restore extracts a second copy beside the staging tree before it
+    // replaces it: a whole archive fails only where that copy cannot be written.
+    if (archive_reads_whole(files_of(info).archive())) {
+        const std::string why = why_not_writable(info.profilePath);
+        throw Failure{kFailed,
+                      std::string(info.displayName) + ": its saved selection cannot be restored: " +
+                          (why.empty() ? "no room on " + mount_of(info.profilePath) +
+                                             " for a second copy of the selection while it is "
+                                             "restored (" +
+                                             human_bytes(free_bytes(info.profilePath)) + " free)"
+                                       : why) +
+                          "; the staging tree was left as it was"};
+    }
     throw Failure{kFailed, std::string(info.displayName) +
                                ": its saved selection cannot be read whole; the staging tree was "
                                "left as it was"};
@@ -429,10 +491,16 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
                                          " is already running (follow it with: " + follow_hint +
                                          ")"};
     if (rc == ISOPROFILE_ERR_NO_SPACE) {
-        const uint64_t need = bytes_of_kb(LIB_Get_Iso_Image_Size(&info));
-        throw Failure{kNoSpace, "not enough free space on " + mount_of(info.profilePath) + ": " +
-                                    human_bytes(free_bytes(info.profilePath)) + " free, " +
-                                    human_bytes(need) + " needed"};
+        const uint64_t need_kb = LIB_Get_Iso_Image_Size(&info);
+        // The image is written beside the profile, then moved to its destination:
+        // the volume named is the one that lacks the room (free KiB against kB, as
+        // the launch compares them).
+        std::string where = info.profilePath;
+        const std::string dest = read_options(info).destination;
+        if (free_kib(where) >= need_kb && !dest.empty() && free_kib(dest) < need_kb) where = dest;
+        throw Failure{kNoSpace, "not enough free space on " + mount_of(where) + ": " +
+                                    human_bytes(free_bytes(where)) + " free, " +
+                                    human_bytes(bytes_of_kb(need_kb)) + " needed"};
     }
     if (rc == ISOPROFILE_ERR_MISSING) explain_missing(info);
     if (rc == ISOPROFILE_ERR_DESTINATION)
@@ -440,11 +508,29 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
                                     " of " + info.displayName +
                                     " is not a folder on a mounted volume (it is gone, a link "
                                     "or a file stands on its way, or its volume is not mounted)"};
-    if (rc != 0)
-        throw Failure{kFailed, "the build could not be started (the preparation command "
-                               "ended with " +
-                                   std::to_string(rc) + ")"};
+    if (rc != 0) {
+        const std::string why = why_not_writable(info.profilePath);
+        throw Failure{kFailed, "the build could not be started: " +
+                                   (why.empty() ? "the preparation command ended with " +
+                                                      std::to_string(rc)
+                                                : why)};
+    }
     return saved_first;
+}
+
+BuildStatus poll_build(const IsoImgInfo &info, int percentage) {
+    BuildStatus s;
+    s.percentage = percentage;
+    const int rc = LIB_Get_Iso_Image_Percentage(&info, &s.percentage);
+    s.status = LIB_Get_Create_ISO_Img_Status(&info);
+    if (s.status < 0) return s;
+    // The poll's answer is drawn from the job lock and the log's final line; the
+    // stored status may not follow it (another user's profile, a read-only volume).
+    s.status = s.percentage == 100 ? ISOPROFILE_STATUS_BUILT
+               : rc < 0 || s.percentage < 0 ? ISOPROFILE_STATUS_NO_IMAGE
+                                            : ISOPROFILE_STATUS_CREATING;
+    s.recorded = LIB_Get_Create_ISO_Img_Status(&info) == s.status;
+    return s;
 }
 
 BuildStatus read_status(const IsoImgInfo &info) {
@@ -454,9 +540,9 @@ BuildStatus read_status(const IsoImgInfo &info) {
         throw Failure{kMissing, std::string(info.profilePath) + ": status unreadable"};
     s.percentage = s.status == ISOPROFILE_STATUS_BUILT ? 100 : -1;
     if (s.status == ISOPROFILE_STATUS_CREATING) {
-        s.percentage = 0;
-        LIB_Get_Iso_Image_Percentage(&info, &s.percentage);
-        s.status = LIB_Get_Create_ISO_Img_Status(&info);
+        s = poll_build(info, 0);
+        if (s.status < 0)
+            throw Failure{kMissing, std::string(info.profilePath) + ": status unreadable"};
     }
     s.stopped = s.status == ISOPROFILE_STATUS_NO_IMAGE && build_was_stopped(info);
     return s;
@@ -464,6 +550,15 @@ BuildStatus read_status(const IsoImgInfo &info) {
 
 std::string status_text(const BuildStatus &s) {
     return status_word(s.status) + (s.stopped ? " (stopped)" : "");
+}
+
+std::string why_not_recorded(const IsoImgInfo &info) {
+    const std::string config = files_of(info).config();
+    if (read_only(info.profilePath))
+        return "the volume " + mount_of(info.profilePath) + " is read-only";
+    if (access(config.c_str(), W_OK) != 0 || access(info.profilePath, W_OK) != 0)
+        return "no permission to change " + config;
+    return "it could not be written to " + config;
 }
 
 std::string failure_report(const IsoImgInfo &info) {
@@ -499,6 +594,19 @@ std::vector<std::string> skipped_files(const IsoImgInfo &info) {
 }
 
 void clean_work_dir(const IsoImgInfo &info) {
+    // The work directory holds the evidence of a build not followed to its end:
+    // the outcome is settled from it first, and a build still at work keeps it.
+    if (LIB_Get_Create_ISO_Img_Status(&info) == ISOPROFILE_STATUS_CREATING) {
+        const BuildStatus now = poll_build(info, 0);
+        if (now.status == ISOPROFILE_STATUS_CREATING)
+            throw Failure{kBuildRunning, "the build of " + std::string(info.displayName) +
+                                             " is still running; its work directory is kept"};
+        if (!now.recorded)
+            throw Failure{kFailed, "the work directory of " + std::string(info.displayName) +
+                                       " is kept: the build has ended (" +
+                                       status_word(now.status) + ") but its outcome cannot be "
+                                       "recorded: " + why_not_recorded(info)};
+    }
     if (LIB_Clean_Tmp_Status(&info) != 0)
         throw Failure{kFailed, "the work directory of " + std::string(info.displayName) +
                                    " could not be removed (" + files_of(info).work_dir() + ")"};

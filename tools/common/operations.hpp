@@ -92,10 +92,17 @@ struct BuildStatus {
     int status = 0;
     int percentage = -1;
     bool stopped = false;
+    bool recorded = true; // the stored status says the same
 };
 BuildStatus read_status(const IsoImgInfo &info);
 // The status as the front ends show it: "no image (stopped)" for a stopped build.
 std::string status_text(const BuildStatus &s);
+// One poll of a build: its state as the poll decided it from the job's lock and
+// the log's final line, whether or not the status could be stored. status < 0:
+// the status cannot be read (the profile is gone).
+BuildStatus poll_build(const IsoImgInfo &info, int percentage);
+// Why an outcome could not be stored in the profile.
+std::string why_not_recorded(const IsoImgInfo &info);
 
 // For an ended build: what genisoimage's log says went wrong (failed), or the
 // lines of files it left out (built).

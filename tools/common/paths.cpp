@@ -14,6 +14,20 @@ uint64_t free_bytes(const std::string &path) {
     return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
 }
 
+bool read_only(const std::string &path) {
+    struct statvfs v;
+    return statvfs(path.c_str(), &v) == 0 && (v.f_flag & ST_RDONLY) != 0;
+}
+
+std::string why_not_writable(const std::string &dir) {
+    if (read_only(dir)) return "the volume " + mount_of(dir) + " is read-only";
+    if (access(dir.c_str(), W_OK) != 0) return "no permission to change " + dir;
+    struct statvfs v;
+    if (statvfs(dir.c_str(), &v) == 0 && (v.f_bavail == 0 || v.f_favail == 0))
+        return "no space left on " + mount_of(dir);
+    return "";
+}
+
 uint64_t free_kib(const std::string &path) {
     return free_bytes(path) / 1024;
 }

@@ -10,6 +10,11 @@ namespace frontend {
 
 // Free space of the file system holding path, in bytes.
 uint64_t free_bytes(const std::string &path);
+// The file system holding path is mounted read-only.
+bool read_only(const std::string &path);
+// Why a folder cannot be changed, when that can be seen: a read-only volume, no
+// permission, no room or no entries left on its volume; empty otherwise.
+std::string why_not_writable(const std::string &dir);
 // Free space in KiB: the figure the library compares, unconverted, with sizes in kB.
 uint64_t free_kib(const std::string &path);
 // An absolute path for a command-line path, resolved against the directory the

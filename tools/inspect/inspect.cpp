@@ -2,9 +2,11 @@
 #include "inspect.hpp"
 #include "catalogue.hpp"
 #include "image_view.hpp"
+#include "isoprofile.h"
 #include "paths.hpp"
 #include "profile_files.hpp"
 #include "saved_state.hpp"
+#include "staging_walk.hpp"
 #include "utf8.hpp"
 #include "words.hpp"
 
@@ -100,6 +102,7 @@ struct Checker {
     size_t joliet_max;
     bool limited_size_allowed, utf8_names;
     bool names_probed = false; // the probe said what each view makes of the names
+    std::set<std::string> refused = {}; // said already, from the launch's walk
 
     size_t depth = 0, deepest = 0;
 
@@ -154,7 +157,7 @@ struct Checker {
 
     void entry(const std::string &p, const std::string &r) {
         struct stat l, st;
-        if (lstat(p.c_str(), &l) != 0) return;
+        if (refused.count(r) || lstat(p.c_str(), &l) != 0) return;
         if (S_ISLNK(l.st_mode)) {
             char target[4096];
             ssize_t n = readlink(p.c_str(), target, sizeof target - 1);
@@ -227,18 +230,56 @@ std::string quoted(const std::string &s) {
 
 } // namespace
 
+namespace {
+
+// What the launch's walk refuses, in words: the build refuses the profile until
+// it is mended.
+std::string refusal_text(const isoprofile::RefusedEntry &e) {
+    using isoprofile::Refusal;
+    const std::string what = e.path.empty() ? "the staging tree" : e.path;
+    const std::string source = "source " + e.target;
+    const std::string again = "; select it again (" + step(Step::AddReplace) + ")";
+    switch (e.why) {
+    case Refusal::Unreadable:
+        return what + ": cannot be read; the build refuses the profile";
+    case Refusal::NotFileOrLink:
+        return what + ": neither a folder, a file nor a link; the build refuses it";
+    case Refusal::NotCanonical:
+        return what + ": a link to " + e.target +
+               ", which is not a plain absolute path; the build refuses it" + again;
+    case Refusal::OffTheVolumes:
+        return what + ": a link to " + e.target +
+               ", which is not on a data volume; the build refuses it" + again;
+    case Refusal::ThroughALink:
+        return what + ": " + source +
+               " is reached through a folder that is gone or is now a link; the build "
+               "refuses it" +
+               again;
+    case Refusal::TargetGone:
+        return what + ": " + source + " is gone; the build refuses it" + again;
+    case Refusal::TargetFolder:
+        return what + ": " + source + " is now a folder; the build refuses it" + again;
+    case Refusal::TargetLink:
+        return what + ": " + source + " is now a link; the build refuses it" + again;
+    case Refusal::TargetNotAFile:
+        return what + ": " + source + " is not a regular file; the build refuses it" + again;
+    }
+    return what + ": the build refuses it";
+}
+
 // The staging tree's names with empty files, under dst: what genisoimage needs to
 // write every directory record (and to refuse a name) without reading any data.
+// Only a confined tree is copied: its links lead to files, never to folders.
 bool shadow_tree(const std::string &src, const std::string &dst) {
     std::vector<std::string> names;
     if (!entries_of(src, &names)) return false;
     for (const std::string &n : names) {
         const std::string s = src + "/" + n, d = dst + "/" + n;
         struct stat st;
-        if (stat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (lstat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             if (mkdir(d.c_str(), 0700) != 0 || !shadow_tree(s, d)) return false;
         } else {
-            int fd = open(d.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            int fd = open(d.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
             if (fd < 0) return false;
             close(fd);
         }
@@ -246,50 +287,80 @@ bool shadow_tree(const std::string &src, const std::string &dst) {
     return true;
 }
 
+void remove_folder(const std::string &dir) {
+    char *gone = shell_string_encode(dir.c_str());
+    if (!gone) return;
+    const std::string rm = std::string("rm -rf -- ") + gone;
+    free(gone);
+    if (std::system(rm.c_str()) != 0) {
+        // What is left is swept by its name.
+    }
+}
+
+// A private folder for the names' trial: in the profile, or else (a user who
+// cannot write there, a read-only volume) in /tmp, whose file system takes any
+// name a volume does. Empty when neither can be written.
+std::string probe_folder(const IsoImgInfo &info) {
+    for (const std::string &place : {std::string(info.profilePath), std::string("/tmp")}) {
+        std::string tmpl = place + "/.check.XXXXXX";
+        if (!mkdtemp(&tmpl[0])) continue;
+        if (mkdir((tmpl + "/t").c_str(), 0700) == 0) return tmpl;
+        remove_folder(tmpl);
+    }
+    return "";
+}
+
 // Names genisoimage refuses when it writes them (a Joliet conversion that fails
 // aborts the build; its dry run does not write names, so does not show it):
 // genisoimage writes the names of the selection with empty files, to /dev/null,
-// in a folder of the profile that is removed afterwards.
+// in a private folder that is removed afterwards.
 void names_genisoimage_refuses(const IsoImgInfo &info, const std::string &root,
-                               std::vector<Finding> &out) {
+                               const std::string &why_not_probed, std::vector<Finding> &out) {
     char *opts = LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_BUILD, nullptr);
     const std::string options = opts ? opts : "";
     free(opts);
     if (options.empty()) return;
-    std::string tmpl = std::string(info.profilePath) + "/.check.XXXXXX";
-    if (!mkdtemp(&tmpl[0])) return;
-    const std::string shadow = tmpl + "/t";
-    if (mkdir(shadow.c_str(), 0700) == 0 && shadow_tree(root, shadow)) {
-        char *tree = shell_string_encode(shadow.c_str());
-        const std::string cmd =
-            "genisoimage " + options + "/dev/null " + (tree ? tree : "") + " 2>&1 >/dev/null";
-        free(tree);
-        if (FILE *p = popen(cmd.c_str(), "r")) {
-            char line[4096];
-            while (fgets(line, sizeof line, p)) {
-                std::string l(line);
-                const std::string mark = "Incorrectly encoded string (";
-                const size_t at = l.find(mark);
-                if (at == std::string::npos) continue;
-                const size_t end = l.rfind(") encountered");
-                const std::string name =
-                    l.substr(at + mark.size(),
-                             end == std::string::npos ? std::string::npos : end - at - mark.size());
-                if (!valid_utf8(name)) continue; // said already, with its path
-                out.push_back({true, name + ": genisoimage cannot write this name for Joliet "
-                                            "readers and aborts the build; rename it"});
-            }
-            pclose(p);
-        }
+    const std::string folder = probe_folder(info);
+    if (folder.empty()) {
+        if (why_not_probed.empty()) // else said already
+            out.push_back({false, "names genisoimage cannot write for Joliet readers were not "
+                                  "looked for: no folder could be made for the trial, neither "
+                                  "in the profile nor in /tmp"});
+        return;
     }
-    char *gone = shell_string_encode(tmpl.c_str());
-    if (gone) {
-        const std::string rm = std::string("rm -rf -- ") + gone;
-        if (std::system(rm.c_str()) != 0) {
-        }
-        free(gone);
+    const std::string shadow = folder + "/t";
+    if (!shadow_tree(root, shadow)) {
+        out.push_back({false, "names genisoimage cannot write for Joliet readers were not looked "
+                              "for: the selection's names could not be copied for the trial (" +
+                                  folder + " is full or not writable)"});
+        remove_folder(folder);
+        return;
     }
+    char *tree = shell_string_encode(shadow.c_str());
+    const std::string cmd =
+        "genisoimage " + options + "/dev/null " + (tree ? tree : "") + " 2>&1 >/dev/null";
+    free(tree);
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char line[4096];
+        while (fgets(line, sizeof line, p)) {
+            std::string l(line);
+            const std::string mark = "Incorrectly encoded string (";
+            const size_t at = l.find(mark);
+            if (at == std::string::npos) continue;
+            const size_t end = l.rfind(") encountered");
+            const std::string name =
+                l.substr(at + mark.size(),
+                         end == std::string::npos ? std::string::npos : end - at - mark.size());
+            if (!valid_utf8(name)) continue; // said already, with its path
+            out.push_back({true, name + ": genisoimage cannot write this name for Joliet "
+                                        "readers and aborts the build; rename it"});
+        }
+        pclose(p);
+    }
+    remove_folder(folder);
 }
+
+} // namespace
 
 std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf &opt) {
     Checker c{opt,
@@ -299,7 +370,7 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
               strstr(opt.jolietCharset, "UTF-8") != nullptr};
     std::string root = std::string(info.profilePath) + "/" + info.isoImgName;
     struct stat st;
-    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         c.out.push_back({true, "the profile has no staging tree (restore it with: " +
                                    step(Step::Revert) + ")"});
         return c.out;
@@ -311,11 +382,23 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
     if (!opt.link[0])
         c.out.push_back({true, "the profile does not follow links (--no-follow-links): its "
                                "image would hold the staging tree's links, not the files"});
+    // The launch's own walk first: what it refuses is said as such, and nothing
+    // below follows a link it refuses (the probe writes links as plain files).
+    std::vector<isoprofile::RefusedEntry> refused;
+    const bool confined = isoprofile::walk_staging_tree(root, &refused).confined;
+    for (const isoprofile::RefusedEntry &e : refused) {
+        c.out.push_back({true, refusal_text(e)});
+        c.refused.insert(e.path);
+    }
     std::string why_not_probed;
     c.names_probed = probe_findings(info, opt, c.out, &why_not_probed);
     c.dir(root, "");
+    if (!confined) {
+        c.out.push_back({false, "the image's size was not checked: genisoimage would follow "
+                                "the links above; run the check again once they are mended"});
+    }
     if (!c.names_probed) {
-        if (c.utf8_names) names_genisoimage_refuses(info, root, c.out);
+        if (c.utf8_names && confined) names_genisoimage_refuses(info, root, why_not_probed, c.out);
         if (!why_not_probed.empty())
             c.out.push_back({false, "names checked by rule only: " + why_not_probed});
     }
@@ -323,6 +406,7 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
     if (!opt.rockRidge[0] && c.deepest > 8)
         c.out.push_back({false, "folders deeper than 8 levels, and no Rock Ridge: every reader "
                                 "finds them moved to the folder rr_moved at the image's root"});
+    if (!confined) return c.out;
     // The image against the disc size class, by the dry run.
     const uint64_t image_kb = LIB_Get_Iso_Image_Size(&info);
     const uint64_t limit_kb = LIB_ISO_Image_Num_2_Limit_Size(opt.lmtSize);

@@ -140,8 +140,11 @@ int follow(const IsoImgInfo &info) {
     g_interrupted = 0;
     int pct = 0, shown = -2;
     for (;;) {
-        LIB_Get_Iso_Image_Percentage(&info, &pct);
-        const int status = LIB_Get_Create_ISO_Img_Status(&info);
+        // The poll's own decision, from the job's lock and the log's final line:
+        // the wait ends with the build also where its status cannot be stored.
+        const BuildStatus now = poll_build(info, pct);
+        const int status = now.status;
+        pct = now.percentage;
         if (status < 0)
             throw Failure{kMissing, std::string("the status of ") + info.displayName +
                                         " cannot be read (was the profile deleted?)"};
@@ -156,6 +159,9 @@ int follow(const IsoImgInfo &info) {
         shown = pct;
         if (status == ISOPROFILE_STATUS_BUILT || status == ISOPROFILE_STATUS_NO_IMAGE) {
             if (tty) printf("\n");
+            if (!now.recorded)
+                warn("the build has ended (" + status_word(status) +
+                     "), but the profile still reads \"building\": " + why_not_recorded(info));
             if (status == ISOPROFILE_STATUS_NO_IMAGE) {
                 if (build_was_stopped(info))
                     throw Failure{kStopped, std::string("the build of ") + info.displayName +
@@ -183,7 +189,8 @@ int follow(const IsoImgInfo &info) {
             }
             return kOk;
         }
-        if (g_interrupted) {
+        // A build that ended since the poll is reported as ended, not as going on.
+        if (g_interrupted && poll_build(info, pct).status == ISOPROFILE_STATUS_CREATING) {
             if (tty) printf("\n");
             fflush(stdout);
             fprintf(error_stream(),
@@ -284,6 +291,9 @@ int status(const StatusOptions &o) {
     }
     const BuildStatus now = read_status(info);
     const int st = now.status, pct = now.percentage;
+    if (!now.recorded)
+        warn("the build has ended (" + status_word(st) + "), but the profile still reads "
+             "\"building\": " + why_not_recorded(info));
     if (st == ISOPROFILE_STATUS_CREATING && o.wait && !o.json) return follow(info);
     const std::string name = info.displayName[0] ? info.displayName : info.profilePath;
     if (o.json) {

@@ -91,7 +91,7 @@ int refresh() {
         for (int i = 0; i < cat.count(); ++i)
             before.push_back({cat[i].profilePath, cat[i].displayName,
                               LIB_Get_Create_ISO_Img_Status(&cat[i]),
-                              isoprofile::saved_selection_in(cat[i].profilePath)});
+                              isoprofile::saved_selection_in(isoprofile::files::files_of(cat[i]))});
     }
     Catalogue cat;
     LIB_Process_Forget_To_Save_Conf(cat.items(), cat.count_ptr());

@@ -1,4 +1,9 @@
 // SPDX-License-Identifier: MIT
+// The launch's one walk of a staging tree: whether everything in it stays on the
+// volumes, and an upper bound of the image genisoimage would make of it. The
+// check before a build runs the same walk, so that it sees every entry the
+// launch refuses, and runs it before anything that follows links.
+//
 // A source swapped for a link after mirroring (to a file its user could not read,
 // or to a folder) would otherwise be followed into the image; and the bound lets
 // the launch skip genisoimage's dry run (a second pass over every file, and the
@@ -23,22 +28,54 @@
 //   fixed            system area, volume descriptors, UDF anchors and sequences,
 //                    the padding to 32 KiB: 1,200 sectors.
 // Each folder's share is rounded up to whole sectors, and one sector more.
-#include "staging_walk.hpp"
+#pragma once
 
-#include "../core/owners.hpp"
-#include "../profile/volumes.hpp"
+#include "volumes.hpp"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
+#include <vector>
 
 namespace isoprofile {
 
-namespace {
+struct StagingWalk {
+    // Every entry is a real folder, a regular file or a link; every link is
+    // canonical and absolute, on a mounted volume, each component of its target
+    // an existing folder that is not a link, ending in a regular file.
+    bool confined = false;
+    // An upper bound of the image in kilobytes (1000 bytes), whatever the names,
+    // for the options the library allows (Rock Ridge, Joliet with long names,
+    // UDF, links followed); meaningful when confined.
+    uint64_t bound_kb = 0;
+};
+
+// Why the walk refuses an entry.
+enum class Refusal {
+    Unreadable,     // a folder that cannot be read, or an entry that cannot be looked at
+    NotFileOrLink,  // neither a folder, a regular file nor a link (a device, a pipe)
+    NotCanonical,   // a link that is relative or holds ".", ".." or "//"
+    OffTheVolumes,  // a link to a place on no mounted volume
+    ThroughALink,   // a folder on the way to the target is gone or is a link
+    TargetGone,     // the target does not exist
+    TargetFolder,   // the target is a folder
+    TargetLink,     // the target is itself a link
+    TargetNotAFile, // the target is something else
+};
+
+struct RefusedEntry {
+    std::string path;   // relative to the staging tree
+    std::string target; // a link's target; empty for other entries
+    Refusal why;
+};
+
+namespace staging_walk_detail {
 
 constexpr uint64_t kSector = 2048;
 constexpr uint64_t kFixedSectors = 1200;
@@ -47,25 +84,32 @@ constexpr uint64_t kContinuationPerEntry = 512;
 constexpr uint64_t kUdfIdentifier = 552, kUdfParentIdentifier = 40;
 constexpr uint64_t kIsoPathEntry = 264, kJolietPathEntry = 215;
 
-uint64_t sectors_for(uint64_t bytes) {
+inline uint64_t sectors_for(uint64_t bytes) {
     return (bytes + kSector - 1) / kSector;
 }
 
-// Entries are read relative to their folder's descriptor (no path is built for
-// them), and a link target's folders are checked once per distinct folder.
+// Entries are read relative to their folder's descriptor, and a link target's
+// folders are checked once per distinct folder. The launch stops at the first
+// refusal; a walk that lists refusals goes on past each (never into a refused
+// entry) and keeps the path of the folder it is in.
 class Walker {
   public:
+    explicit Walker(std::vector<RefusedEntry> *refused) : refused_(refused) {}
+
     bool tree(int dir_fd) {
         DIR *d = fdopendir(dir_fd);
         if (!d) {
             close(dir_fd);
-            return false;
+            return refuse("", "", Refusal::Unreadable);
         }
-        DirHandle owner(d);
+        struct Closer {
+            DIR *d;
+            ~Closer() { closedir(d); }
+        } closer{d};
         ++folders_;
         uint64_t entries = 0, continuation = 0, subfolders = 0;
         bool ok = true;
-        while (ok) {
+        while (ok || refused_) {
             struct dirent *e = readdir(d);
             if (!e) break;
             if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
@@ -73,21 +117,32 @@ class Walker {
             // The entry's kind from the folder listing when the file system gives
             // it: a link needs no status of its own, only its target's.
             struct stat st;
+            bool entry_ok;
             if (e->d_type == DT_LNK) {
-                ok = link(dirfd(d), e->d_name, continuation);
+                entry_ok = link(dirfd(d), e->d_name, continuation);
             } else if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                ok = false;
+                entry_ok = refuse(e->d_name, "", Refusal::Unreadable);
             } else if (S_ISDIR(st.st_mode)) {
                 ++subfolders;
                 const int sub =
                     openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                ok = sub >= 0 && tree(sub);
+                if (sub < 0) {
+                    entry_ok = refuse(e->d_name, "", Refusal::Unreadable);
+                } else {
+                    const size_t kept = where_.size();
+                    if (refused_) where_ += std::string(e->d_name) + "/";
+                    entry_ok = tree(sub);
+                    where_.resize(kept);
+                }
             } else if (S_ISLNK(st.st_mode)) {
-                ok = link(dirfd(d), e->d_name, continuation);
-            } else {
-                ok = S_ISREG(st.st_mode);
+                entry_ok = link(dirfd(d), e->d_name, continuation);
+            } else if (S_ISREG(st.st_mode)) {
+                entry_ok = true;
                 data_sectors_ += sectors_for(static_cast<uint64_t>(st.st_size));
+            } else {
+                entry_ok = refuse(e->d_name, "", Refusal::NotFileOrLink);
             }
+            ok = ok && entry_ok;
         }
         ++udf_entries_; // the folder's own file entry
         udf_entries_ += entries - subfolders;
@@ -108,23 +163,40 @@ class Walker {
     }
 
   private:
+    // Always false, so that a caller returns it.
+    bool refuse(const char *name, const std::string &target, Refusal why) {
+        if (refused_) {
+            std::string path = where_ + name;
+            if (!path.empty() && path.back() == '/') path.pop_back();
+            refused_->push_back({path, target, why});
+        }
+        return false;
+    }
+
     bool link(int dir_fd, const char *name, uint64_t &continuation) {
         char buf[PATH_MAX];
         ssize_t n = readlinkat(dir_fd, name, buf, sizeof buf);
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return false;
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
+            return refuse(name, "", Refusal::Unreadable);
         const std::string target(buf, static_cast<size_t>(n));
         // Canonical, as the mirror writes it: no "." or ".." and no empty component.
-        if (target.find("/./") != std::string::npos || target.find("/../") != std::string::npos ||
-            target.find("//") != std::string::npos || target.back() == '/' || !on_volume(target))
-            return false;
+        if (target[0] != '/' || target.find("/./") != std::string::npos ||
+            target.find("/../") != std::string::npos || target.find("//") != std::string::npos ||
+            target.back() == '/')
+            return refuse(name, target, Refusal::NotCanonical);
+        if (!on_volume(target)) return refuse(name, target, Refusal::OffTheVolumes);
         const size_t last = target.rfind('/');
         if (!checked_.count(target.substr(0, last))) {
             for (size_t slash = target.find('/', 1); slash != std::string::npos && slash <= last;
                  slash = target.find('/', slash + 1))
-                if (!real_dir(target.substr(0, slash))) return false;
+                if (!real_dir(target.substr(0, slash)))
+                    return refuse(name, target, Refusal::ThroughALink);
         }
         struct stat st;
-        if (lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (lstat(target.c_str(), &st) != 0) return refuse(name, target, Refusal::TargetGone);
+        if (S_ISDIR(st.st_mode)) return refuse(name, target, Refusal::TargetFolder);
+        if (S_ISLNK(st.st_mode)) return refuse(name, target, Refusal::TargetLink);
+        if (!S_ISREG(st.st_mode)) return refuse(name, target, Refusal::TargetNotAFile);
         data_sectors_ += sectors_for(static_cast<uint64_t>(st.st_size));
         // Kept as a link when links are not followed: its target in Rock Ridge.
         size_t components = 0;
@@ -150,18 +222,26 @@ class Walker {
         return true;
     }
 
+    std::vector<RefusedEntry> *refused_;
+    std::string where_;                       // the folder walked, "a/b/", when listing
     std::unordered_set<std::string> checked_; // folders found real, not links
     std::unordered_set<std::string> mounted_; // volumes found mounted
     uint64_t folders_ = 0, udf_entries_ = 0, data_sectors_ = 0, metadata_sectors_ = 0;
 };
 
-} // namespace
+} // namespace staging_walk_detail
 
-StagingWalk walk_staging_tree(const std::string &tree) {
+// With refused, every entry the launch would refuse is listed there, not only
+// the first.
+inline StagingWalk walk_staging_tree(const std::string &tree,
+                                     std::vector<RefusedEntry> *refused = nullptr) {
     StagingWalk out;
     const int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return out;
-    Walker w;
+    if (fd < 0) {
+        if (refused) refused->push_back({"", "", Refusal::Unreadable});
+        return out;
+    }
+    staging_walk_detail::Walker w(refused);
     out.confined = w.tree(fd);
     if (out.confined) out.bound_kb = w.bound_kb();
     return out;
