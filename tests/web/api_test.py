@@ -187,6 +187,103 @@ def wait_built(p, seconds=90):
     raise AssertionError("the build of %s did not end" % p["displayName"])
 
 
+def age(p):
+    """The profile and its entries look untouched for an hour."""
+    old = time.time() - 3600
+    for e in os.listdir(p["directory"]):
+        os.utime(p["directory"] + "/" + e, (old, old), follow_symlinks=False)
+    os.utime(p["directory"], (old, old))
+
+
+class ProfileLife(unittest.TestCase):
+    """A profile's life through the back end, step by step: what each request
+    answers, the status, the selection the profile holds and the image."""
+
+    def test_a_profile_is_a_document_the_user_keeps(self):
+        image = DEST + "/Doc.iso"
+        made = {}
+        conf = lambda: made["p"]["directory"] + "/isoimgconf.xml"  # noqa: E731
+
+        def held_build():
+            open("/tmp/fake-bin/hold", "w").close()
+            self.assertEqual("building", w.post("build", {"profile": made["p"]["directory"]})["status"])
+
+        def release():
+            if os.path.exists("/tmp/fake-bin/hold"):
+                os.unlink("/tmp/fake-bin/hold")
+
+        def built(reply):
+            release()
+            self.assertEqual("built", wait_built(made["p"])["status"])
+
+        def refresh(reply):
+            for p in profiles():
+                if p["name"] in ("Doc", "Doc copy"):
+                    age(p)
+            w.sh("%s/isoprofile refresh" % sys.argv[1])
+
+        steps = [  # what, op, params, HTTP, text in the reply, then, status, selection, image
+            ("create", "create", {"name": "Doc", "dest": DEST, "size": "cd"}, 200, "", None,
+             "new", [], False),
+            ("build at once: nothing selected", "build", {}, 409,
+             "nothing selected: add folders or files first", None, "new", [], False),
+            ("check: an empty selection is an error", "check", {}, 200, "nothing selected", None,
+             "new", [], False),
+            ("add", "add", {"sources": [{"path": SRC + "/summer"}]}, 200, "", None, "new",
+             [b"summer"], False),
+            ("build: saved first", "build", {}, 200, '"savedFirst":true', built, "built",
+             [b"summer"], True),
+            ("add again after the build", "add", {"sources": [{"path": SRC + "/" + w.HOSTILE}]},
+             200, "", None, "built", sorted([b"summer", os.fsencode(w.HOSTILE)]), True),
+            ("build again: saved first", "build", {}, 200, '"savedFirst":true', built, "built",
+             sorted([b"summer", os.fsencode(w.HOSTILE)]), True),
+            ("copy: saved at once", "copy", {"name": "Doc copy"}, 200, "", None, "built", None,
+             True),
+            ("refresh after the grace period keeps both", "list", {}, 200, "", refresh, "built",
+             None, True),
+            ("a refused build keeps the outcome", "build", {}, 409, "options", None, "built", None,
+             True),
+            ("stop a running build", "stop", {}, 200, '"stoppedNow":true', None, "no image",
+             sorted([b"summer", os.fsencode(w.HOSTILE)]), True),
+            ("delete while building stops it first", "delete", {}, 200, '"stoppedBuild":true',
+             None, None, None, True),
+        ]
+        before = {
+            "a refused build keeps the outcome":
+                lambda: w.sh("sed -i 's|<udf>-udf<|<udf>-o /x<|' '%s'" % conf()),
+            "stop a running build":
+                lambda: (w.sh("sed -i 's|<udf>-o /x<|<udf>-udf<|' '%s'" % conf()), held_build()),
+            "delete while building stops it first": held_build,
+        }
+        try:
+            for what, op, params, http, says, then, status, selection, has_image in steps:
+                with self.subTest(what):
+                    if what in before:
+                        before[what]()
+                    if op != "create":
+                        params = dict({"profile": made["p"]["directory"]}, **params)
+                    r = w.request(op, params, post=op not in ("check", "list"))
+                    self.assertEqual(http, r.status, r)
+                    self.assertIn(says.replace(" ", ""), r.raw.replace(" ", ""))
+                    if op == "create":
+                        made["p"] = r.body
+                    if then:
+                        then(r)
+                    if status is None:
+                        self.assertEqual([], [p for p in profiles() if p["name"] == "Doc"])
+                    else:
+                        self.assertEqual(status, w.ok("status", {"profile": made["p"]["directory"]})["status"])
+                    if selection is not None:
+                        self.assertEqual(selection, staging_entries(made["p"]))
+                    self.assertEqual(has_image, os.path.isfile(image))
+        finally:
+            release()
+        copy = [p for p in profiles() if p["name"] == "Doc copy"]
+        self.assertEqual(1, len(copy))
+        self.assertTrue(os.path.isfile(copy[0]["directory"] + "/Doc copy.tar"))
+        w.post("delete", {"profile": copy[0]["directory"]})
+
+
 class Concurrency(unittest.TestCase):
     def test_twenty_clients_create_add_build_poll_delete(self):
         seconds = float(os.environ.get("ISOPROFILE_WEB_SECONDS", "20"))

@@ -2,8 +2,9 @@
 """A scripted user of the ISO images page in headless Chromium, against BusyBox
 httpd and the CGI program: create a profile with the folder picker, add two
 folders (one with a hostile name), estimate, save, check, build and watch the
-bar reach 100 %, revert, delete; page through a folder of 10,000 entries; a list
-of 200 profiles. Any JavaScript error, console error or dialog fails it.
+bar reach 100 %, revert, delete; a profile kept across builds (an empty build
+refused, additions saved by the build, a build stopped, a deletion while
+building); page through a folder of 10,000 entries; a list of 200 profiles. Any JavaScript error, console error or dialog fails it.
 Run inside the sandbox:
     python3 tests/web/browser_test.py BUILD_DIR SCREENSHOT_DIR"""
 import os
@@ -63,10 +64,12 @@ class Page(unittest.TestCase):
         self.d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
         self.d.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH})
         self.wait = WebDriverWait(self.d, 60, poll_frequency=0.1)
+        self.refused = []  # the requests a test expects the back end to refuse
 
     def tearDown(self):
         problems = self.d.execute_script("return window.__problems || []")
-        console = [e["message"] for e in self.d.get_log("browser") if e["level"] == "SEVERE"]
+        console = [e["message"] for e in self.d.get_log("browser") if e["level"] == "SEVERE"
+                   and not any(r in e["message"] for r in self.refused)]
         self.d.quit()
         self.assertEqual([], problems)
         self.assertEqual([], console)
@@ -77,6 +80,11 @@ class Page(unittest.TestCase):
     def message(self, text):
         self.wait.until(lambda d: text in self.by("message").text, "message %r; shown: %r" % (text, self.by("message").text))
         self.assertNotIn("error", self.by("message").get_attribute("class"), self.by("message").text)
+
+    def refusal(self, op, http, text):
+        self.refused.append("op=%s - Failed to load resource: the server responded with a status of %d" % (op, http))
+        self.wait.until(lambda d: text in self.by("message").text, "message %r; shown: %r" % (text, self.by("message").text))
+        self.assertIn("error", self.by("message").get_attribute("class"), self.by("message").text)
 
     def entry(self, name):
         """The folder browser's entry of that name, found by its text."""
@@ -173,6 +181,68 @@ class Page(unittest.TestCase):
             self.message("Deleted " + name)
         self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")) == 200)
         self.assertNotIn("Holiday(", self.by("profiles").text)
+
+    def add_folder(self, name):
+        self.by("add-sources").click()
+        self.open_folder("HD_a2")
+        self.open_folder("Photos")
+        self.entry(name).find_element(By.CSS_SELECTOR, "input[type=checkbox]").click()
+        self.by("browse-choose").click()
+        self.message("Added 1 to Keep(")
+
+    def test_the_selection_survives_every_build(self):
+        d = self.d
+        d.get(w.BASE + "/")
+        self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")) >= 200)
+        self.by("new-profile").click()
+        self.by("create-name").send_keys("Keep")
+        self.by("pick-dest").click()
+        self.open_folder("HD_a2")
+        self.open_folder("ISO images")
+        self.by("browse-choose").click()
+        self.by("create-submit").click()
+        self.message("Created Keep(")
+        self.wait.until(lambda d: self.by("detail-title").text.startswith("Keep("))
+        # The blue button at once: refused, and nothing changed.
+        self.by("build").click()
+        self.refusal("build", 409, "nothing selected: add folders or files first")
+        self.assertIn("new", self.by("detail-facts").text)
+        image = VOL + "/ISO images/Keep.iso"
+        for name in ["summer", w.HOSTILE]:
+            # Unsaved additions, saved by the build first; each build leaves the
+            # selection ready for the next addition.
+            self.add_folder(name)
+            open("/tmp/fake-bin/hold", "w").close()
+            self.by("build").click()
+            self.message("Saved the selection, then started the build of Keep(")
+            self.wait.until(lambda d: "building" in self.by("detail-facts").text)
+            os.unlink("/tmp/fake-bin/hold")
+            self.message("Built " + image)
+            self.assertIn("built", self.by("detail-facts").text)
+        # A running build stopped: the image before it stays.
+        built = os.path.getmtime(image)
+        open("/tmp/fake-bin/hold", "w").close()
+        try:
+            self.by("build").click()
+            self.message("The build of Keep(")
+            self.wait.until(lambda d: self.by("stop").is_displayed())
+            self.by("stop").click()
+            self.message("Stopped the build of Keep(")
+            self.wait.until(lambda d: "stopped (no image)" in self.by("detail-facts").text)
+            self.assertEqual(built, os.path.getmtime(image))
+            # A deletion while it builds says it stops the build first.
+            self.by("build").click()
+            self.message("The build of Keep(")
+            self.wait.until(lambda d: self.by("stop").is_displayed())
+            self.by("delete").click()
+            self.assertIn("Its build will be stopped first.", self.by("confirm-text").text)
+            self.by("confirm-yes").click()
+            self.message("Stopped the build of Keep(")
+            self.message("then deleted it.")
+        finally:
+            if os.path.exists("/tmp/fake-bin/hold"):
+                os.unlink("/tmp/fake-bin/hold")
+        self.assertTrue(os.path.isfile(image))
 
     def test_large_folders_and_lists_stay_usable(self):
         d = self.d

@@ -73,6 +73,8 @@ function pathParam(entry) {
 const state = { profiles: [], selected: null, polling: null, opening: 0 };
 
 function statusText(p) {
+  if (p.status === 'no image' && p.stopped) return 'stopped (no image)';
+  if (p.status === 'built' && p.doesNotFit) return 'built (does not fit the disc)';
   return { new: 'new', building: 'building', built: 'built', 'no image': 'failed (no image)' }[p.status] || p.status;
 }
 
@@ -171,10 +173,13 @@ async function pollBuilds() {
     try {
       const s = await api('status', { profile: p.directory });
       Object.assign(p, s);
+      const warned = (s.skipped && s.skipped.length) || s.doesNotFit;
       if (s.status === 'built') say('Built ' + (s.image || p.displayName) + (s.imageBytes ? ' (' + bytes(s.imageBytes) + ')' : '') +
+        (s.doesNotFit ? ', ' + s.doesNotFit : '') +
         (s.skipped && s.skipped.length ? '. genisoimage left out files it could not read: ' + s.skipped.join('; ') : '.'),
-        s.skipped && s.skipped.length ? 'warning' : 'success');
-      if (s.status === 'no image') say('The build of ' + p.displayName + ' failed. ' + (s.failure || ''), 'error');
+        warned ? 'warning' : 'success');
+      if (s.status === 'no image' && s.stopped) say('The build of ' + p.displayName + ' was stopped. The previous image, if any, stays.', 'info');
+      else if (s.status === 'no image') say('The build of ' + p.displayName + ' failed. ' + (s.failure || ''), 'error');
     } catch (err) {
       if (err.http === 404) { await loadList(); return; }
       sayError('The status of ' + p.displayName + ' cannot be read', err);
@@ -206,6 +211,7 @@ function showDetail(p) {
   prog.querySelector('.label').textContent = pct + ' %';
   prog.setAttribute('aria-valuenow', String(pct));
   $('build').disabled = p.status === 'building';
+  $('stop').hidden = p.status !== 'building';
   renderList();
 }
 
@@ -246,11 +252,11 @@ async function change(op, params, done, target) {
 }
 
 // Said while a slower request runs.
-const opWorking = { add: 'Adding to', save: 'Saving', revert: 'Restoring', build: 'Starting the build of', copy: 'Copying' };
+const opWorking = { add: 'Adding to', save: 'Saving', revert: 'Restoring', build: 'Starting the build of', copy: 'Copying', stop: 'Stopping the build of' };
 
 const opWords = {
   add: 'Cannot add to', save: 'Cannot save', revert: 'Cannot revert', build: 'Cannot build',
-  clean: 'Cannot clean up', delete: 'Cannot delete', copy: 'Cannot copy',
+  clean: 'Cannot clean up', delete: 'Cannot delete', copy: 'Cannot copy', stop: 'Cannot stop the build of',
 };
 
 async function estimate() {
@@ -415,8 +421,12 @@ function wire() {
   $('revert').addEventListener('click', () => change('revert', {}, (d, p) => 'Restored the saved selection of ' + p.displayName + '.'));
   $('estimate').addEventListener('click', estimate);
   $('check').addEventListener('click', check);
-  $('build').addEventListener('click', () => change('build', {}, (d, p) => 'The build of ' + p.displayName +
-    ' started. It goes on if you leave this page.'));
+  $('build').addEventListener('click', () => change('build', { oversize: $('build-oversize').checked }, (d, p) =>
+    (d.savedFirst ? 'Saved the selection, then started the build of ' + p.displayName + '.' : 'The build of ' + p.displayName + ' started.') +
+    ' It goes on if you leave this page.'));
+  $('stop').addEventListener('click', () => change('stop', {}, (d, p) => d.stoppedNow
+    ? 'Stopped the build of ' + p.displayName + '. The previous image, if any, stays.'
+    : 'The build of ' + p.displayName + ' had already ended.'));
   $('clean').addEventListener('click', () => change('clean', {}, (d, p) => 'Cleaned up the work files of ' + p.displayName + '.'));
   $('copy').addEventListener('click', () => {
     $('copy-name').value = state.selected.name + ' copy';
@@ -432,13 +442,15 @@ function wire() {
     if (copied) await openProfile(copied.directory);
   });
   $('delete').addEventListener('click', () => {
-    $('confirm-text').textContent = 'Delete the profile ' + state.selected.displayName + '? Its image, if built, stays.';
+    const building = state.selected.status === 'building';
+    $('confirm-text').textContent = 'Delete the profile ' + state.selected.displayName + '?' +
+      (building ? ' Its build will be stopped first.' : '') + ' Its image, if built, stays.';
     $('confirm').hidden = false;
   });
   $('confirm-no').addEventListener('click', () => { $('confirm').hidden = true; });
   $('confirm-yes').addEventListener('click', () => {
     $('confirm').hidden = true;
-    change('delete', {}, (d, p) => 'Deleted ' + p.displayName + '.');
+    change('delete', {}, (d, p) => (d.stoppedBuild ? 'Stopped the build of ' + p.displayName + ', then deleted it.' : 'Deleted ' + p.displayName + '.'));
   });
   $('close-detail').addEventListener('click', () => { state.selected = null; $('detail-section').hidden = true; renderList(); });
   $('browse-up').addEventListener('click', () => browse(browser.parent, 0));
