@@ -284,6 +284,28 @@ class ProfileLife(unittest.TestCase):
         w.post("delete", {"profile": copy[0]["directory"]})
 
 
+class TooBig(unittest.TestCase):
+    def test_an_image_larger_than_its_disc_is_refused_in_the_pages_words(self):
+        os.makedirs(VOL + "/Big", exist_ok=True)
+        with open(VOL + "/Big/film.mkv", "wb") as f:
+            f.truncate(800 << 20)
+        p = new_profile("Huge")
+        try:
+            w.post("add", {"profile": p["directory"], "sources": [{"path": VOL + "/Big"}]})
+            r = w.request("build", {"profile": p["directory"]}, post=True)
+            self.assertEqual(409, r.status, r)
+            self.assertIn("larger than a cd (619.9 MiB): it does not fit the disc",
+                          r.body["error"]["message"])
+            self.assertIn("\u201cBuild even if it does not fit the disc\u201d",
+                          r.body["error"]["message"])
+            self.assertEqual("new", w.ok("status", {"profile": p["directory"]})["status"])
+            check = w.ok("check", {"profile": p["directory"]})
+            self.assertTrue(check["errors"])
+        finally:
+            w.post("delete", {"profile": p["directory"]})
+            os.unlink(VOL + "/Big/film.mkv")
+
+
 class Concurrency(unittest.TestCase):
     def test_twenty_clients_create_add_build_poll_delete(self):
         seconds = float(os.environ.get("ISOPROFILE_WEB_SECONDS", "20"))

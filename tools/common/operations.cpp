@@ -4,8 +4,8 @@
 #include "paths.hpp"
 #include "profile_files.hpp"
 #include "saved_state.hpp"
-#include "stop.hpp"
 #include "staging_walk.hpp"
+#include "stop.hpp"
 #include "words.hpp"
 
 #include <cstdio>
@@ -121,8 +121,8 @@ bool archive_reads_whole(const std::string &archive) {
         throw Failure{kFailed, "the build could not be started: the volume " +
                                    mount_of(info.profilePath) + " is read-only"};
     if (access(config.c_str(), W_OK) != 0 || access(info.profilePath, W_OK) != 0)
-        throw Failure{kFailed, "the build could not be started: no permission to change " +
-                                   config + " (run as its owner or root)"};
+        throw Failure{kFailed, "the build could not be started: no permission to change " + config +
+                                   " (run as its owner or root)"};
     char *text = LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_ESTIMATE, nullptr);
     const bool options = text && *text;
     free(text);
@@ -393,15 +393,19 @@ bool delete_profile(Catalogue &cat, int index) {
     return stopped;
 }
 
-void delete_all_profiles(Catalogue &cat) {
+int delete_all_profiles(Catalogue &cat) {
     std::vector<std::string> dirs;
-    for (int i = 0; i < cat.count(); ++i)
+    int stopped = 0;
+    for (int i = 0; i < cat.count(); ++i) {
         dirs.push_back(cat[i].profilePath);
+        stopped += stop_build(cat[i]) == StopOutcome::Stopped;
+    }
     LIB_Del_ALL_Iso_Image_Profile_List(cat.items(), cat.count_ptr());
     std::string left;
     for (const std::string &d : dirs)
         if (listed(d)) left += "\n  " + d + ": " + why_not_removed(d);
     if (!left.empty()) throw Failure{kFailed, "some profiles were not deleted:" + left};
+    return stopped;
 }
 
 Estimate estimate_profile(const IsoImgInfo &info) {
@@ -510,10 +514,10 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
                                     "or a file stands on its way, or its volume is not mounted)"};
     if (rc != 0) {
         const std::string why = why_not_writable(info.profilePath);
-        throw Failure{kFailed, "the build could not be started: " +
-                                   (why.empty() ? "the preparation command ended with " +
-                                                      std::to_string(rc)
-                                                : why)};
+        throw Failure{
+            kFailed,
+            "the build could not be started: " +
+                (why.empty() ? "the preparation command ended with " + std::to_string(rc) : why)};
     }
     return saved_first;
 }
@@ -526,7 +530,7 @@ BuildStatus poll_build(const IsoImgInfo &info, int percentage) {
     if (s.status < 0) return s;
     // The poll's answer is drawn from the job lock and the log's final line; the
     // stored status may not follow it (another user's profile, a read-only volume).
-    s.status = s.percentage == 100 ? ISOPROFILE_STATUS_BUILT
+    s.status = s.percentage == 100          ? ISOPROFILE_STATUS_BUILT
                : rc < 0 || s.percentage < 0 ? ISOPROFILE_STATUS_NO_IMAGE
                                             : ISOPROFILE_STATUS_CREATING;
     s.recorded = LIB_Get_Create_ISO_Img_Status(&info) == s.status;
@@ -603,9 +607,10 @@ void clean_work_dir(const IsoImgInfo &info) {
                                              " is still running; its work directory is kept"};
         if (!now.recorded)
             throw Failure{kFailed, "the work directory of " + std::string(info.displayName) +
-                                       " is kept: the build has ended (" +
-                                       status_word(now.status) + ") but its outcome cannot be "
-                                       "recorded: " + why_not_recorded(info)};
+                                       " is kept: the build has ended (" + status_word(now.status) +
+                                       ") but its outcome cannot be "
+                                       "recorded: " +
+                                       why_not_recorded(info)};
     }
     if (LIB_Clean_Tmp_Status(&info) != 0)
         throw Failure{kFailed, "the work directory of " + std::string(info.displayName) +

@@ -54,8 +54,9 @@ void revert_selection(const IsoImgInfo &info);
 // Deletes the profile at index of cat, stopping its build first; true when a
 // build was stopped. Throws when the profile is still listed after.
 bool delete_profile(Catalogue &cat, int index);
-// Deletes every profile of cat; throws naming those still listed after.
-void delete_all_profiles(Catalogue &cat);
+// Deletes every profile of cat, stopping their builds first; the number of builds
+// stopped. Throws naming the profiles still listed after.
+int delete_all_profiles(Catalogue &cat);
 
 struct Estimate {
     uint64_t image_bytes = 0, free_bytes = 0, size_class_bytes = 0;

@@ -107,7 +107,9 @@ int remove(const DeleteOptions &o) {
                 throw Failure{kUsage, "delete --all deletes " + std::to_string(cat.count()) +
                                           " profiles; it asks first on a terminal, and "
                                           "needs --yes otherwise"};
-            fprintf(error_stream(), "Delete all %d profiles (their images stay)? [y/N] ",
+            fprintf(error_stream(),
+                    "Delete all %d profiles (their images stay; running builds are stopped)? "
+                    "[y/N] ",
                     cat.count());
             fflush(error_stream());
             std::string answer;
@@ -116,8 +118,11 @@ int remove(const DeleteOptions &o) {
                 throw Failure{kFailed, "nothing deleted"};
         }
         const int n = cat.count();
-        delete_all_profiles(cat);
-        if (!output().quiet) std::cout << n << " profile(s) deleted\n";
+        const int stopped = delete_all_profiles(cat);
+        if (!output().quiet) {
+            if (stopped) std::cout << "stopped " << stopped << " build(s), then ";
+            std::cout << n << " profile(s) deleted\n";
+        }
         return kOk;
     }
     if (o.profile.empty()) throw Failure{kUsage, "name a profile, or give --all"};

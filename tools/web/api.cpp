@@ -32,6 +32,11 @@ Json profile_json(const IsoImgInfo &p) {
               {"sizeClass", frontend::size_class_word(o.conf.lmtSize)},
               {"destination", o.destination},
               {"directory", p.profilePath}};
+    // An image built larger than its disc ("oversize"): said with both figures.
+    if (s.status == ISOPROFILE_STATUS_BUILT) {
+        const std::string note = frontend::does_not_fit(frontend::built_image_fit(p));
+        if (!note.empty()) j["doesNotFit"] = note.substr(2);
+    }
     return j;
 }
 
@@ -111,9 +116,6 @@ Json op_status(const Json &params) {
         if (s.status == ISOPROFILE_STATUS_BUILT && stat(image.c_str(), &st) == 0) {
             j["image"] = image;
             j["imageBytes"] = st.st_size;
-            // An image built with "oversize": said with both figures.
-            const std::string note = frontend::does_not_fit(frontend::built_image_fit(info));
-            if (!note.empty()) j["doesNotFit"] = note.substr(2);
         }
         if (s.status == ISOPROFILE_STATUS_NO_IMAGE &&
             access(files_of(info).progress_log().c_str(), F_OK) == 0)
@@ -181,12 +183,15 @@ Json op_add(const Json &params) {
     Json left_out = Json::array(), changed = Json::array(), litter = Json::array();
     for (const std::string &s : sources) {
         const frontend::AddReport r = frontend::add_source(info, s, s, replace, keep_all);
-        for (const std::string &l : r.left_out) left_out.push_back(l);
-        for (const std::string &l : r.changed) changed.push_back(l);
-        for (const std::string &l : r.litter) litter.push_back(l);
+        for (const std::string &l : r.left_out)
+            left_out.push_back(l);
+        for (const std::string &l : r.changed)
+            changed.push_back(l);
+        for (const std::string &l : r.litter)
+            litter.push_back(l);
     }
-    return {{"added", sources.size()}, {"leftOut", left_out}, {"changed", changed},
-            {"litter", litter}};
+    return {
+        {"added", sources.size()}, {"leftOut", left_out}, {"changed", changed}, {"litter", litter}};
 }
 
 Json op_save(const Json &params) {
