@@ -19,9 +19,12 @@ int open_volume_folder(const std::string &path, dev_t *volume_dev) {
         return -1;
     }
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open("/", kFlags);
+    // The first component opened by its absolute name ("/mnt", not "/" and then
+    // "mnt": the same lookup, and one that qemu-arm's -L prefix leaves alone).
+    const size_t first_end = real_path.find('/', 1);
+    int fd = open(real_path.substr(0, first_end).c_str(), kFlags);
     struct stat volumes_st {}, volume_st {}, st;
-    size_t start = 1, components = 0;
+    size_t start = first_end + 1, components = 1;
     while (fd >= 0 && start <= real_path.size()) {
         size_t end = real_path.find('/', start);
         if (end == std::string::npos) end = real_path.size();
