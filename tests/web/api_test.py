@@ -123,6 +123,51 @@ class HostileNames(unittest.TestCase):
             w.post("delete", {"profile": p["directory"]})
 
 
+class Selection(unittest.TestCase):
+    def test_the_selection_seen_removed_renamed_and_its_settings_changed(self):
+        w.write(VOL + "/Shaped/Birthday \U0001f382.jpg", b"cake")
+        w.write(VOL + "/Shaped/keep.txt", b"keep")
+        w.write(VOL + "/Shaped/.DS_Store", b"x")
+        w.write(os.fsencode(VOL) + b"/Shaped/bad\xffname.txt", b"b")
+        p = new_profile("Shaped")
+        try:
+            added = w.post("add", {"profile": p["directory"], "sources": [{"path": VOL + "/Shaped"}]})
+            self.assertEqual(["Shaped/.DS_Store"], added["litter"])
+            top = w.ok("selection", {"profile": p["directory"]})
+            self.assertEqual(["Shaped"], [e["name"] for e in top["entries"]])
+            self.assertEqual(3, top["files"])
+            self.assertIn("estimateFailed", top)  # genisoimage refuses the name that is not UTF-8
+            self.assertEqual("cd", top["settings"]["size"])
+            inner = w.ok("selection", {"profile": p["directory"], "path": "Shaped"})
+            by_name = {e["name"]: e for e in inner["entries"]}
+            cake = by_name["Birthday \U0001f382.jpg"]
+            self.assertEqual("Birthday ", cake["views"]["Joliet"]["name"])
+            bad = by_name["bad\ufffdname.txt"]
+            self.assertEqual(os.fsencode("Shaped/bad") + b"\xffname.txt", bytes.fromhex(bad["pathHex"]))
+            w.post("remove", {"profile": p["directory"], "entries": [{"pathHex": bad["pathHex"]}]})
+            w.post("rename", {"profile": p["directory"], "path": cake["path"], "name": "Birthday.jpg"})
+            after = w.ok("selection", {"profile": p["directory"], "path": "Shaped"})
+            self.assertEqual(["Birthday.jpg", "keep.txt"], sorted(e["name"] for e in after["entries"]))
+            self.assertIn("imageBytes", after["estimate"])
+            self.assertTrue(os.path.exists(VOL + "/Shaped/Birthday \U0001f382.jpg"))  # the source stays
+            for params, status in [({"path": "Shaped/../x"}, 400), ({"path": "Shaped/none"}, 409)]:
+                with self.subTest(**params):
+                    r = w.request("rename", dict({"profile": p["directory"], "name": "y"}, **params), post=True)
+                    self.assertEqual(status, r.status, r)
+            changed = w.post("settings", {"profile": p["directory"], "size": "dvd", "udf": False})
+            self.assertEqual("dvd", changed["sizeClass"])
+            self.assertFalse(w.ok("selection", {"profile": p["directory"]})["settings"]["udf"])
+            self.assertEqual(403, w.request("settings", {"profile": p["directory"], "dest": "/etc"}, post=True).status)
+            # The checks name the entry and the rename that mends it.
+            w.write(VOL + "/Shaped2/\U0001f4c0 disc.txt", b"d")
+            w.post("add", {"profile": p["directory"], "sources": [{"path": VOL + "/Shaped2"}]})
+            found = w.ok("check", {"profile": p["directory"]})["findings"]
+            mend = [f for f in found if f.get("path") == "Shaped2/\U0001f4c0 disc.txt"]
+            self.assertTrue(mend and mend[0]["renameTo"], found)
+        finally:
+            w.post("delete", {"profile": p["directory"]})
+
+
 class Requests(unittest.TestCase):
     def test_changes_only_by_post_with_json_from_the_pages_origin(self):
         body = {"name": "Sneaky", "dest": DEST, "size": "cd"}

@@ -8,6 +8,7 @@ building); page through a folder of 10,000 entries; a list of 200 profiles. Any 
 Run inside the sandbox:
     python3 tests/web/browser_test.py BUILD_DIR SCREENSHOT_DIR"""
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -243,6 +244,50 @@ class Page(unittest.TestCase):
             if os.path.exists("/tmp/fake-bin/hold"):
                 os.unlink("/tmp/fake-bin/hold")
         self.assertTrue(os.path.isfile(image))
+
+    def test_a_user_shapes_the_selection(self):
+        d = self.d
+        p = w.post("create", {"name": "Shaped", "dest": VOL + "/ISO images", "size": "cd"})
+        w.post("add", {"profile": p["directory"], "sources": [{"path": VOL + "/Photos/summer"}]})
+        w.post("save", {"profile": p["directory"]})
+        d.get(w.BASE + "/")
+        self.click_row("Shaped(")
+        self.wait.until(lambda d: self.by("detail-title").text.startswith("Shaped("))
+        # The selection as a folder view, with its figures.
+        self.wait.until(lambda d: "summer/" in self.by("sel-list").text)
+        self.assertIn("2 files in 1 folders", self.by("sel-totals").text)
+        self.assertIn("of a cd", self.by("sel-totals").text)
+        self.by("sel-list").find_element(By.CSS_SELECTOR, "a.name").click()
+        self.wait.until(lambda d: self.by("sel-path").text == "/summer")
+        self.by("sel-list").find_element(By.CSS_SELECTOR, "button[aria-label='remove hike.jpg']").click()
+        self.message("Took hike.jpg out of the selection of Shaped(")
+        self.wait.until(lambda d: "hike.jpg" not in self.by("sel-list").text)
+        self.by("sel-list").find_element(By.CSS_SELECTOR, "button[aria-label='rename beach.jpg']").click()
+        self.by("rename-name").clear()
+        self.by("rename-name").send_keys("sea.jpg")
+        self.by("rename-submit").click()
+        self.message("Renamed beach.jpg to sea.jpg in the image of Shaped(")
+        self.wait.until(lambda d: "sea.jpg" in self.by("sel-list").text)
+        self.assertIn("not saved yet", self.by("sel-totals").text)
+        self.assertTrue(os.path.isfile(VOL + "/Photos/summer/beach.jpg"))  # the file keeps its name
+        # The disc size, changed and stored.
+        self.by("set-size").find_element(By.CSS_SELECTOR, "option[value=dvd]").click()
+        self.by("settings-submit").click()
+        self.message("Changed the settings of Shaped(")
+        self.wait.until(lambda d: "of a dvd" in self.by("sel-totals").text)
+        d.save_screenshot(SHOTS + "/selection.png")
+        self.by("save").click()
+        self.message("Saved the selection of Shaped(")
+        self.by("build").click()
+        self.message("The build of Shaped(")
+        self.wait.until(lambda d: self.by("detail-progress").find_element(By.CSS_SELECTOR, ".label").text == "100 %")
+        image = VOL + "/ISO images/Shaped.iso"
+        self.wait.until(lambda d: os.path.isfile(image))
+        listing = subprocess.run(["isoinfo", "-R", "-f", "-i", image], capture_output=True, text=True).stdout
+        self.assertIn("/summer/sea.jpg", listing.split())
+        self.assertNotIn("/summer/hike.jpg", listing.split())
+        self.assertEqual("dvd", [q for q in w.ok("list")["profiles"] if q["directory"] == p["directory"]][0]["sizeClass"])
+        w.post("delete", {"profile": p["directory"]})
 
     def test_large_folders_and_lists_stay_usable(self):
         d = self.d

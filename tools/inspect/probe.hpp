@@ -5,8 +5,10 @@
 #pragma once
 
 #include "isoprofile.h"
+#include "selection.hpp"
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +40,18 @@ struct Probe {
 // Makes and reads the probe image in a private folder of the profile (or of
 // /tmp when the profile cannot be written), removed afterwards.
 Probe probe_views(const IsoImgInfo &info);
+
+// Where the views show an entry under another name than the selection's: one
+// item per view (ISO 9660, Joliet, UDF, Rock Ridge), lost when the view has none.
+struct ViewDifference {
+    std::string view, name;
+    bool lost = false;
+};
+std::vector<ViewDifference> differences_of(const std::string &path, const Probe &p);
+
+// An entry of the selection as both front ends' JSON gives it: sizes in bytes,
+// names that are not UTF-8 with their hex form, the names of the views that differ.
+nlohmann::json selection_entry_json(const SelectionEntry &e, const Probe &p);
 
 // The UDF name genisoimage writes: the name up to its first character outside
 // the Basic Multilingual Plane.

@@ -13,36 +13,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// What each view shows where it differs from the name in the selection.
-struct Differences {
-    std::vector<std::pair<std::string, std::string>> views; // view, shown name ("" lost)
-    std::vector<bool> lost;
-};
-
-Differences differences(const std::string &name, const Probe &p, const ViewNames *v) {
-    Differences d;
-    if (!p.ran || !v) return d;
-    auto add = [&](bool has, bool known, const std::optional<std::string> &shown,
-                   const char *view) {
-        if (!has || !known) return;
-        if (!shown) {
-            d.views.push_back({view, ""});
-            d.lost.push_back(true);
-        } else if (*shown != name) {
-            d.views.push_back({view, *shown});
-            d.lost.push_back(false);
-        }
-    };
-    add(true, v->known_iso9660, v->iso9660, "ISO 9660");
-    add(p.joliet, v->known_joliet, v->joliet, "Joliet");
-    if (p.udf && v->udf != name) {
-        d.views.push_back({"UDF", v->udf});
-        d.lost.push_back(false);
-    }
-    add(p.rock_ridge, v->known_rock_ridge, v->rock_ridge, "Rock Ridge");
-    return d;
-}
-
 std::string size_text(uint64_t bytes) {
     return bytes < 1024 ? std::to_string(bytes) + " B" : human_bytes(bytes);
 }
@@ -60,30 +30,10 @@ int show(const ShowOptions &o) {
     } catch (const Failure &f) {
         no_estimate = f.message;
     }
-    const std::string base = selection_path(o.path);
-    auto names_of = [&](const SelectionEntry &e) -> const ViewNames * {
-        const std::string full = base.empty() ? e.path : e.path; // paths are full already
-        auto it = probe.names.find(full);
-        return it == probe.names.end() ? nullptr : &it->second;
-    };
     if (o.json) {
         Json entries = Json::array();
         for (const SelectionEntry &e : sel.entries) {
-            Json j = {{"kind", e.folder ? "folder" : "file"}, {"bytes", e.bytes}};
-            put_name(j, "path", e.path);
-            put_name(j, "name", e.name);
-            if (e.folder) j["files"] = e.files;
-            if (!e.source.empty()) put_name(j, "source", e.source);
-            if (e.gone) j["sourceGone"] = true;
-            Json views = Json::object();
-            const Differences d = differences(e.name, probe, names_of(e));
-            for (size_t i = 0; i < d.views.size(); ++i) {
-                Json v = Json::object();
-                if (d.lost[i]) v["lost"] = true;
-                else put_name(v, "name", d.views[i].second);
-                views[d.views[i].first] = v;
-            }
-            j["views"] = views;
+            Json j = selection_entry_json(e, probe);
             entries.push_back(j);
         }
         Json out = {{"profile", info.displayName},
@@ -104,11 +54,11 @@ int show(const ShowOptions &o) {
         line += "  " + size_text(e.bytes);
         if (e.folder) line += ", " + std::to_string(e.files) + " file(s)";
         if (e.gone) line += "  (source gone or unreadable: " + e.source + ")";
-        const Differences d = differences(e.name, probe, names_of(e));
-        for (size_t i = 0; i < d.views.size(); ++i)
-            line += std::string(i ? "; " : "  [") + d.views[i].first + ": " +
-                    (d.lost[i] ? "lost" : "\"" + d.views[i].second + "\"");
-        if (!d.views.empty()) line += "]";
+        const std::vector<ViewDifference> d = differences_of(e.path, probe);
+        for (size_t i = 0; i < d.size(); ++i)
+            line += std::string(i ? "; " : "  [") + d[i].view + ": " +
+                    (d[i].lost ? "lost" : "\"" + d[i].name + "\"");
+        if (!d.empty()) line += "]";
         std::cout << line << "\n";
     }
     if (sel.entries.empty()) std::cout << "(the selection is empty)\n";

@@ -4,7 +4,9 @@
 #include "failure.hpp"
 #include "inspect.hpp"
 #include "operations.hpp"
+#include "probe.hpp"
 #include "profile_files.hpp"
+#include "selection.hpp"
 #include "stop.hpp"
 #include "web.hpp"
 #include "words.hpp"
@@ -146,6 +148,113 @@ Json op_check(const Json &params) {
     return {{"findings", all}, {"errors", fatal}};
 }
 
+// A path of the selection from a request: key, or its bytes as key + "Hex".
+std::string selection_param(const Json &params, const char *key) {
+    const std::string hex_key = std::string(key) + "Hex";
+    if (!params.contains(hex_key)) return param_string(params, key);
+    const std::string hex = param_string(params, hex_key.c_str());
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+        if (hi < 0 || lo < 0) throw HttpError{400, "\"" + hex_key + "\" is not hexadecimal"};
+        out += static_cast<char>(hi * 16 + lo);
+    }
+    if (hex.size() % 2) throw HttpError{400, "\"" + hex_key + "\" is not hexadecimal"};
+    if (out.find('\0') != std::string::npos || out.size() > kMaxPath)
+        throw HttpError{400, "not a path of the selection"};
+    return out;
+}
+
+// One folder of the selection (its entries, not below), the totals of the whole
+// selection, the estimate, and the names each view gives.
+Json op_selection(const Json &params) {
+    const IsoImgInfo info = profile_of(params);
+    const std::string under =
+        params.contains("path") || params.contains("pathHex") ? selection_param(params, "path") : "";
+    const frontend::Selection folder = frontend::read_selection(info, under);
+    const frontend::Selection all = frontend::read_selection(info, "");
+    const frontend::Probe probe = frontend::probe_views(info);
+    const std::string rel = frontend::selection_path(under);
+    const int depth = rel.empty() ? 0 : 1;
+    Json entries = Json::array();
+    for (const frontend::SelectionEntry &e : folder.entries)
+        if (e.depth == depth && (rel.empty() || e.path != rel))
+            entries.push_back(frontend::selection_entry_json(e, probe));
+    Json out = {{"entries", entries}, {"files", all.files}, {"folders", all.folders},
+                {"bytes", all.bytes}, {"viewsRead", probe.ran}};
+    frontend::put_name(out, "path", rel);
+    if (!rel.empty()) {
+        const size_t slash = rel.rfind('/');
+        frontend::put_name(out, "parent", slash == std::string::npos ? "" : rel.substr(0, slash));
+    }
+    try {
+        out["estimate"] = frontend::estimate_json(frontend::estimate_profile(info));
+    } catch (const Failure &f) {
+        out["estimateFailed"] = f.message;
+    }
+    const frontend::Options o = frontend::read_options(info);
+    out["settings"] = {{"size", frontend::size_class_word(o.conf.lmtSize)},
+                       {"destination", o.destination},
+                       {"rockRidge", o.conf.rockRidge[0] != 0},
+                       {"followLinks", o.conf.link[0] != 0},
+                       {"udf", o.conf.udf[0] != 0},
+                       {"jolietLong", o.conf.jolietLong[0] != 0},
+                       {"allowLimitedSize", o.conf.allowLimitedSize[0] != 0},
+                       {"charset", std::string(o.conf.jolietCharset).rfind("-jcharset ", 0) == 0
+                                       ? std::string(o.conf.jolietCharset).substr(10)
+                                       : std::string()}};
+    return out;
+}
+
+Json op_remove(const Json &params) {
+    const IsoImgInfo info = profile_of(params);
+    auto it = params.find("entries");
+    if (it == params.end() || !it->is_array() || it->empty())
+        throw HttpError{400, "\"entries\" must be a list of {\"path\": ...}"};
+    if (it->size() > kMaxSources)
+        throw HttpError{400, "at most " + std::to_string(kMaxSources) + " entries at once"};
+    std::vector<std::string> paths;
+    for (const Json &e : *it) {
+        if (!e.is_object()) throw HttpError{400, "each entry is {\"path\": ...}"};
+        paths.push_back(selection_param(e, "path"));
+    }
+    frontend::remove_entries(info, paths);
+    return {{"removed", paths.size()}};
+}
+
+Json op_rename(const Json &params) {
+    const IsoImgInfo info = profile_of(params);
+    Json out = Json::object();
+    frontend::put_name(out, "path",
+                       frontend::rename_entry(info, selection_param(params, "path"),
+                                              param_string(params, "name")));
+    return out;
+}
+
+Json op_settings(const Json &params) {
+    const IsoImgInfo info = profile_of(params);
+    frontend::SettingsChange c;
+    if (params.contains("size")) {
+        c.size = param_string(params, "size");
+        if (*c.size != "cd" && *c.size != "dvd" && *c.size != "dvd-dl")
+            throw HttpError{400, "size must be cd, dvd or dvd-dl"};
+    }
+    if (params.contains("dest")) c.dest = confined_path(params, "dest");
+    if (params.contains("charset")) c.charset = param_string(params, "charset");
+    const std::pair<const char *, std::optional<bool> frontend::SettingsChange::*> flags[] = {
+        {"rockRidge", &frontend::SettingsChange::rock_ridge},
+        {"followLinks", &frontend::SettingsChange::follow_links},
+        {"udf", &frontend::SettingsChange::udf},
+        {"jolietLong", &frontend::SettingsChange::joliet_long},
+        {"allowLimitedSize", &frontend::SettingsChange::limited_size}};
+    for (const auto &f : flags)
+        if (params.contains(f.first)) c.*f.second = flag(params, f.first, true);
+    const std::vector<std::string> warnings = frontend::change_settings(info, c);
+    Json j = profile_json(info);
+    j["warnings"] = warnings;
+    return j;
+}
+
 Json op_create(const Json &params) {
     frontend::CreateOptions o = create_options(params);
     o.dest = confined_path(params, "dest");
@@ -242,13 +351,15 @@ struct Op {
 
 const std::map<std::string, Op> &ops() {
     static const std::map<std::string, Op> table = {
-        {"list", {op_list, true}},    {"status", {op_status, true}},
-        {"browse", {browse, true}},   {"estimate", {op_estimate, true}},
-        {"check", {op_check, true}},  {"create", {op_create, false}},
-        {"copy", {op_copy, false}},   {"add", {op_add, false}},
-        {"save", {op_save, false}},   {"revert", {op_revert, false}},
-        {"build", {op_build, false}}, {"stop", {op_stop, false}},
-        {"clean", {op_clean, false}}, {"delete", {op_delete, false}},
+        {"list", {op_list, true}},           {"status", {op_status, true}},
+        {"browse", {browse, true}},          {"estimate", {op_estimate, true}},
+        {"check", {op_check, true}},         {"selection", {op_selection, true}},
+        {"create", {op_create, false}},      {"copy", {op_copy, false}},
+        {"add", {op_add, false}},            {"save", {op_save, false}},
+        {"revert", {op_revert, false}},      {"build", {op_build, false}},
+        {"stop", {op_stop, false}},          {"clean", {op_clean, false}},
+        {"delete", {op_delete, false}},      {"remove", {op_remove, false}},
+        {"rename", {op_rename, false}},      {"settings", {op_settings, false}},
     };
     return table;
 }

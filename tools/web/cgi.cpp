@@ -2,8 +2,9 @@
 // The CGI entry: reads one request from the web server, checks where it comes
 // from and what it carries, runs it and writes one JSON response.
 //
-//   GET  isoprofile.cgi?op=list|status|browse|estimate|check&...   changes nothing
-//   POST isoprofile.cgi?op=create|copy|add|save|revert|build|clean|delete
+//   GET  isoprofile.cgi?op=list|status|browse|estimate|check|selection&...   changes nothing
+//   POST isoprofile.cgi?op=create|copy|add|save|revert|build|clean|delete|remove|rename|
+//        settings
 //        with a JSON object body, Content-Type application/json, and an Origin
 //        of this server (a page of another site cannot send it)
 //

@@ -224,7 +224,9 @@ async function openProfile(directory) {
     $('findings').hidden = true;
     $('confirm').hidden = true;
     $('copy-form').hidden = true;
+    $('rename-form').hidden = true;
     showDetail(s);
+    await loadSelection(null);
   } catch (err) {
     sayError('The profile cannot be opened', err);
   }
@@ -257,7 +259,101 @@ const opWorking = { add: 'Adding to', save: 'Saving', revert: 'Restoring', build
 const opWords = {
   add: 'Cannot add to', save: 'Cannot save', revert: 'Cannot revert', build: 'Cannot build',
   clean: 'Cannot clean up', delete: 'Cannot delete', copy: 'Cannot copy', stop: 'Cannot stop the build of',
+  remove: 'Cannot remove from', rename: 'Cannot rename in', settings: 'Cannot change the settings of',
 };
+
+// ---- the selection of the profile shown: one folder of it at a time ----
+
+const sel = { folder: null, renaming: null };
+
+function viewsText(views) {
+  const parts = [];
+  for (const [view, v] of Object.entries(views || {})) parts.push(view + ': ' + (v.lost ? 'not shown' : '“' + v.name + '”'));
+  return parts.length ? 'shown as ' + parts.join('; ') : '';
+}
+
+async function loadSelection(folder) {
+  const p = state.selected;
+  if (!p) return;
+  try {
+    const data = await api('selection', Object.assign({ profile: p.directory }, folder ? pathParam(folder) : {}));
+    if (!stillShown(p)) return;
+    sel.folder = folder;
+    $('sel-path').textContent = '/' + data.path;
+    $('sel-up').disabled = !folder;
+    let totals = data.files + ' files in ' + data.folders + ' folders, ' + bytes(data.bytes) + ' selected';
+    if (data.estimate) {
+      const e = data.estimate;
+      totals += '; the image takes ' + bytes(e.imageBytes) + ' of a ' + e.sizeClass + ' (' + bytes(e.sizeClassBytes) + ')';
+      if (!e.fitsSizeClass) totals += ': larger than the disc';
+    } else if (data.estimateFailed) {
+      totals += '; no estimate: ' + data.estimateFailed;
+    }
+    $('sel-totals').textContent = totals + (unsaved.has(p.directory) ? ' — changed, not saved yet' : '');
+    const list = $('sel-list');
+    list.replaceChildren();
+    for (const e of data.entries) {
+      const li = el('li', null, 'entry kind-' + e.kind);
+      const name = el(e.kind === 'folder' ? 'a' : 'span', e.name + (e.kind === 'folder' ? '/' : ''), 'name');
+      if (e.kind === 'folder') {
+        name.href = '#';
+        name.addEventListener('click', (ev) => { ev.preventDefault(); loadSelection(e); });
+      }
+      li.appendChild(name);
+      li.appendChild(el('span', bytes(e.bytes) + (e.kind === 'folder' ? ', ' + e.files + ' files' : ''), 'size'));
+      if (e.sourceGone) li.appendChild(el('span', 'source gone', 'note'));
+      const rename = el('button', 'Rename');
+      rename.type = 'button';
+      rename.setAttribute('aria-label', 'rename ' + e.name);
+      rename.addEventListener('click', () => {
+        sel.renaming = e;
+        $('rename-name').value = e.name;
+        $('rename-form').hidden = false;
+        $('rename-name').select();
+      });
+      const remove = el('button', 'Remove', 'danger');
+      remove.type = 'button';
+      remove.setAttribute('aria-label', 'remove ' + e.name);
+      remove.addEventListener('click', () => editSelection('remove', { entries: [pathParam(e)] },
+        (d, q) => 'Took ' + e.name + ' out of the selection of ' + q.displayName + '. Save the selection to keep it.'));
+      li.appendChild(rename);
+      li.appendChild(remove);
+      const v = viewsText(e.views);
+      if (v) li.appendChild(el('span', v, 'views'));
+      list.appendChild(li);
+    }
+    if (!data.entries.length) list.appendChild(el('li', 'Nothing selected here yet.', 'note'));
+    fillSettings(data.settings);
+  } catch (err) {
+    sayError('The selection cannot be shown', err);
+  }
+}
+
+// Profiles changed since their last save, as far as this page knows.
+const unsaved = new Set();
+
+async function editSelection(op, params, done) {
+  const p = state.selected;
+  const r = await change(op, params, done);
+  if (r) unsaved.add(p.directory);
+  if (stillShown(p)) await loadSelection(op === 'remove' || op === 'rename' ? sel.folder : null);
+  return r;
+}
+
+function fillSettings(s) {
+  if (!s) return;
+  $('set-size').value = s.size;
+  $('set-dest').value = s.destination;
+  for (const k of ['rockRidge', 'followLinks', 'udf', 'jolietLong', 'allowLimitedSize']) $('set-' + k).checked = s[k];
+  $('set-charset').value = s.charset;
+}
+
+// The finding's entry renamed in the image, as the check proposed.
+async function renameFromFinding(f) {
+  await editSelection('rename', Object.assign(f.pathHex ? { pathHex: f.pathHex } : { path: f.path }, { name: f.renameTo }),
+    (d, q) => 'Renamed to ' + f.renameTo + ' in the image of ' + q.displayName + '. Save the selection to keep it.');
+  await check();
+}
 
 async function estimate() {
   const p = state.selected;
@@ -292,7 +388,17 @@ async function check() {
     if (!stillShown(p)) { say('Checked ' + p.displayName + ' (open it again to see the findings).', 'info'); return; }
     const list = $('findings-list');
     list.replaceChildren();
-    for (const f of c.findings) list.appendChild(el('li', f.severity + ': ' + f.text, f.severity));
+    for (const f of c.findings) {
+      const li = el('li', f.severity + ': ' + f.text, f.severity);
+      if (f.renameTo) {
+        const b = el('button', 'Rename');
+        b.type = 'button';
+        b.setAttribute('aria-label', 'rename to ' + f.renameTo);
+        b.addEventListener('click', () => renameFromFinding(f));
+        li.appendChild(b);
+      }
+      list.appendChild(li);
+    }
     if (!c.findings.length) list.appendChild(el('li', 'Nothing to report: every reader will get the selection.', 'ok'));
     $('findings').hidden = false;
     say(c.errors ? 'The check found problems that would fail the build or lose files.' : 'Checked ' + p.displayName + '.',
@@ -372,6 +478,8 @@ function openBrowser(mode, title, onChoose) {
   browser.onChoose = onChoose;
   $('browse-replace-label').hidden = mode !== 'sources';
   $('browse-replace').checked = false;
+  $('browse-keep-all-label').hidden = mode !== 'sources';
+  $('browse-keep-all').checked = false;
   $('browser-title').textContent = title;
   $('browser-section').hidden = false;
   browse(null, 0);
@@ -413,12 +521,63 @@ function wire() {
     const target = state.selected;
     openBrowser('sources', 'Choose folders and files to add to ' + target.displayName, async (_, picked) => {
       const n = picked.length;
-      await change('add', { sources: picked.map(pathParam), replace: $('browse-replace').checked },
-        (d, p) => 'Added ' + n + ' to ' + p.displayName + '. Save the selection to keep it.', target);
+      const d = await change('add', { sources: picked.map(pathParam), replace: $('browse-replace').checked,
+        keepAll: $('browse-keep-all').checked }, (d, p) => 'Added ' + n + ' to ' + p.displayName + '. Save the selection to keep it.', target);
+      if (!d) return;
+      unsaved.add(target.directory);
+      // What was not added as it is on the volume, each named; the first 20 of each kind.
+      const notes = [];
+      const some = (list, what) => {
+        if (!list.length) return;
+        notes.push(what + ' (' + list.length + '):\n  ' + list.slice(0, 20).join('\n  ') + (list.length > 20 ? '\n  …' : ''));
+      };
+      some(d.leftOut, 'Left out');
+      some(d.changed, 'Added other than on the volume');
+      some(d.litter, 'Litter left out (tick “Keep litter” to keep it)');
+      if (notes.length) say('Added ' + n + ' to ' + target.displayName + '. Save the selection to keep it.\n' + notes.join('\n'),
+        d.leftOut.length ? 'warning' : 'success');
+      if (stillShown(target)) await loadSelection(null);
     });
   });
-  $('save').addEventListener('click', () => change('save', {}, (d, p) => 'Saved the selection of ' + p.displayName + '.'));
-  $('revert').addEventListener('click', () => change('revert', {}, (d, p) => 'Restored the saved selection of ' + p.displayName + '.'));
+  $('save').addEventListener('click', async () => {
+    const p = state.selected;
+    if (await change('save', {}, (d, q) => 'Saved the selection of ' + q.displayName + '.')) unsaved.delete(p.directory);
+    if (stillShown(p)) await loadSelection(sel.folder);
+  });
+  $('revert').addEventListener('click', async () => {
+    const p = state.selected;
+    if (await change('revert', {}, (d, q) => 'Restored the saved selection of ' + q.displayName + '.')) unsaved.delete(p.directory);
+    if (stillShown(p)) await loadSelection(null);
+  });
+  $('sel-up').addEventListener('click', () => {
+    const f = sel.folder;
+    if (!f) return;
+    const parent = f.path.includes('/') ? f.path.slice(0, f.path.lastIndexOf('/')) : '';
+    loadSelection(parent && !f.pathHex ? { path: parent } : null);
+  });
+  $('rename-cancel').addEventListener('click', () => { $('rename-form').hidden = true; });
+  $('rename-form').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    $('rename-form').hidden = true;
+    const e = sel.renaming;
+    const name = $('rename-name').value;
+    await editSelection('rename', Object.assign(pathParam(e), { name }),
+      (d, q) => 'Renamed ' + e.name + ' to ' + name + ' in the image of ' + q.displayName + ' (the file keeps its name). Save the selection to keep it.');
+  });
+  $('set-pick-dest').addEventListener('click', () => openBrowser('dest', 'Choose the destination folder', (entry) => {
+    if (entry.pathHex) { say('That folder\'s name is not UTF-8, which a profile cannot hold: choose another.', 'error'); return; }
+    $('set-dest').value = entry.path;
+  }));
+  $('settings-form').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const params = { size: $('set-size').value, charset: $('set-charset').value };
+    if ($('set-dest').value) params.dest = $('set-dest').value;
+    for (const k of ['rockRidge', 'followLinks', 'udf', 'jolietLong', 'allowLimitedSize']) params[k] = $('set-' + k).checked;
+    const p = state.selected;
+    const r = await change('settings', params, (d, q) => 'Changed the settings of ' + q.displayName + '.' +
+      (d.warnings.length ? ' Note: ' + d.warnings.join('; ') : ''));
+    if (r && stillShown(p)) await loadSelection(sel.folder);
+  });
   $('estimate').addEventListener('click', estimate);
   $('check').addEventListener('click', check);
   $('build').addEventListener('click', () => change('build', { oversize: $('build-oversize').checked }, (d, p) =>
