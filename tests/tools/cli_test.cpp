@@ -250,6 +250,23 @@ TEST_F(Cli, ASourceGoneBeforeTheBuildIsRefusedAndVerifyFindsAChangedSelection) {
     EXPECT_NE(std::string::npos, r.out.find("/Photos/new.jpg: missing from the image")) << r.out;
 }
 
+// A link restored from the archive keeps whole seconds only: a source written in
+// the same second, before it was selected, has not changed since.
+TEST_F(Cli, ARestoredSelectionIsNotTakenForAChangedOne) {
+    saved_profile("Img");
+    const std::string link = profile_dir() + "/Img/Photos/a b.jpg",
+                      source = vol + "/Photos/a b.jpg";
+    const struct timespec link_time[2] = {{1700000000, 600000000}, {1700000000, 600000000}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, link.c_str(), link_time, AT_SYMLINK_NOFOLLOW));
+    const struct timespec source_time[2] = {{1700000000, 300000000}, {1700000000, 300000000}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, source.c_str(), source_time, 0));
+    ASSERT_EQ(0, tool("save Img").status);
+    ASSERT_EQ(0, tool("revert Img").status);
+    ToolRun r = tool("check Img");
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("changed since")) << r.out;
+}
+
 // A selection that could not be mirrored whole is said to be incomplete.
 TEST_F(Cli, AddOnAFullVolumeFails) {
     Volume &small = volume("HD_b2", 1024);

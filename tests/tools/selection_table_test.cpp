@@ -59,12 +59,12 @@ std::multiset<std::string> view_paths(const std::string &image, bool joliet) {
 }
 
 struct Case {
-    const char *folder;                       // the source folder, vol/<folder>
+    const char *folder;                            // the source folder, vol/<folder>
     std::function<void(const std::string &)> make; // fills it
-    const char *add_says;                     // in add's words, "" for nothing
-    const char *show_lists;                   // in show's text
-    const char *show_not;                     // not in show's text, "" for none
-    const char *check_says;                   // in check's text, "" for none
+    const char *add_says;                          // in add's words, "" for nothing
+    const char *show_lists;                        // in show's text
+    const char *show_not;                          // not in show's text, "" for none
+    const char *check_says;                        // in check's text, "" for none
 };
 
 class SelectionTable : public SandboxTest {};
@@ -114,13 +114,13 @@ TEST_F(SelectionTable, AddShowAndCheckAgreeWithTheImage) {
          },
          "litter/@eaDir: litter, left out (keep it with --keep-all)", "  keep.txt", "DS_Store", ""},
         {"emoji",
-         [](const std::string &d) { write_file(d + "/Birthday \xf0\x9f\x8e\x82.jpg", "cake"); },
-         "", "Joliet: \"Birthday \"", "",
+         [](const std::string &d) { write_file(d + "/Birthday \xf0\x9f\x8e\x82.jpg", "cake"); }, "",
+         "Joliet: \"Birthday \"", "",
          "emoji/Birthday \xf0\x9f\x8e\x82.jpg: Joliet and UDF readers see \"Birthday \", without "
          "its extension .jpg; mend it in the image: isoprofile rename "},
-        {"lone",
-         [](const std::string &d) { write_file(d + "/\xf0\x9f\x8e\x82", "cake"); },
-         "", "Joliet: \"\"", "", "lone/\xf0\x9f\x8e\x82: Joliet and UDF readers see it with no name at all"},
+        {"lone", [](const std::string &d) { write_file(d + "/\xf0\x9f\x8e\x82", "cake"); }, "",
+         "Joliet: \"\"", "",
+         "lone/\xf0\x9f\x8e\x82: Joliet and UDF readers see it with no name at all"},
         {"maps",
          [](const std::string &d) {
              write_file(d + "/a*b.txt", "1");
@@ -128,8 +128,8 @@ TEST_F(SelectionTable, AddShowAndCheckAgreeWithTheImage) {
          },
          "", "Joliet: \"a_b.txt\"", "",
          "error: Joliet readers see one name \"a_b.txt\" for maps/a*b.txt, maps/a?b.txt"},
-        {"long", [&](const std::string &d) { write_file(d + "/" + long_name, "l"); }, "", "[ISO 9660",
-         "", "without its extension .jpeg"},
+        {"long", [&](const std::string &d) { write_file(d + "/" + long_name, "l"); }, "",
+         "[ISO 9660", "", "without its extension .jpeg"},
     };
     int status = 0;
     ASSERT_EQ(0, (tool("create Table --dest " + vol + "/out -q", &status), status));
@@ -177,8 +177,10 @@ TEST_F(SelectionTable, AddShowAndCheckAgreeWithTheImage) {
         const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
         std::string jname = name;
         if (e["views"].contains("Joliet")) {
-            if (e["views"]["Joliet"].contains("lost")) lost.insert(path);
-            else jname = e["views"]["Joliet"]["name"];
+            if (e["views"]["Joliet"].contains("lost"))
+                lost.insert(path);
+            else
+                jname = e["views"]["Joliet"]["name"];
         }
         const std::string jpath = (parent.empty() ? "" : joliet_of[parent]) + "/" + jname;
         joliet_of[path] = jpath;
@@ -199,7 +201,8 @@ TEST_F(SelectionTable, AddShowAndCheckAgreeWithTheImage) {
     const std::multiset<std::string> jv = view_paths(image, true);
     for (const std::string &p : jv)
         if (!joliet.count(p)) {
-            EXPECT_TRUE(colliding_folders.count(p.substr(0, p.rfind('/')))) << p << " not predicted";
+            EXPECT_TRUE(colliding_folders.count(p.substr(0, p.rfind('/'))))
+                << p << " not predicted";
         }
     for (const std::string &p : joliet)
         EXPECT_TRUE(jv.count(p)) << p << " predicted, not in the image";

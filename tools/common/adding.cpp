@@ -19,12 +19,12 @@ namespace frontend {
 namespace {
 
 // Patterns as fnmatch reads them.
-constexpr const char *kLitter[] = {"@eaDir",    ".@__thumb", "#recycle",     ".Trash-*",
-                                   ".DS_Store", "._*",       "Thumbs.db",    "desktop.ini",
+constexpr const char *kLitter[] = {"@eaDir",    ".@__thumb",   "#recycle",  ".Trash-*",
+                                   ".DS_Store", "._*",         "Thumbs.db", "desktop.ini",
                                    "*~",        ".AppleDouble"};
 
 const char *kind_of(mode_t m) {
-    return S_ISFIFO(m)  ? "a fifo"
+    return S_ISFIFO(m)   ? "a fifo"
            : S_ISSOCK(m) ? "a socket"
            : S_ISCHR(m)  ? "a character device"
            : S_ISBLK(m)  ? "a block device"
@@ -157,9 +157,10 @@ struct Adder {
             if (taken && !replace) return clash(src, rel);
             if (taken) LIB_Remove_Same_Name_File(there.c_str());
             if (symlink(real.c_str(), there.c_str()) != 0)
-                throw Failure{kFailed, "cannot add " + rel + " to the selection: the staging "
-                                                             "tree's volume is full or not "
-                                                             "writable"};
+                throw Failure{kFailed, "cannot add " + rel +
+                                           " to the selection: the staging "
+                                           "tree's volume is full or not "
+                                           "writable"};
             if (!taken)
                 report.changed.push_back(rel + ": a link, selected as the file it leads to (" +
                                          real + ")");
@@ -174,9 +175,10 @@ struct Adder {
                 LIB_Remove_Same_Name_File(there.c_str());
             }
             if (!(taken && S_ISDIR(now.st_mode)) && mkdir(there.c_str(), 0777) != 0)
-                throw Failure{kFailed, "cannot add " + rel + " to the selection: the staging "
-                                                             "tree's volume is full or not "
-                                                             "writable"};
+                throw Failure{kFailed, "cannot add " + rel +
+                                           " to the selection: the staging "
+                                           "tree's volume is full or not "
+                                           "writable"};
             if (!taken)
                 report.changed.push_back(rel + ": a link, selected as the folder it leads to (" +
                                          real + ")");
@@ -217,8 +219,13 @@ std::string litter_list() {
 AddReport mirror_source(const IsoImgInfo &info, const std::string &s, const std::string &where,
                         const std::string &given, bool replace, bool keep_all) {
     const Options opts = read_options(info);
-    Adder a{isoprofile::files::files_of(info).staging_tree(), replace, keep_all,
-            opts.conf.link[0] != '\0', {}, {}, {}};
+    Adder a{isoprofile::files::files_of(info).staging_tree(),
+            replace,
+            keep_all,
+            opts.conf.link[0] != '\0',
+            {},
+            {},
+            {}};
     struct stat l, st;
     lstat(s.c_str(), &l);
     stat(where.c_str(), &st);

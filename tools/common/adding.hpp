@@ -23,8 +23,7 @@ struct AddReport {
 
 // Mirrors the source (resolved: where; as the user named it: given) into the
 // staging tree and reports. Throws Failure when the mirror itself fails.
-AddReport mirror_source(const IsoImgInfo &info, const std::string &source,
-                        const std::string &where, const std::string &given, bool replace,
-                        bool keep_all);
+AddReport mirror_source(const IsoImgInfo &info, const std::string &source, const std::string &where,
+                        const std::string &given, bool replace, bool keep_all);
 
 } // namespace frontend

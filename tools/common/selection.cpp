@@ -115,16 +115,15 @@ xmlNode *child(xmlNode *parent, const char *name) {
 void store_options(const IsoImgInfo &info, IsoImgConf conf, const std::string &destination) {
     const std::string path = files_of(info).config();
     std::unique_ptr<xmlDoc, DocFree> doc(xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET));
-    xmlNode *item = doc ? child(child(xmlDocGetRootElement(doc.get()), "isoimgiteminfo"), "item")
-                        : nullptr;
+    xmlNode *item =
+        doc ? child(child(xmlDocGetRootElement(doc.get()), "isoimgiteminfo"), "item") : nullptr;
     if (!doc || xmlStrcmp(xmlDocGetRootElement(doc.get())->name, BAD_CAST "isoimginfo") || !item)
         throw Failure{kMissing, std::string(info.displayName) + ": configuration unreadable"};
     // The write callback replaces the record's destination text with its own copy.
     conf.pIsoImgFilePath = strdup(destination.c_str());
     IsoImgConf *pc = &conf;
-    const int written = conf.pIsoImgFilePath
-                            ? LIB_Write_Content_Iso_Image_Conf(doc.get(), 1, &item, &pc)
-                            : -1;
+    const int written =
+        conf.pIsoImgFilePath ? LIB_Write_Content_Iso_Image_Conf(doc.get(), 1, &item, &pc) : -1;
     free(conf.pIsoImgFilePath);
     if (written != ISOPROFILE_XML_SAVE)
         throw Failure{kUsage, "the settings hold text the configuration cannot keep"};
@@ -207,8 +206,7 @@ std::string rename_entry(const IsoImgInfo &info, const std::string &path,
     if (new_name.empty() || new_name == "." || new_name == ".." ||
         new_name.find('/') != std::string::npos || new_name.find('\0') != std::string::npos)
         throw Failure{kUsage, "\"" + new_name + "\": a new name is one name, without \"/\""};
-    if (!valid_utf8(new_name))
-        throw Failure{kUsage, "the new name is not valid UTF-8"};
+    if (!valid_utf8(new_name)) throw Failure{kUsage, "the new name is not valid UTF-8"};
     if (new_name.size() > 255) throw Failure{kUsage, "a name has at most 255 bytes"};
     const size_t slash = rel.rfind('/');
     const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
@@ -228,15 +226,20 @@ std::string rename_entry(const IsoImgInfo &info, const std::string &path,
 std::vector<std::string> change_settings(const IsoImgInfo &info, const SettingsChange &c) {
     refuse_while_building(info);
     Options o = read_options(info);
-    if (!o.ok) throw Failure{kMissing, std::string(info.displayName) + ": configuration unreadable"};
+    if (!o.ok)
+        throw Failure{kMissing, std::string(info.displayName) + ": configuration unreadable"};
     IsoImgConf conf = o.conf;
     std::string dest = o.destination;
     if (c.dest) dest = checked_destination(*c.dest);
     if (c.size) {
-        if (*c.size == "cd") conf.lmtSize = ISOPROFILE_SIZE_CD;
-        else if (*c.size == "dvd") conf.lmtSize = ISOPROFILE_SIZE_DVD;
-        else if (*c.size == "dvd-dl") conf.lmtSize = ISOPROFILE_SIZE_DVD_DL;
-        else throw Failure{kUsage, "--size must be cd, dvd or dvd-dl"};
+        if (*c.size == "cd")
+            conf.lmtSize = ISOPROFILE_SIZE_CD;
+        else if (*c.size == "dvd")
+            conf.lmtSize = ISOPROFILE_SIZE_DVD;
+        else if (*c.size == "dvd-dl")
+            conf.lmtSize = ISOPROFILE_SIZE_DVD_DL;
+        else
+            throw Failure{kUsage, "--size must be cd, dvd or dvd-dl"};
     }
     auto put = [](char *field, size_t n, const std::optional<bool> &on, const char *word) {
         if (on) snprintf(field, n, "%s", *on ? word : "");
@@ -245,8 +248,7 @@ std::vector<std::string> change_settings(const IsoImgInfo &info, const SettingsC
     put(conf.link, sizeof conf.link, c.follow_links, "-f");
     put(conf.udf, sizeof conf.udf, c.udf, "-udf");
     put(conf.jolietLong, sizeof conf.jolietLong, c.joliet_long, "-joliet-long");
-    put(conf.allowLimitedSize, sizeof conf.allowLimitedSize, c.limited_size,
-        "-allow-limited-size");
+    put(conf.allowLimitedSize, sizeof conf.allowLimitedSize, c.limited_size, "-allow-limited-size");
     if (c.charset) {
         if (c.charset->empty()) {
             conf.jolietCharset[0] = '\0';
@@ -262,8 +264,8 @@ std::vector<std::string> change_settings(const IsoImgInfo &info, const SettingsC
         }
     }
     // As create: the destination's volume holds the size class.
-    if ((c.dest || c.size) && LIB_Is_Enough_Partition_Size1(dest.c_str(), conf.lmtSize) ==
-                                  ISOPROFILE_ERR_NO_SPACE)
+    if ((c.dest || c.size) &&
+        LIB_Is_Enough_Partition_Size1(dest.c_str(), conf.lmtSize) == ISOPROFILE_ERR_NO_SPACE)
         throw Failure{kNoSpace,
                       "not enough free space on " + mount_of(dest) + ": " +
                           human_bytes(free_bytes(dest)) + " free, " +

@@ -102,13 +102,14 @@ bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<F
         f.rename_to = mended(base_of(path), joliet_max, in_folder[parent_of(path)]);
         if (f.rename_to == base_of(path)) f.rename_to.clear();
         if (!f.rename_to.empty()) in_folder[parent_of(path)].insert(f.rename_to);
-        if (!f.rename_to.empty()) f.text += "; mend it in the image: " + rename_step(&info, path, f.rename_to);
+        if (!f.rename_to.empty())
+            f.text += "; mend it in the image: " + rename_step(&info, path, f.rename_to);
         out.push_back(f);
     };
     if (!p.ran) {
         // Without libisofs there is nothing to read a probe with: rules only, as before.
         *why = p.not_run.find("libisofs") != std::string::npos ? ""
-               : p.not_run.empty() ? "genisoimage refused the names: " +
+               : p.not_run.empty()                             ? "genisoimage refused the names: " +
                                          (p.refused.empty() ? std::string("?") : p.refused.back())
                                    : p.not_run;
         return false;
@@ -123,7 +124,8 @@ bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<F
             std::vector<std::string> names;
             if (DIR *d = opendir(abs.c_str())) {
                 while (dirent *e = readdir(d))
-                    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+                    if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                        names.push_back(e->d_name);
                 closedir(d);
             }
             for (const std::string &n : names) {
@@ -150,7 +152,8 @@ bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<F
             if (!v.rock_ridge)
                 mend({true, path + ": Rock Ridge readers do not see it"}, path);
             else if (*v.rock_ridge != name)
-                mend({false, path + ": Rock Ridge readers see " + quoted_name(*v.rock_ridge)}, path);
+                mend({false, path + ": Rock Ridge readers see " + quoted_name(*v.rock_ridge)},
+                     path);
         }
         if (v.known_iso9660 && !v.iso9660)
             mend({true, path + ": ISO 9660 readers do not see it"}, path);
@@ -168,7 +171,8 @@ bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<F
                 const bool ext_lost = !ext.empty() && (shown.size() < ext.size() ||
                                                        shown.compare(shown.size() - ext.size(),
                                                                      ext.size(), ext) != 0);
-                const bool cut = shown.size() < name.size() && name.compare(0, shown.size(), shown) == 0;
+                const bool cut =
+                    shown.size() < name.size() && name.compare(0, shown.size(), shown) == 0;
                 std::string text = path + ": " + who + " see " + quoted_name(shown);
                 if (ext_lost && cut) text += ", without its extension " + ext;
                 if (cut || ext_lost)
@@ -179,8 +183,9 @@ bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<F
             if (v.joliet) joliet_names[{parent_of(path), *v.joliet}].push_back(path);
         }
         if (udf_differs && !(p.joliet && v.joliet && *v.joliet == v.udf))
-            mend({false, path + ": UDF readers see " + quoted_name(v.udf) + " (predicted: UDF is "
-                                                                          "not read back)"},
+            mend({false, path + ": UDF readers see " + quoted_name(v.udf) +
+                             " (predicted: UDF is "
+                             "not read back)"},
                  path);
     }
     for (const auto &c : joliet_names) {
@@ -197,7 +202,8 @@ bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<F
     if (p.joliet && units_of(label) > 16) {
         std::string cut;
         for (size_t i = 0, u = 0; i < label.size();) {
-            const size_t len = isoprofile::utf8_sequence_length(static_cast<unsigned char>(label[i]));
+            const size_t len =
+                isoprofile::utf8_sequence_length(static_cast<unsigned char>(label[i]));
             const size_t w = len == 4 ? 2 : 1;
             if (u + w > 16) break;
             cut += label.substr(i, len == 0 ? 1 : len);

@@ -4,12 +4,13 @@
 #include "profile_files.hpp"
 #include "utf8.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <algorithm>
 #include <functional>
 #include <set>
 #include <sys/stat.h>
@@ -58,8 +59,8 @@ bool shadow(const std::string &src, const std::string &dst, const std::string &r
         } else {
             const int fd = open(t.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
             const std::string number = std::to_string(paths.size() - 1) + "\n";
-            ok = fd >= 0 && write(fd, number.data(), number.size()) ==
-                                static_cast<ssize_t>(number.size());
+            ok = fd >= 0 &&
+                 write(fd, number.data(), number.size()) == static_cast<ssize_t>(number.size());
             if (fd >= 0) close(fd);
         }
         if (!ok) break;
@@ -78,7 +79,26 @@ void remove_tree(const std::string &dir) {
     }
 }
 
+// A probe killed on its way leaves its folder: the next one sweeps those an hour old.
+void sweep_old_probes(const std::string &profile_dir) {
+    DIR *d = opendir(profile_dir.c_str());
+    if (!d) return;
+    std::vector<std::string> old;
+    const time_t now = time(nullptr);
+    while (dirent *e = readdir(d)) {
+        struct stat st;
+        const std::string p = profile_dir + "/" + e->d_name;
+        if (strncmp(e->d_name, ".probe.", 7) == 0 && lstat(p.c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_mtime + 3600 < now)
+            old.push_back(p);
+    }
+    closedir(d);
+    for (const std::string &p : old)
+        remove_tree(p);
+}
+
 std::string private_folder(const IsoImgInfo &info) {
+    sweep_old_probes(info.profilePath);
     std::string in_profile = std::string(info.profilePath) + "/.probe.XXXXXX";
     if (mkdtemp(&in_profile[0])) return in_profile;
     std::string in_tmp = "/tmp/isoprofile-probe.XXXXXX";
@@ -143,7 +163,8 @@ class Records {
         std::string out;
         if (joliet_) {
             for (size_t i = 0; i + 1 < raw.size(); i += 2) {
-                uint32_t c = static_cast<unsigned char>(raw[i]) << 8 | static_cast<unsigned char>(raw[i + 1]);
+                uint32_t c = static_cast<unsigned char>(raw[i]) << 8 |
+                             static_cast<unsigned char>(raw[i + 1]);
                 if (c >= 0xD800 && c < 0xDC00 && i + 3 < raw.size()) {
                     const uint32_t lo = static_cast<unsigned char>(raw[i + 2]) << 8 |
                                         static_cast<unsigned char>(raw[i + 3]);
@@ -192,7 +213,8 @@ class Records {
             if (name_len == 1 && (raw[0] == 0 || raw[0] == 1)) continue; // "." and ".."
             const bool folder = (r[25] & 2) != 0;
             const std::string path = rel + "/" + name_of(raw);
-            records_.push_back({path, folder ? -1 : static_cast<long long>(le32(r, 10)), le32(r, 2)});
+            records_.push_back(
+                {path, folder ? -1 : static_cast<long long>(le32(r, 10)), le32(r, 2)});
             if (folder) walk(le32(r, 2), le32(r, 10), path, depth + 1);
         }
     }
@@ -215,12 +237,14 @@ void read_view(const std::vector<Entry> &nodes, const std::function<std::string(
                Which view, const std::vector<std::string> &paths,
                const std::set<std::string> &folders, Probe &p) {
     auto slot = [view](ViewNames &v) -> std::optional<std::string> & {
-        return view == Which::RockRidge ? v.rock_ridge : view == Which::Joliet ? v.joliet : v.iso9660;
+        return view == Which::RockRidge ? v.rock_ridge
+               : view == Which::Joliet  ? v.joliet
+                                        : v.iso9660;
     };
     auto known = [view](ViewNames &v) -> bool & {
         return view == Which::RockRidge ? v.known_rock_ridge
                : view == Which::Joliet  ? v.known_joliet
-                                       : v.known_iso9660;
+                                        : v.known_iso9660;
     };
     for (const std::string &r : paths) {
         ViewNames &v = p.names[r];
@@ -272,7 +296,6 @@ void read_view(const std::vector<Entry> &nodes, const std::function<std::string(
     }
 }
 
-
 } // namespace
 
 std::vector<ViewDifference> differences_of(const std::string &path, const Probe &p) {
@@ -284,8 +307,10 @@ std::vector<ViewDifference> differences_of(const std::string &path, const Probe 
     auto add = [&](bool has, bool known, const std::optional<std::string> &shown,
                    const char *view) {
         if (!has || !known) return;
-        if (!shown) d.push_back({view, "", true});
-        else if (*shown != name) d.push_back({view, *shown, false});
+        if (!shown)
+            d.push_back({view, "", true});
+        else if (*shown != name)
+            d.push_back({view, *shown, false});
     };
     add(true, v.known_iso9660, v.iso9660, "ISO 9660");
     add(p.joliet, v.known_joliet, v.joliet, "Joliet");
@@ -304,8 +329,10 @@ nlohmann::json selection_entry_json(const SelectionEntry &e, const Probe &p) {
     nlohmann::json views = nlohmann::json::object();
     for (const ViewDifference &d : differences_of(e.path, p)) {
         nlohmann::json v = nlohmann::json::object();
-        if (d.lost) v["lost"] = true;
-        else put_name(v, "name", d.name);
+        if (d.lost)
+            v["lost"] = true;
+        else
+            put_name(v, "name", d.name);
         views[d.view] = v;
     }
     j["views"] = views;
@@ -344,8 +371,7 @@ Probe probe_views(const IsoImgInfo &info) {
         }
         for (const std::string &r : paths) {
             struct stat st;
-            if (lstat((tree + "/" + r).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                folders.insert(r);
+            if (lstat((tree + "/" + r).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.insert(r);
         }
         char *t = shell_string_encode(tree.c_str());
         char *i = shell_string_encode(image.c_str());
@@ -395,8 +421,9 @@ Probe probe_views(const IsoImgInfo &info) {
             for (const ImageView::Node &n : iv.nodes())
                 nodes.push_back({n.path, n.size == -1});
             p.rock_ridge = true;
-            read_view(nodes, [&](size_t k) { return iv.head(iv.nodes()[k], 24); },
-                      Which::RockRidge, paths, folders, p);
+            read_view(
+                nodes, [&](size_t k) { return iv.head(iv.nodes()[k], 24); }, Which::RockRidge,
+                paths, folders, p);
         }
     }
     for (bool joliet : {true, false}) {
@@ -409,8 +436,9 @@ Probe probe_views(const IsoImgInfo &info) {
         std::vector<Entry> nodes;
         for (const Record &r : rec.records())
             nodes.push_back({r.path, r.size == -1});
-        read_view(nodes, [&](size_t k) { return rec.head(rec.records()[k], 24); },
-                  joliet ? Which::Joliet : Which::Iso9660, paths, folders, p);
+        read_view(
+            nodes, [&](size_t k) { return rec.head(rec.records()[k], 24); },
+            joliet ? Which::Joliet : Which::Iso9660, paths, folders, p);
     }
     p.ran = p.not_run.empty();
     remove_tree(dir);

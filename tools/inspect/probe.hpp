@@ -25,8 +25,8 @@ struct ViewNames {
 };
 
 struct Probe {
-    bool ran = false;    // an image was made and read
-    std::string not_run; // why not, when it was not
+    bool ran = false;                                     // an image was made and read
+    std::string not_run;                                  // why not, when it was not
     bool rock_ridge = false, joliet = false, udf = false; // the views the image has
     // Selection path ("Phone/a.jpg", no leading slash) -> its names in each view.
     std::map<std::string, ViewNames> names;

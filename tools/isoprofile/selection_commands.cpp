@@ -36,15 +36,15 @@ int show(const ShowOptions &o) {
             Json j = selection_entry_json(e, probe);
             entries.push_back(j);
         }
-        Json out = {{"profile", info.displayName},
-                    {"entries", entries},
-                    {"files", sel.files},
-                    {"folders", sel.folders},
-                    {"bytes", sel.bytes},
-                    {"viewsRead", probe.ran}};
-        if (!probe.ran) out["viewsNotRead"] = probe.not_run.empty() ? "genisoimage refused the names" : probe.not_run;
-        if (est) out["estimate"] = estimate_json(*est);
-        else out["estimateFailed"] = no_estimate;
+        Json out = {{"profile", info.displayName}, {"entries", entries}, {"files", sel.files},
+                    {"folders", sel.folders},      {"bytes", sel.bytes}, {"viewsRead", probe.ran}};
+        if (!probe.ran)
+            out["viewsNotRead"] =
+                probe.not_run.empty() ? "genisoimage refused the names" : probe.not_run;
+        if (est)
+            out["estimate"] = estimate_json(*est);
+        else
+            out["estimateFailed"] = no_estimate;
         std::cout << json_text(out) << "\n";
         return kOk;
     }
@@ -73,9 +73,10 @@ int show(const ShowOptions &o) {
         std::cout << "image: no estimate (" << no_estimate << ")\n";
     if (!probe.ran)
         std::cout << "note: the names each view shows are not known: "
-                  << (probe.not_run.empty() ? "genisoimage refuses the names (see: isoprofile check " +
-                                                  std::to_string(info.profileId) + ")"
-                                            : probe.not_run)
+                  << (probe.not_run.empty()
+                          ? "genisoimage refuses the names (see: isoprofile check " +
+                                std::to_string(info.profileId) + ")"
+                          : probe.not_run)
                   << "\n";
     return kOk;
 }

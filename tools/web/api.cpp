@@ -169,8 +169,9 @@ std::string selection_param(const Json &params, const char *key) {
 // selection, the estimate, and the names each view gives.
 Json op_selection(const Json &params) {
     const IsoImgInfo info = profile_of(params);
-    const std::string under =
-        params.contains("path") || params.contains("pathHex") ? selection_param(params, "path") : "";
+    const std::string under = params.contains("path") || params.contains("pathHex")
+                                  ? selection_param(params, "path")
+                                  : "";
     const frontend::Selection folder = frontend::read_selection(info, under);
     const frontend::Selection all = frontend::read_selection(info, "");
     const frontend::Probe probe = frontend::probe_views(info);
@@ -180,8 +181,11 @@ Json op_selection(const Json &params) {
     for (const frontend::SelectionEntry &e : folder.entries)
         if (e.depth == depth && (rel.empty() || e.path != rel))
             entries.push_back(frontend::selection_entry_json(e, probe));
-    Json out = {{"entries", entries}, {"files", all.files}, {"folders", all.folders},
-                {"bytes", all.bytes}, {"viewsRead", probe.ran}};
+    Json out = {{"entries", entries},
+                {"files", all.files},
+                {"folders", all.folders},
+                {"bytes", all.bytes},
+                {"viewsRead", probe.ran}};
     frontend::put_name(out, "path", rel);
     if (!rel.empty()) {
         const size_t slash = rel.rfind('/');
@@ -351,15 +355,15 @@ struct Op {
 
 const std::map<std::string, Op> &ops() {
     static const std::map<std::string, Op> table = {
-        {"list", {op_list, true}},           {"status", {op_status, true}},
-        {"browse", {browse, true}},          {"estimate", {op_estimate, true}},
-        {"check", {op_check, true}},         {"selection", {op_selection, true}},
-        {"create", {op_create, false}},      {"copy", {op_copy, false}},
-        {"add", {op_add, false}},            {"save", {op_save, false}},
-        {"revert", {op_revert, false}},      {"build", {op_build, false}},
-        {"stop", {op_stop, false}},          {"clean", {op_clean, false}},
-        {"delete", {op_delete, false}},      {"remove", {op_remove, false}},
-        {"rename", {op_rename, false}},      {"settings", {op_settings, false}},
+        {"list", {op_list, true}},      {"status", {op_status, true}},
+        {"browse", {browse, true}},     {"estimate", {op_estimate, true}},
+        {"check", {op_check, true}},    {"selection", {op_selection, true}},
+        {"create", {op_create, false}}, {"copy", {op_copy, false}},
+        {"add", {op_add, false}},       {"save", {op_save, false}},
+        {"revert", {op_revert, false}}, {"build", {op_build, false}},
+        {"stop", {op_stop, false}},     {"clean", {op_clean, false}},
+        {"delete", {op_delete, false}}, {"remove", {op_remove, false}},
+        {"rename", {op_rename, false}}, {"settings", {op_settings, false}},
     };
     return table;
 }

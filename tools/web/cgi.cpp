@@ -3,8 +3,8 @@
 // from and what it carries, runs it and writes one JSON response.
 //
 //   GET  isoprofile.cgi?op=list|status|browse|estimate|check|selection&...   changes nothing
-//   POST isoprofile.cgi?op=create|copy|add|save|revert|build|clean|delete|remove|rename|
-//        settings
+//   POST isoprofile.cgi?op=create|copy|add|save|revert|build|stop|clean|delete|remove|
+//        rename|settings
 //        with a JSON object body, Content-Type application/json, and an Origin
 //        of this server (a page of another site cannot send it)
 //

@@ -580,9 +580,14 @@ function wire() {
   });
   $('estimate').addEventListener('click', estimate);
   $('check').addEventListener('click', check);
-  $('build').addEventListener('click', () => change('build', { oversize: $('build-oversize').checked }, (d, p) =>
-    (d.savedFirst ? 'Saved the selection, then started the build of ' + p.displayName + '.' : 'The build of ' + p.displayName + ' started.') +
-    ' It goes on if you leave this page.'));
+  $('build').addEventListener('click', async () => {
+    const p = state.selected;
+    // A build saves the selection first.
+    const d = await change('build', { oversize: $('build-oversize').checked }, (d, q) =>
+      (d.savedFirst ? 'Saved the selection, then started the build of ' + q.displayName + '.' : 'The build of ' + q.displayName + ' started.') +
+      ' It goes on if you leave this page.');
+    if (d) unsaved.delete(p.directory);
+  });
   $('stop').addEventListener('click', () => change('stop', {}, (d, p) => d.stoppedNow
     ? 'Stopped the build of ' + p.displayName + '. The previous image, if any, stays.'
     : 'The build of ' + p.displayName + ' had already ended.'));
