@@ -471,13 +471,17 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
     const bool options_allowed = opts && *opts;
     free(opts);
     if (!options_allowed) explain_missing(info);
-    // A dry run that gives no size leaves the refusal to the launch, which says why.
-    Estimate e;
-    if (!oversize) try {
+    // The disc check: the walk's upper bound settles most selections; only when
+    // it does not, the dry run. A dry run that gives no size leaves the refusal
+    // to the launch, which says why.
+    const isoprofile::StagingWalk walk = isoprofile::walk_staging_tree(tree);
+    const uint64_t disc_kb = LIB_ISO_Image_Num_2_Limit_Size(read_options(info).conf.lmtSize);
+    if (!oversize && !(walk.confined && walk.bound_kb <= disc_kb)) {
+        Estimate e;
+        try {
             e = estimate_profile(info);
         } catch (const Failure &) {
         }
-    if (!oversize) {
         if (e.image_bytes > e.size_class_bytes)
             throw Failure{kTooBig, "the image of " + name + " (" + human_bytes(e.image_bytes) +
                                        ") is larger than a " + e.size_class + " (" +
