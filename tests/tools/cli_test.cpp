@@ -180,7 +180,7 @@ TEST_F(Cli, CheckNamesWhatEachReaderWouldMiss) {
     ToolRun r = tool("check Img");
     EXPECT_EQ(9, r.status);
     for (const char *want :
-         {"error: Joliet readers see one name \"a_b\" for odd/a*b, odd/a?b",
+         {"error: Joliet and UDF readers see one name \"a_b\" for odd/a*b, odd/a?b",
           "error: odd/a*b: source /mnt/HD/HD_a2/odd/a*b changed since it was selected",
           "without its extension .jpeg",
           "error: odd/\xf0\x9f\x98\x80: genisoimage cannot write this name for Joliet readers",
@@ -309,7 +309,7 @@ TEST_F(Cli, ShowRemoveRenameAndSet) {
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("Photos/  11 B, 3 file(s)")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("  a:b.txt  5 B  [ISO 9660: \"A_B.TXT\"; Joliet: "
-                                            "\"a_b.txt\"]\n"))
+                                            "\"a_b.txt\"; UDF: \"a_b.txt\"]\n"))
         << r.out;
     EXPECT_NE(std::string::npos, r.out.find("total: 3 file(s), 2 folder(s), 11 B\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("image: ")) << r.out;

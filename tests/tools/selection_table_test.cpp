@@ -22,7 +22,10 @@ std::string tool(const std::string &args, int *status) {
 }
 
 // Every path of one view of the image ("/a/b"), as libisofs reads it.
-std::multiset<std::string> view_paths(const std::string &image, bool joliet) {
+enum class View { RockRidge, Joliet, Iso9660 };
+
+std::multiset<std::string> view_paths(const std::string &image, View view) {
+    const bool joliet = view == View::Joliet;
     std::multiset<std::string> out;
     EXPECT_GE(iso_init(), 0);
     IsoDataSource *src = nullptr;
@@ -31,7 +34,8 @@ std::multiset<std::string> view_paths(const std::string &image, bool joliet) {
     IsoReadImageFeatures *features = nullptr;
     EXPECT_GE(iso_data_source_new_from_file(image.c_str(), &src), 0);
     iso_read_opts_new(&opts, 0);
-    iso_read_opts_set_no_rockridge(opts, joliet);
+    iso_read_opts_set_no_rockridge(opts, view != View::RockRidge);
+    iso_read_opts_set_ecma119_map(opts, 1); // names without their version
     iso_read_opts_set_no_joliet(opts, !joliet);
     iso_read_opts_set_preferjoliet(opts, joliet);
     iso_read_opts_set_no_iso1999(opts, 1);
@@ -127,7 +131,7 @@ TEST_F(SelectionTable, AddShowAndCheckAgreeWithTheImage) {
              write_file(d + "/a?b.txt", "22");
          },
          "", "Joliet: \"a_b.txt\"", "",
-         "error: Joliet readers see one name \"a_b.txt\" for maps/a*b.txt, maps/a?b.txt"},
+         "error: Joliet and UDF readers see one name \"a_b.txt\" for maps/a*b.txt, maps/a?b.txt"},
         {"long", [&](const std::string &d) { write_file(d + "/" + long_name, "l"); }, "",
          "[ISO 9660", "", "without its extension .jpeg"},
     };
@@ -168,8 +172,8 @@ TEST_F(SelectionTable, AddShowAndCheckAgreeWithTheImage) {
 
     // What show predicts per view, as full paths.
     const Json j = Json::parse(tool("show Table --json", &status));
-    std::map<std::string, std::string> joliet_of; // selection path -> Joliet path
-    std::set<std::string> rock_ridge, joliet, lost, colliding_folders;
+    std::map<std::string, std::string> joliet_of, iso_of; // selection path -> path in the view
+    std::set<std::string> rock_ridge, joliet, iso9660, lost, colliding_folders;
     std::map<std::string, int> joliet_count;
     for (const Json &e : j["entries"]) {
         const std::string path = e["path"], name = e["name"];
@@ -183,6 +187,10 @@ TEST_F(SelectionTable, AddShowAndCheckAgreeWithTheImage) {
                 jname = e["views"]["Joliet"]["name"];
         }
         const std::string jpath = (parent.empty() ? "" : joliet_of[parent]) + "/" + jname;
+        const std::string iname =
+            e["views"].contains("ISO 9660") ? std::string(e["views"]["ISO 9660"]["name"]) : name;
+        iso_of[path] = (parent.empty() ? "" : iso_of[parent]) + "/" + iname;
+        iso9660.insert(iso_of[path]);
         joliet_of[path] = jpath;
         rock_ridge.insert("/" + path);
         if (!lost.count(path) && ++joliet_count[jpath] == 1) joliet.insert(jpath);
@@ -194,11 +202,13 @@ TEST_F(SelectionTable, AddShowAndCheckAgreeWithTheImage) {
     const std::string built = tool("build Table --wait", &status);
     ASSERT_EQ(0, status) << built;
     const std::string image = vol + "/out/Table.iso";
-    const std::multiset<std::string> rr = view_paths(image, false);
+    const std::multiset<std::string> rr = view_paths(image, View::RockRidge);
     EXPECT_EQ(rock_ridge, std::set<std::string>(rr.begin(), rr.end()));
     // Every Joliet name was predicted; a name two entries share is read once by
     // libisofs, which makes the other unique: only there may it differ.
-    const std::multiset<std::string> jv = view_paths(image, true);
+    const std::multiset<std::string> iso = view_paths(image, View::Iso9660);
+    EXPECT_EQ(iso9660, std::set<std::string>(iso.begin(), iso.end()));
+    const std::multiset<std::string> jv = view_paths(image, View::Joliet);
     for (const std::string &p : jv)
         if (!joliet.count(p)) {
             EXPECT_TRUE(colliding_folders.count(p.substr(0, p.rfind('/'))))

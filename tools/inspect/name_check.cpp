@@ -144,7 +144,7 @@ bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<F
                  h);
     }
     // One name in a view for several entries of a folder: all but one are hidden.
-    std::map<std::pair<std::string, std::string>, std::vector<std::string>> joliet_names;
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> joliet_names, udf_names;
     for (const auto &e : p.names) {
         const std::string &path = e.first, name = base_of(path);
         const ViewNames &v = e.second;
@@ -157,46 +157,56 @@ bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<F
         }
         if (v.known_iso9660 && !v.iso9660)
             mend({true, path + ": ISO 9660 readers do not see it"}, path);
-        const bool udf_differs = p.udf && v.udf != name;
+        const bool udf_differs = p.udf && v.known_udf && v.udf && *v.udf != name;
+        const bool same_as_joliet = udf_differs && p.joliet && v.joliet && *v.joliet == *v.udf;
+        if (p.udf && v.known_udf && !v.udf)
+            mend({true, path + ": UDF readers do not see it"}, path);
+        // A name as a view shows it: cut (perhaps without its extension), or mapped.
+        auto describe = [&](const std::string &who, const std::string &shown) {
+            if (shown.empty())
+                return mend({true, path + ": " + who + " see it with no name at all"}, path);
+            const std::string ext = extension_of(name);
+            const bool ext_lost =
+                !ext.empty() && (shown.size() < ext.size() ||
+                                 shown.compare(shown.size() - ext.size(), ext.size(), ext) != 0);
+            const bool cut =
+                shown.size() < name.size() && name.compare(0, shown.size(), shown) == 0;
+            std::string text = path + ": " + who + " see " + quoted_name(shown);
+            if (ext_lost && cut) text += ", without its extension " + ext;
+            if (cut || ext_lost)
+                mend({false, text}, path);
+            else
+                out.push_back({false, text, path});
+        };
         if (p.joliet && v.known_joliet) {
-            const bool with_udf = udf_differs && v.joliet && *v.joliet == v.udf;
-            const std::string who = with_udf ? "Joliet and UDF readers" : "Joliet readers";
-            if (!v.joliet) {
+            if (!v.joliet)
                 mend({true, path + ": Joliet readers do not see it"}, path);
-            } else if (v.joliet->empty()) {
-                mend({true, path + ": " + who + " see it with no name at all"}, path);
-            } else if (*v.joliet != name) {
-                const std::string ext = extension_of(name);
-                const std::string &shown = *v.joliet;
-                const bool ext_lost = !ext.empty() && (shown.size() < ext.size() ||
-                                                       shown.compare(shown.size() - ext.size(),
-                                                                     ext.size(), ext) != 0);
-                const bool cut =
-                    shown.size() < name.size() && name.compare(0, shown.size(), shown) == 0;
-                std::string text = path + ": " + who + " see " + quoted_name(shown);
-                if (ext_lost && cut) text += ", without its extension " + ext;
-                if (cut || ext_lost)
-                    mend({false, text}, path);
-                else
-                    out.push_back({false, text, path});
-            }
+            else if (*v.joliet != name)
+                describe(same_as_joliet ? "Joliet and UDF readers" : "Joliet readers", *v.joliet);
             if (v.joliet) joliet_names[{parent_of(path), *v.joliet}].push_back(path);
         }
-        if (udf_differs && !(p.joliet && v.joliet && *v.joliet == v.udf))
-            mend({false, path + ": UDF readers see " + quoted_name(v.udf) +
-                             " (predicted: UDF is "
-                             "not read back)"},
-                 path);
+        if (udf_differs && !same_as_joliet) describe("UDF readers", *v.udf);
+        if (p.udf && v.known_udf && v.udf) udf_names[{parent_of(path), *v.udf}].push_back(path);
     }
+    // A name several entries share in a view: all but one are hidden there.
+    auto shared = [&](const std::string &who, const std::string &shown,
+                      const std::vector<std::string> &paths) {
+        std::string all;
+        for (const std::string &r : paths)
+            all += (all.empty() ? "" : ", ") + r;
+        mend({true, who + " see one name " + quoted_name(shown) + " for " + all +
+                        ": all but one are hidden from them"},
+             paths.back());
+    };
     for (const auto &c : joliet_names) {
         if (c.second.size() < 2) continue;
-        std::string all;
-        for (const std::string &r : c.second)
-            all += (all.empty() ? "" : ", ") + r;
-        Finding f{true, "Joliet readers see one name " + quoted_name(c.first.second) + " for " +
-                            all + ": all but one are hidden from them"};
-        mend(f, c.second.back());
+        auto u = udf_names.find(c.first);
+        const bool both = u != udf_names.end() && u->second == c.second;
+        if (both) u->second.clear();
+        shared(both ? "Joliet and UDF readers" : "Joliet readers", c.first.second, c.second);
     }
+    for (const auto &c : udf_names)
+        if (c.second.size() > 1) shared("UDF readers", c.first.second, c.second);
     // The Joliet label holds 16 characters of the image name.
     const std::string label = info.isoImgName;
     if (p.joliet && units_of(label) > 16) {

@@ -18,15 +18,6 @@
 
 namespace frontend {
 
-std::string udf_name(const std::string &name) {
-    for (size_t i = 0; i < name.size();) {
-        const size_t len = isoprofile::utf8_sequence_length(static_cast<unsigned char>(name[i]));
-        if (len == 4) return name.substr(0, i);
-        i += len == 0 ? 1 : len;
-    }
-    return name;
-}
-
 namespace {
 
 std::string parent_of(const std::string &p) {
@@ -224,9 +215,153 @@ class Records {
     std::set<uint32_t> seen_;
 };
 
+// The UDF tree genisoimage writes (UDF 1.02: one partition, short allocation
+// descriptors or the data in the file entry), read from its descriptors.
+class UdfRecords {
+  public:
+    explicit UdfRecords(const std::string &image) : f_(fopen(image.c_str(), "rb")) {
+        if (!f_) return;
+        const std::string anchor = read(256, 2048);
+        if (tag(anchor) != 2) return;
+        const uint32_t vds_bytes = le32(anchor, 16), vds = le32(anchor, 20);
+        uint32_t fsd = 0;
+        bool partition = false, volume = false;
+        for (uint32_t i = 0; i < vds_bytes / 2048 && i < 64; ++i) {
+            const std::string d = read(vds + i, 2048);
+            if (d.size() < 2048) return;
+            if (tag(d) == 5) {
+                start_ = le32(d, 188);
+                partition = true;
+            } else if (tag(d) == 6) {
+                if (le32(d, 212) != 2048) return;
+                fsd = le32(d, 252);
+                volume = true;
+            } else if (tag(d) == 8) {
+                break;
+            }
+        }
+        if (!partition || !volume) return;
+        const std::string set = read(start_ + fsd, 2048);
+        if (tag(set) != 256) return;
+        found_ = true;
+        walk(le32(set, 404), "", 0);
+    }
+    ~UdfRecords() {
+        if (f_) fclose(f_);
+    }
+    UdfRecords(const UdfRecords &) = delete;
+    UdfRecords &operator=(const UdfRecords &) = delete;
+    bool found() const { return found_; }
+    const std::vector<Record> &records() const { return records_; }
+    std::string head(size_t k, size_t max) {
+        auto it = embedded_.find(k);
+        if (it != embedded_.end()) return it->second.substr(0, max);
+        const Record &r = records_[k];
+        return read(r.lba, static_cast<size_t>(std::min<long long>(r.size, max)));
+    }
+
+  private:
+    static uint32_t le32(const std::string &b, size_t at) {
+        if (at + 4 > b.size()) return 0;
+        return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8 |
+               static_cast<unsigned char>(b[at + 2]) << 16 |
+               static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+    }
+    static unsigned tag(const std::string &b) {
+        return b.size() < 2 ? 0
+                            : static_cast<unsigned char>(b[0]) |
+                                  static_cast<unsigned>(static_cast<unsigned char>(b[1])) << 8;
+    }
+    std::string read(uint32_t sector, size_t n) {
+        std::string out(n, '\0');
+        if (fseeko(f_, static_cast<off_t>(sector) * 2048, SEEK_SET) != 0) return "";
+        out.resize(fread(&out[0], 1, n, f_));
+        return out;
+    }
+    // A file entry's data: the sector it starts at, or (sector 0) the data held in
+    // the entry itself; and its length.
+    bool data_of(uint32_t block, uint32_t *sector, std::string *inside, uint64_t *length) {
+        const std::string e = read(start_ + block, 2048);
+        if (tag(e) != 261 || e.size() < 176) return false;
+        *length = le32(e, 56) | static_cast<uint64_t>(le32(e, 60)) << 32;
+        const uint32_t ea = le32(e, 168), ad = le32(e, 172);
+        if (176ull + ea + ad > e.size()) return false;
+        const unsigned kind = static_cast<unsigned char>(e[34]) & 7;
+        if (kind == 3) {
+            *inside = e.substr(176 + ea, ad);
+            *sector = 0;
+            return true;
+        }
+        if (kind != 0 || ad < 8) return false;
+        *sector = start_ + le32(e, 176 + ea + 4);
+        return true;
+    }
+    // OSTA compressed Unicode: 8 bits or 16 bits a character, after the first byte.
+    static std::string name_of(const std::string &fi) {
+        std::string out;
+        if (fi.empty()) return out;
+        const bool wide = static_cast<unsigned char>(fi[0]) == 16;
+        for (size_t i = 1; i < fi.size(); i += wide ? 2 : 1) {
+            uint32_t c = static_cast<unsigned char>(fi[i]);
+            if (wide) c = i + 1 < fi.size() ? c << 8 | static_cast<unsigned char>(fi[i + 1]) : c;
+            if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else if (c < 0x800) {
+                out += static_cast<char>(0xC0 | c >> 6);
+                out += static_cast<char>(0x80 | (c & 63));
+            } else {
+                out += static_cast<char>(0xE0 | c >> 12);
+                out += static_cast<char>(0x80 | (c >> 6 & 63));
+                out += static_cast<char>(0x80 | (c & 63));
+            }
+        }
+        return out;
+    }
+    void walk(uint32_t block, const std::string &rel, int depth) {
+        uint32_t sector = 0;
+        std::string dir;
+        uint64_t length = 0;
+        if (depth > 64 || !seen_.insert(block).second || !data_of(block, &sector, &dir, &length) ||
+            length > (64u << 20))
+            return;
+        if (sector) dir = read(sector, static_cast<size_t>(length));
+        for (size_t at = 0; at + 38 <= dir.size();) {
+            if (tag(dir.substr(at, 2)) != 257) break;
+            const unsigned characteristics = static_cast<unsigned char>(dir[at + 18]);
+            const size_t fi_len = static_cast<unsigned char>(dir[at + 19]);
+            const uint32_t child = le32(dir, at + 24);
+            const size_t iu_len = static_cast<unsigned char>(dir[at + 36]) |
+                                  static_cast<size_t>(static_cast<unsigned char>(dir[at + 37]))
+                                      << 8;
+            if (at + 38 + iu_len + fi_len > dir.size()) break;
+            const std::string name = name_of(dir.substr(at + 38 + iu_len, fi_len));
+            at += (38 + iu_len + fi_len + 3) / 4 * 4;
+            if (characteristics & 8) continue; // the parent
+            const std::string path = rel + "/" + name;
+            if (characteristics & 2) {
+                records_.push_back({path, -1, 0});
+                walk(child, path, depth + 1);
+                continue;
+            }
+            uint32_t at_sector = 0;
+            std::string inside;
+            uint64_t size = 0;
+            if (!data_of(child, &at_sector, &inside, &size)) continue;
+            if (!at_sector) embedded_[records_.size()] = inside;
+            records_.push_back({path, static_cast<long long>(size), at_sector});
+        }
+    }
+    FILE *f_;
+    bool found_ = false;
+    uint32_t start_ = 0;
+    std::vector<Record> records_;
+    std::map<size_t, std::string> embedded_;
+    std::set<uint32_t> seen_;
+};
+
 // Fills one view's names: files by the number they hold, folders by the files
 // below them, and an empty folder by being the only one left in its parent.
-enum class Which { RockRidge, Joliet, Iso9660 };
+enum class Which { RockRidge, Joliet, Iso9660, Udf };
 
 struct Entry {
     std::string path;
@@ -239,11 +374,13 @@ void read_view(const std::vector<Entry> &nodes, const std::function<std::string(
     auto slot = [view](ViewNames &v) -> std::optional<std::string> & {
         return view == Which::RockRidge ? v.rock_ridge
                : view == Which::Joliet  ? v.joliet
+               : view == Which::Udf     ? v.udf
                                         : v.iso9660;
     };
     auto known = [view](ViewNames &v) -> bool & {
         return view == Which::RockRidge ? v.known_rock_ridge
                : view == Which::Joliet  ? v.known_joliet
+               : view == Which::Udf     ? v.known_udf
                                         : v.known_iso9660;
     };
     for (const std::string &r : paths) {
@@ -314,7 +451,7 @@ std::vector<ViewDifference> differences_of(const std::string &path, const Probe 
     };
     add(true, v.known_iso9660, v.iso9660, "ISO 9660");
     add(p.joliet, v.known_joliet, v.joliet, "Joliet");
-    if (p.udf && v.udf != name) d.push_back({"UDF", v.udf, false});
+    add(p.udf, v.known_udf, v.udf, "UDF");
     add(p.rock_ridge, v.known_rock_ridge, v.rock_ridge, "Rock Ridge");
     return d;
 }
@@ -348,8 +485,6 @@ Probe probe_views(const IsoImgInfo &info) {
         p.not_run = "the profile's options cannot be read";
         return p;
     }
-    // Each word is escaped ("\\-udf").
-    p.udf = options.find("-udf ") != std::string::npos;
     const std::string root = isoprofile::files::files_of(info).staging_tree();
     const std::string dir = private_folder(info);
     if (dir.empty()) {
@@ -411,8 +546,6 @@ Probe probe_views(const IsoImgInfo &info) {
         }
     }
     p.refused.clear();
-    for (const std::string &r : paths)
-        if (p.udf) p.names[r].udf = udf_name(base_of(r));
     if (ImageView::reads_contents()) { // Rock Ridge through libisofs
         ImageView iv(image, View::RockRidge);
         if (!iv.readable()) p.not_run = "the probe image could not be read";
@@ -439,6 +572,17 @@ Probe probe_views(const IsoImgInfo &info) {
         read_view(
             nodes, [&](size_t k) { return rec.head(rec.records()[k], 24); },
             joliet ? Which::Joliet : Which::Iso9660, paths, folders, p);
+    }
+    {
+        UdfRecords rec(image);
+        if (rec.found()) {
+            p.udf = true;
+            std::vector<Entry> nodes;
+            for (const Record &r : rec.records())
+                nodes.push_back({r.path, r.size == -1});
+            read_view(
+                nodes, [&](size_t k) { return rec.head(k, 24); }, Which::Udf, paths, folders, p);
+        }
     }
     p.ran = p.not_run.empty();
     remove_tree(dir);

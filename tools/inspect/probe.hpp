@@ -19,9 +19,8 @@ namespace frontend {
 // but that lost the entry holds no value; a folder that could not be matched in
 // a view is not known there (known is false).
 struct ViewNames {
-    std::optional<std::string> rock_ridge, joliet, iso9660;
-    std::string udf; // by rule: genisoimage's UDF cuts a name where Joliet does
-    bool known_rock_ridge = false, known_joliet = false, known_iso9660 = false;
+    std::optional<std::string> rock_ridge, joliet, iso9660, udf;
+    bool known_rock_ridge = false, known_joliet = false, known_iso9660 = false, known_udf = false;
 };
 
 struct Probe {
@@ -53,8 +52,5 @@ std::vector<ViewDifference> differences_of(const std::string &path, const Probe 
 // names that are not UTF-8 with their hex form, the names of the views that differ.
 nlohmann::json selection_entry_json(const SelectionEntry &e, const Probe &p);
 
-// The UDF name genisoimage writes: the name up to its first character outside
-// the Basic Multilingual Plane.
-std::string udf_name(const std::string &name);
 
 } // namespace frontend
