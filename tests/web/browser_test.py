@@ -248,16 +248,24 @@ class Page(unittest.TestCase):
     def test_a_user_shapes_the_selection(self):
         d = self.d
         p = w.post("create", {"name": "Shaped", "dest": VOL + "/ISO images", "size": "cd"})
-        w.post("add", {"profile": p["directory"], "sources": [{"path": VOL + "/Photos/summer"}]})
+        w.write(VOL + "/Party/Birthday \U0001f382.jpg", b"cake")
+        w.post("add", {"profile": p["directory"], "sources": [{"path": VOL + "/Photos/summer"},
+                                                             {"path": VOL + "/Party"}]})
         w.post("save", {"profile": p["directory"]})
         d.get(w.BASE + "/")
         self.click_row("Shaped(")
         self.wait.until(lambda d: self.by("detail-title").text.startswith("Shaped("))
         # The selection as a folder view, with its figures.
         self.wait.until(lambda d: "summer/" in self.by("sel-list").text)
-        self.assertIn("2 files in 1 folders", self.by("sel-totals").text)
+        self.assertIn("3 files in 2 folders", self.by("sel-totals").text)
         self.assertIn("of a cd", self.by("sel-totals").text)
-        self.by("sel-list").find_element(By.CSS_SELECTOR, "a.name").click()
+        # A finding of the check mended by its Rename button.
+        self.by("check").click()
+        self.wait.until(lambda d: self.by("findings").is_displayed())
+        self.by("findings-list").find_element(By.CSS_SELECTOR, "button[aria-label='rename to Birthday _.jpg']").click()
+        self.message("Renamed to Birthday _.jpg in the image of Shaped(")
+        self.wait.until(lambda d: "Party/Birthday \U0001f382.jpg" not in self.by("findings-list").text)
+        self.by("sel-list").find_element(By.XPATH, ".//a[@class='name' and text()='summer/']").click()
         self.wait.until(lambda d: self.by("sel-path").text == "/summer")
         self.by("sel-list").find_element(By.CSS_SELECTOR, "button[aria-label='remove hike.jpg']").click()
         self.message("Took hike.jpg out of the selection of Shaped(")
@@ -285,6 +293,7 @@ class Page(unittest.TestCase):
         self.wait.until(lambda d: os.path.isfile(image))
         listing = subprocess.run(["isoinfo", "-R", "-f", "-i", image], capture_output=True, text=True).stdout
         self.assertIn("/summer/sea.jpg", listing.split())
+        self.assertIn("/Party/Birthday _.jpg", listing.splitlines())
         self.assertNotIn("/summer/hike.jpg", listing.split())
         self.assertEqual("dvd", [q for q in w.ok("list")["profiles"] if q["directory"] == p["directory"]][0]["sizeClass"])
         w.post("delete", {"profile": p["directory"]})
