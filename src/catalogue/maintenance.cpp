@@ -8,6 +8,7 @@
 #include "../profile/profile_lock.hpp"
 #include "../shared/abandoned.hpp"
 #include "../shell/remove_tree.hpp"
+#include "litter.hpp"
 #include "isoplatform.h"
 
 #include <cerrno>
@@ -27,9 +28,13 @@ namespace {
 // one whose configuration is gone. A hidden name is never listed.
 // The caller holds the profile's lock exclusively, so that no launch or poll is
 // at work in it while it is renamed.
+// A build of the profile is ended first: its job would go on writing (and holding
+// the volume's space) in the removed folder, and its part file in the destination.
 int remove_locked_profile(const IsoImgInfo &info) {
     if (info.profilePath[0] != '/') return -1; // never a relative removal
     const std::string dir = field(info.profilePath), gone = files::removed_path(dir);
+    if (!end_job(info)) return -1;
+    sweep_profile_litter(info);
     remove_tree(gone); // what an earlier removal left
     if (rename(dir.c_str(), gone.c_str()) != 0) return -1;
     return remove_tree(gone);
@@ -63,6 +68,7 @@ extern "C" void LIB_Process_Forget_To_Save_Conf(IsoImgInfo ***list, int *count) 
         for (int i = *count - 1; i >= 0; --i) {
             IsoImgInfo *rec = (*list)[i];
             if (!rec) continue;
+            sweep_profile_litter(*rec);
             const int status = LIB_Get_Create_ISO_Img_Status(rec);
             if (status == ISOPROFILE_STATUS_NEW) {
                 // The rule of abandoned creations (abandoned.hpp).
@@ -86,6 +92,7 @@ extern "C" void LIB_Process_Forget_To_Save_Conf(IsoImgInfo ***list, int *count) 
             }
             rec->status = LIB_Get_Create_ISO_Img_Status(rec);
         }
+        sweep_removed_profiles();
         if (removed) rescan(list, count);
     });
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace isoprofile {
 
@@ -56,7 +58,10 @@ std::string working_directory(const std::string &process) {
 // directory, or a process of the job script working in the work directory. The
 // job's shell lives from the launch until it has written the final status line,
 // so it covers the moments when genisoimage is not listed yet or any more.
-bool scan_processes(const std::string &profile_dir, const std::string &work_dir) {
+// Calls found(<"/proc/<pid>">) for each such process until it returns true;
+// whether it did.
+template <typename Found>
+bool scan_processes(const std::string &profile_dir, const std::string &work_dir, Found found) {
     DirHandle proc(opendir("/proc"));
     if (!proc) return false;
     const std::string self = std::to_string(getpid());
@@ -72,15 +77,30 @@ bool scan_processes(const std::string &profile_dir, const std::string &work_dir)
         const std::string base = std::string("/proc/") + e->d_name;
         std::string args = read_small_file(base + "/cmdline");
         std::replace(args.begin(), args.end(), '\0', ' ');
+        bool job = false;
         if (args.find("genisoimage") != std::string::npos &&
             args.find(profile_dir) != std::string::npos) {
-            if (working_directory(base).rfind(removed_dir, 0) != 0) return true;
+            job = working_directory(base).rfind(removed_dir, 0) != 0;
         } else if (!work_dir.empty() && args.find(files::kJobScript) != std::string::npos) {
             // A work directory removed under the job reads "<path> (deleted)".
             const std::string where = working_directory(base);
-            if (where == work_dir || where == work_dir + " (deleted)") return true;
+            job = where == work_dir || where == work_dir + " (deleted)";
         }
+        if (job && found(base)) return true;
     }
+}
+
+// The process group of a process (/proc/<pid>) when it leads a session of its own,
+// as the launch starts every job; 0 otherwise.
+pid_t own_session_group(const std::string &process) {
+    const std::string stat = read_small_file(process + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    char state = 0;
+    long parent = 0, group = 0, session = 0;
+    if (sscanf(stat.c_str() + end + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4)
+        return 0;
+    return group > 1 && group == session ? static_cast<pid_t>(group) : 0;
 }
 
 } // namespace
@@ -135,7 +155,31 @@ bool job_seen(const IsoImgInfo &info) {
     // names a profile of the same stamp on every volume.
     // The work directory as the kernel names it; as composed when it is gone.
     HeapText work(LIB_Get_Strdup_Realpath(f.work_dir().c_str()));
-    return scan_processes(f.dir + "/", work ? work.get() : f.work_dir());
+    return scan_processes(f.dir + "/", work ? work.get() : f.work_dir(),
+                          [](const std::string &) { return true; });
+}
+
+bool end_job(const IsoImgInfo &info) {
+    const files::ProfileFiles f = files::files_of(info);
+    HeapText real(LIB_Get_Strdup_Realpath(f.work_dir().c_str()));
+    const std::string work = real ? real.get() : f.work_dir();
+    const pid_t own_group = getpgrp(), own_session = getsid(0);
+    // Killed until nothing of the job is seen and its lock is free: a process may
+    // start (the move after genisoimage) while the first groups are killed. About
+    // five seconds at most.
+    for (int round = 0; round < 250; ++round) {
+        std::vector<pid_t> groups;
+        scan_processes(f.dir + "/", work, [&](const std::string &process) {
+            const pid_t group = own_session_group(process);
+            if (group && group != own_group && group != own_session) groups.push_back(group);
+            return false;
+        });
+        if (groups.empty() && !job_lock_held(f)) return true;
+        for (pid_t group : groups)
+            kill(-group, SIGKILL);
+        usleep(20000);
+    }
+    return false;
 }
 
 void gather_evidence(const IsoImgInfo &info, bool writer_at_work, GatheredEvidence &out) {

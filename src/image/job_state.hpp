@@ -85,6 +85,12 @@ bool job_lock_held(const files::ProfileFiles &f);
 // No process is started.
 bool job_seen(const IsoImgInfo &info);
 
+// Ends a profile's job: every process group, each a session of its own as the
+// launch starts it, that holds one of the job's processes is killed (SIGKILL: the
+// job's files go with the profile), until no process is seen and the job lock is
+// free. False when the job still holds on after about five seconds.
+bool end_job(const IsoImgInfo &info);
+
 // The progress log's last line, as "tail -n 1" would print it, cut as fgets cuts
 // it into line (256 bytes): 1 a line was read, 0 none (no log, or an empty one).
 // Read in the process; -1 is left for a log that could not be asked for.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Launch of a profile's build as a detached background job.
+#include "../catalogue/litter.hpp"
 #include "../core/boundary.hpp"
 #include "../core/detached.hpp"
 #include "../core/owners.hpp"
@@ -179,6 +180,8 @@ int launch(const IsoImgInfo &info) {
         before =
             d.state == BuildState::Succeeded ? ISOPROFILE_STATUS_BUILT : ISOPROFILE_STATUS_NO_IMAGE;
     }
+    // No job runs: what an interrupted operation left goes.
+    sweep_profile_litter(info);
     // From here every reader sees the build starting; a launch refused or unable
     // to start its job gives the profile back the outcome it had.
     auto refused = [&](int result) {

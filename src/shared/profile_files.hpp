@@ -13,6 +13,11 @@
 //   /tmp/upisorootpath                     build marker: the profile directory
 //   <volume folder>/.removed.<profile>     a profile being deleted
 //   <profilePath>/.restore.XXXXXX          a restore's private extraction folder
+//   <profilePath>/.check.XXXXXX            a check's probe of the names
+//   <profilePath>/.<isoImgName>.tar.part   an archive being written
+//   <destination>/.<isoImgName>.iso.part   an image being placed
+// The hidden names are litter once their operation has ended however it ended:
+// the next operation on the profile and the refresh remove them (litter.hpp).
 //
 // Header-only, so that the tool (which links the public interface only) uses it too.
 #pragma once
@@ -36,6 +41,10 @@ inline constexpr char kMarkerName[] = "upisorootpath";
 inline constexpr char kMarkerFile[] = "/tmp/upisorootpath";
 inline constexpr char kRemovedPrefix[] = ".removed.";
 inline constexpr char kRestoreTemplate[] = ".restore.XXXXXX";
+inline constexpr char kRestorePrefix[] = ".restore.";
+inline constexpr char kCheckTemplate[] = ".check.XXXXXX";
+inline constexpr char kCheckPrefix[] = ".check.";
+inline constexpr char kPartSuffix[] = ".part";
 // The progress log's final status line reads "<kFinalStatusText> <exit status>".
 inline constexpr char kFinalStatusText[] = "Create iso image last status :";
 
@@ -57,6 +66,8 @@ struct ProfileFiles {
     std::string image_in(const std::string &destination) const {
         return destination + "/" + image_name();
     }
+    std::string image_part_name() const { return "." + image_name() + kPartSuffix; }
+    std::string archive_part_name() const { return "." + archive_name() + kPartSuffix; }
 };
 
 // The fields of a handle, read no further than their arrays.

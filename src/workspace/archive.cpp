@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Archive of a profile's staging tree, its restore, and the discard of changes.
+#include "../catalogue/litter.hpp"
 #include "../core/boundary.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../shell/shell_escape.hpp"
@@ -66,6 +67,7 @@ bool names_one_profile(const IsoImgInfo *info) {
 extern "C" int LIB_Save_Iso_Image_Vpath(const IsoImgInfo *info) {
     return guarded(ISOPROFILE_ERR_MISSING, [&] {
         if (!names_one_profile(info)) return ISOPROFILE_ERR_MISSING;
+        sweep_profile_litter(*info);
         HeapText path = escaped(field(info->profilePath).c_str());
         HeapText name = escaped(field(info->isoImgName).c_str());
         if (!path || !name) return ISOPROFILE_ERR_MISSING;
@@ -77,6 +79,7 @@ extern "C" int LIB_Save_Iso_Image_Vpath(const IsoImgInfo *info) {
 extern "C" int LIB_Load_Iso_Image_Vpath(const IsoImgInfo *source, const IsoImgInfo *target) {
     return guarded(ISOPROFILE_ERR_MISSING, [&] {
         if (!names_one_profile(source) || !names_one_profile(target)) return ISOPROFILE_ERR_MISSING;
+        sweep_profile_litter(*target);
         HeapText t_path = escaped(field(target->profilePath).c_str());
         HeapText t_name = escaped(field(target->isoImgName).c_str());
         const std::string archive = files::files_of(*source).archive();

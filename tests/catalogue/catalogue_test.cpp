@@ -4,10 +4,14 @@
 #include "isoplatform.h"
 #include "support/sandbox.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <functional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +80,23 @@ struct List {
         return out;
     }
 };
+
+// The processes (but this one) whose command line names text or whose working
+// directory lies below it.
+std::vector<std::string> processes_naming(const std::string &text) {
+    std::vector<std::string> out;
+    for (const std::string &pid : list_dir("/proc")) {
+        if (pid[0] < '0' || pid[0] > '9' || pid == std::to_string(getpid())) continue;
+        std::string args = read_file("/proc/" + pid + "/cmdline");
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        char cwd[4096];
+        const ssize_t n = readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd);
+        const std::string where(cwd, n > 0 ? static_cast<size_t>(n) : 0);
+        if (args.find(text) != std::string::npos || where.find(text) != std::string::npos)
+            out.push_back(pid + ": " + args);
+    }
+    return out;
+}
 
 class Catalogue : public SandboxTest {
   protected:
@@ -418,6 +439,124 @@ TEST_F(Catalogue, Deletion) {
     LIB_Del_ALL_Iso_Image_Profile_List(&l.items, &l.count); // empty list: nothing happens
     EXPECT_EQ(nullptr, l.items);
     LIB_Process_Forget_To_Save_Conf(&l.items, &l.count);
+}
+
+// A deletion ends the profile's build: genisoimage (held, as if writing) and the
+// job's shell are gone when it returns, and so is the volume's space they held.
+TEST_F(Catalogue, ADeletionEndsTheProfilesJob) {
+    volume("HD_a2", 256 * 1024);
+    IsoImgInfo info = profile("/mnt/HD/HD_a2", "20240101000000", "Img");
+    write_file("/mnt/HD/HD_a2/file.txt", "content");
+    ASSERT_EQ(ISOPROFILE_OK,
+              LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/file.txt",
+                                         (std::string(info.profilePath) + "/Img").c_str(), 0));
+    const std::string path = getenv("PATH");
+    gated_genisoimage(path);
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(wait_until(
+        [&] { return LIB_Check_ISO_Process_Exist(process_text(info).c_str()) == 1; }));
+    const std::string work = work_dir(info);
+    List l;
+    l.scan();
+    ASSERT_EQ(1, l.count);
+    LIB_Del_Iso_Image_Profile(&l.items, &l.count, 0);
+    EXPECT_EQ(0, l.count);
+    EXPECT_FALSE(exists(info.profilePath));
+    // Nothing of the job is left: no process names the profile or works in it.
+    EXPECT_EQ(std::vector<std::string>{}, processes_naming(info.profilePath));
+    EXPECT_EQ(std::vector<std::string>{}, list_dir("/mnt/HD/HD_a2/.systemfile/isodata"));
+}
+
+// What interrupted operations left behind (found by name; the folders of a restore
+// or a check once unchanged for a while, a removal's once no deletion holds it, a
+// part file once no job runs) goes with the next operation on the profile, or the
+// refresh; what a running operation holds stays.
+TEST_F(Catalogue, WhatInterruptedOperationsLeftIsSwept) {
+    volume("HD_a2", 64 * 1024);
+    const std::string isodata = "/mnt/HD/HD_a2/.systemfile/isodata";
+    IsoImgInfo info = profile("/mnt/HD/HD_a2", "20240101000000", "Img");
+    const std::string dir = info.profilePath;
+    struct Litter {
+        std::string path;
+        bool old;   // last changed an hour ago
+        bool swept; // by the refresh and by the next operation
+    } litter[] = {
+        {dir + "/.restore.Ab12Cd", true, true},
+        {dir + "/.check.Ab12Cd", true, true},
+        {dir + "/.Img.tar.part", true, true},
+        {"/mnt/HD/HD_a2/.Img.iso.part", false, true}, // the destination's part file
+        {isodata + "/.removed.02005E100001_20230101000000", false, true},
+        {dir + "/.restore.Young1", false, false}, // a restore at work
+        {dir + "/.check.Young1", false, false},
+        {dir + "/.hidden-by-the-user", true, false},
+    };
+    auto make = [&] {
+        for (const Litter &l : litter) {
+            if (l.path.find(".part") != std::string::npos) {
+                write_file(l.path, std::string(4096, 'x'));
+            } else {
+                make_dirs(l.path + "/Img/deep");
+                write_file(l.path + "/Img/deep/f", "x");
+            }
+            if (l.old) {
+                const struct timespec old[2] = {{time(nullptr) - 3600, 0},
+                                                {time(nullptr) - 3600, 0}};
+                ASSERT_EQ(0, utimensat(AT_FDCWD, l.path.c_str(), old, AT_SYMLINK_NOFOLLOW));
+            }
+        }
+    };
+    auto check = [&](const char *by) {
+        SCOPED_TRACE(by);
+        for (const Litter &l : litter)
+            EXPECT_EQ(!l.swept, exists(l.path)) << l.path;
+    };
+    make();
+    List list;
+    list.scan();
+    LIB_Process_Forget_To_Save_Conf(&list.items, &list.count);
+    check("the refresh");
+    sh("rm -rf " + quote(dir) + "/.restore.Young1 " + quote(dir) + "/.check.Young1 " +
+       quote(dir) + "/.hidden-by-the-user");
+    for (const auto &operation : std::vector<std::pair<const char *, std::function<int()>>>{
+             {"a save", [&] { return LIB_Save_Iso_Image_Vpath(&info); }},
+             {"a revert", [&] { return LIB_Save_Mdify_Iso_Image_Config(&info); }},
+         }) {
+        make();
+        EXPECT_EQ(0, operation.second());
+        // The removal folder of another profile is the refresh's and the deletion's.
+        sh("rm -rf " + isodata + "/.removed.*");
+        check(operation.first);
+        sh("rm -rf " + quote(dir) + "/.restore.Young1 " + quote(dir) + "/.check.Young1 " +
+           quote(dir) + "/.hidden-by-the-user");
+    }
+
+    // A part file while the profile's job runs, a removal folder a deletion holds.
+    write_file("/mnt/HD/HD_a2/.Img.iso.part", "being copied");
+    make_dirs(isodata + "/.removed.02005E100001_20230101000000");
+    make_dirs(work_dir(info));
+    JobLockHolder job(info);
+    ASSERT_TRUE(job.held());
+    const int held = open((isodata + "/.removed.02005E100001_20230101000000").c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    pid_t holder = fork();
+    if (holder == 0) {
+        pause();
+        _exit(0);
+    }
+    close(held); // the child keeps the lock
+    list.scan();
+    LIB_Process_Forget_To_Save_Conf(&list.items, &list.count);
+    EXPECT_TRUE(exists("/mnt/HD/HD_a2/.Img.iso.part"));
+    EXPECT_TRUE(exists(isodata + "/.removed.02005E100001_20230101000000"));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    job.release();
+    list.scan();
+    LIB_Process_Forget_To_Save_Conf(&list.items, &list.count);
+    EXPECT_FALSE(exists("/mnt/HD/HD_a2/.Img.iso.part"));
+    EXPECT_FALSE(exists(isodata + "/.removed.02005E100001_20230101000000"));
 }
 
 // A volume whose name holds shell-special characters: its profile paths do too.

@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: MIT
+#include "litter.hpp"
+
+#include "../core/owners.hpp"
+#include "../image/job_state.hpp"
+#include "../profile/profile_internal.hpp"
+#include "../profile/volumes.hpp"
+#include "../shell/remove_tree.hpp"
+#include "../shared/profile_files.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace isoprofile {
+
+namespace {
+
+bool starts_with(const std::string &text, const char *prefix) {
+    return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+std::vector<std::string> entries_of(const std::string &dir) {
+    std::vector<std::string> out;
+    DirHandle d(opendir(dir.c_str()));
+    if (!d) return out;
+    while (struct dirent *e = readdir(d.get()))
+        if (e->d_name[0] == '.' && strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+            out.emplace_back(e->d_name);
+    return out;
+}
+
+// Nobody holds a lock on the folder (a deletion at work holds one).
+bool unlocked(const std::string &dir) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
+} // namespace
+
+void sweep_profile_litter(const IsoImgInfo &info) {
+    if (info.profilePath[0] != '/') return;
+    const files::ProfileFiles f = files::files_of(info);
+    const time_t old = time(nullptr) - kLitterAgeSeconds;
+    for (const std::string &name : entries_of(f.dir)) {
+        const bool litter = starts_with(name, files::kRestorePrefix) ||
+                            starts_with(name, files::kCheckPrefix) ||
+                            name == f.archive_part_name();
+        struct stat st;
+        const std::string path = f.dir + "/" + name;
+        if (litter && lstat(path.c_str(), &st) == 0 && st.st_mtime < old) remove_tree(path);
+    }
+    // The image's part file belongs to the job that places the image.
+    IsoImgConf conf = kDefaultConf;
+    IsoImgConf *pc = &conf;
+    if (LIB_Get_Iso_image_Conf(&pc, &info) < 0 || !conf.pIsoImgFilePath) return;
+    HeapText dest(conf.pIsoImgFilePath);
+    const int dir = open_volume_folder(dest.get());
+    if (dir < 0) return;
+    struct stat st;
+    const std::string part = f.image_part_name();
+    if (fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+        !job_seen(info))
+        unlinkat(dir, part.c_str(), 0);
+    close(dir);
+}
+
+void sweep_removed_profiles() {
+    DirHandle volumes(opendir(kVolumesRoot));
+    if (!volumes) return;
+    std::vector<std::string> folders;
+    while (struct dirent *e = readdir(volumes.get())) {
+        if (e->d_name[0] == '.') continue;
+        const std::string volume = std::string(kVolumesRoot) + "/" + e->d_name;
+        if (on_mounted_volume(volume)) folders.push_back(volume + "/.systemfile/isodata");
+    }
+    for (const std::string &folder : folders)
+        for (const std::string &name : entries_of(folder)) {
+            const std::string path = folder + "/" + name;
+            if (starts_with(name, files::kRemovedPrefix) && unlocked(path)) remove_tree(path);
+        }
+}
+
+} // namespace isoprofile
