@@ -732,3 +732,28 @@ TEST_F(Launch, ADestinationOffTheVolumesIsRefusedAtTheLaunch) {
 }
 
 } // namespace
+
+namespace {
+
+// genisoimage itself cannot reach off the volumes: a selected folder swapped for a
+// link to a folder off the volumes (a root-only file in it) after the launch's
+// staging walk, while genisoimage is held, puts nothing of that folder into the
+// image.
+TEST_F(Launch, ALinkSwappedInDuringTheBuildLeadsNowhere) {
+    IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"d/a.txt", "on the volume"}});
+    const std::string src = "/mnt/HD/HD_a2/src-20240131235959";
+    make_dirs("/tmp/secret");
+    write_file("/tmp/secret/a.txt", "OFF-VOLUME-SECRET");
+    chmod("/tmp/secret/a.txt", 0600);
+    gated_genisoimage();
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
+    ASSERT_TRUE(wait_until(
+        [&] { return LIB_Check_ISO_Process_Exist(process_text(info).c_str()) == 1; }));
+    sh("mv " + src + "/d " + src + "/d.moved && ln -s /tmp/secret " + src + "/d");
+    write_file("/tmp/fakebin/go", "");
+    wait_for_build(info);
+    const std::string image = read_file("/mnt/HD/HD_a2/out/img.iso");
+    EXPECT_EQ(std::string::npos, image.find("OFF-VOLUME-SECRET"));
+}
+
+} // namespace
