@@ -5,8 +5,8 @@
 #include "../image/job_state.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../profile/volumes.hpp"
-#include "../shell/remove_tree.hpp"
 #include "../shared/profile_files.hpp"
+#include "../shell/remove_tree.hpp"
 
 #include <cerrno>
 #include <dirent.h>
@@ -51,8 +51,7 @@ void sweep_profile_litter(const IsoImgInfo &info) {
     const time_t old = time(nullptr) - kLitterAgeSeconds;
     for (const std::string &name : entries_of(f.dir)) {
         const bool litter = starts_with(name, files::kRestorePrefix) ||
-                            starts_with(name, files::kCheckPrefix) ||
-                            name == f.archive_part_name();
+                            starts_with(name, files::kCheckPrefix) || name == f.archive_part_name();
         struct stat st;
         const std::string path = f.dir + "/" + name;
         if (litter && lstat(path.c_str(), &st) == 0 && st.st_mtime < old) remove_tree(path);

@@ -8,8 +8,8 @@
 #include "../profile/profile_lock.hpp"
 #include "../shared/abandoned.hpp"
 #include "../shell/remove_tree.hpp"
-#include "litter.hpp"
 #include "isoplatform.h"
+#include "litter.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -158,8 +158,8 @@ int confine(int argc, char **argv) {
         if (S_ISLNK(st.st_mode)) {
             char to[PATH_MAX];
             const ssize_t n = readlink(dir, to, sizeof to - 1);
-            if (n <= 0 || symlink(std::string(to, static_cast<size_t>(n)).c_str(),
-                                  target.c_str()) != 0)
+            if (n <= 0 ||
+                symlink(std::string(to, static_cast<size_t>(n)).c_str(), target.c_str()) != 0)
                 return fail(std::string("confine: ") + dir);
         } else if (S_ISDIR(st.st_mode)) {
             if (mkdir(target.c_str(), 0755) != 0 || !bind_read_only(dir, target))

@@ -77,12 +77,10 @@ template <typename... Values> std::string formatted(const char *format, const Va
 }
 
 // n: the escaped image name; helper: the escaped path of the job helper.
-std::string job_script(const char *options, const char *n, const char *dest,
-                       const char *helper) {
+std::string job_script(const char *options, const char *n, const char *dest, const char *helper) {
     const std::string folder = quoted_folder(dest);
     return formatted(kJobScriptTemplate, helper, options, n, n, files::kProgressLog, helper, n,
-                     folder.c_str(), files::kProgressLog, n, kFinalStatusText,
-                     files::kProgressLog);
+                     folder.c_str(), files::kProgressLog, n, kFinalStatusText, files::kProgressLog);
 }
 
 // The job helper, isoprofile-job beside the file that holds this code (the shared
@@ -201,8 +199,7 @@ int launch(const IsoImgInfo &info) {
     if (dest_fd < 0) return refused(ISOPROFILE_ERR_DESTINATION);
     close(dest_fd);
     const std::string helper = job_helper_path();
-    if (helper.empty() || access(helper.c_str(), X_OK) != 0)
-        return refused(ISOPROFILE_ERR_MISSING);
+    if (helper.empty() || access(helper.c_str(), X_OK) != 0) return refused(ISOPROFILE_ERR_MISSING);
 
     const files::ProfileFiles f = files::files_of(info);
     const StagingWalk walk = walk_staging_tree(f.staging_tree());

@@ -2,6 +2,7 @@
 // Following a build: the current build from the marker, the process check, the
 // percentage from the progress log's last line, the outcome as creation status,
 // and the clean-up of the marker and the work directory.
+#include "../catalogue/litter.hpp"
 #include "../core/boundary.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../profile/profile_lock.hpp"
@@ -111,7 +112,12 @@ extern "C" int LIB_Get_Iso_Image_Percentage(const IsoImgInfo *handle, int *perce
         case BuildState::Failed:
             break;
         }
+        // A job that ended without its final status line (killed, perhaps while it
+        // copied the image) may have left its part file in the destination.
+        const bool was_building = LIB_Get_Create_ISO_Img_Status(info) == ISOPROFILE_STATUS_CREATING;
         change_status(*info, ISOPROFILE_STATUS_NO_IMAGE);
+        if (was_building && !evidence.writer_at_work && !evidence.job_seen)
+            sweep_profile_litter(*info);
         *percentage = -1;
         return evidence.log_readable ? ISOPROFILE_OK : ISOPROFILE_ERR_MISSING;
     });

@@ -454,8 +454,8 @@ TEST_F(Catalogue, ADeletionEndsTheProfilesJob) {
     gated_genisoimage(path);
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
     setenv("PATH", path.c_str(), 1);
-    ASSERT_TRUE(wait_until(
-        [&] { return LIB_Check_ISO_Process_Exist(process_text(info).c_str()) == 1; }));
+    ASSERT_TRUE(
+        wait_until([&] { return LIB_Check_ISO_Process_Exist(process_text(info).c_str()) == 1; }));
     const std::string work = work_dir(info);
     List l;
     l.scan();
@@ -516,8 +516,8 @@ TEST_F(Catalogue, WhatInterruptedOperationsLeftIsSwept) {
     list.scan();
     LIB_Process_Forget_To_Save_Conf(&list.items, &list.count);
     check("the refresh");
-    sh("rm -rf " + quote(dir) + "/.restore.Young1 " + quote(dir) + "/.check.Young1 " +
-       quote(dir) + "/.hidden-by-the-user");
+    sh("rm -rf " + quote(dir) + "/.restore.Young1 " + quote(dir) + "/.check.Young1 " + quote(dir) +
+       "/.hidden-by-the-user");
     for (const auto &operation : std::vector<std::pair<const char *, std::function<int()>>>{
              {"a save", [&] { return LIB_Save_Iso_Image_Vpath(&info); }},
              {"a revert", [&] { return LIB_Save_Mdify_Iso_Image_Config(&info); }},

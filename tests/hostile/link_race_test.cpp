@@ -45,7 +45,7 @@ TEST_F(LinkRace, NoImageAndNoStagingTreeEverHoldsAnOffVolumeFile) {
     write_file(photos + "/a.txt", "on the volume");
     write_file(photos + "/sub/b.txt", "on the volume too");
     for (const char *f : {"/tmp/off/Photos/a.txt", "/tmp/off/Photos/sub/b.txt",
-                                 "/tmp/off/Photos/off-only.txt", "/tmp/off/Photos/sub/off-only.txt"}) {
+                          "/tmp/off/Photos/off-only.txt", "/tmp/off/Photos/sub/off-only.txt"}) {
         write_file(f, "OFF-VOLUME-SECRET");
         chmod(f, 0600);
     }
@@ -62,7 +62,8 @@ TEST_F(LinkRace, NoImageAndNoStagingTreeEverHoldsAnOffVolumeFile) {
                       {share, "/tmp/off"},
                       {photos + "/sub", "/tmp/off/Photos/sub"}});
     const char *env = getenv("ISOPROFILE_RACE_SECONDS");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(env ? atoi(env) : 20);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(env ? atoi(env) : 20);
     int builds = 0, images = 0, adds = 0, mirrored = 0;
     while (std::chrono::steady_clock::now() < until) {
         // An add into an empty staging tree.

@@ -5,6 +5,10 @@
 // no poll settles a build while its job runs; at most one job per profile; no
 // status stays "build in progress" once the jobs are gone; every saved profile is
 // listed; nothing is written outside the volumes' profile and destination folders.
+// Some operations (a deletion, a check, a revert, a save) are interrupted by a
+// signal at a random moment, and a destination is swapped for a link off the
+// volumes and back while builds run; after one refresh at the end no hidden
+// folder or part file is left.
 #include "../image/build_support.hpp"
 #include "isoplatform.h"
 
@@ -20,6 +24,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -30,6 +35,7 @@ constexpr int kWorkers = 8;
 const char *const kVolumes[] = {"/mnt/HD/HD_a2", "/mnt/HD/HD_b2"};
 constexpr char kLedger[] = "/tmp/soak/ledger";         // "saved <dir>" / "deleted <dir>"
 constexpr char kViolations[] = "/tmp/soak/violations"; // one line each
+constexpr char kOffVolume[] = "/tmp/soak/off";         // where swapped destinations lead
 
 struct Counts {
     long operations = 0, launches = 0, polls = 0, violations = 0;
@@ -181,6 +187,48 @@ void check_settled(const IsoImgInfo &info, Counts &n) {
     close(fd);
 }
 
+// One operation in a process group of its own, ended by SIGINT or SIGKILL at a
+// random moment (as Ctrl-C or a killed management process would end it).
+void interrupted(std::mt19937 &rng, const IsoImgInfo &info) {
+    const unsigned which = rng() % 4;
+    const unsigned delay_us = rng() % 30000;
+    const int signal = rng() % 2 ? SIGINT : SIGKILL;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (which == 0) {
+            IsoImgInfo **items = nullptr;
+            int count = LIB_Scan_Iso_Image_Profile_List(&items);
+            for (int i = 0; i < count; ++i)
+                if (!strcmp(items[i]->profilePath, info.profilePath)) {
+                    LedgerLock l(info);
+                    append_line(kLedger, std::string("deleted ") + info.profilePath);
+                    LIB_Del_Iso_Image_Profile(&items, &count, i);
+                    break;
+                }
+        } else if (which == 1) {
+            execl("/bin/sh", "sh", "-c",
+                  (std::string(ISOPROFILE_CLI) + " check " + quote(info.profilePath) +
+                   " >/dev/null 2>&1")
+                      .c_str(),
+                  nullptr);
+        } else if (which == 2) {
+            LIB_Save_Mdify_Iso_Image_Config(&info);
+        } else {
+            LedgerLock l(info);
+            if (LIB_Save_Iso_Image_Vpath(&info) == 0)
+                append_line(kLedger, std::string("saved ") + info.profilePath);
+        }
+        _exit(0);
+    }
+    setpgid(pid, pid);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    kill(-pid, signal);
+    waitpid(pid, nullptr, 0);
+    // Commands of the group may still be ending.
+    wait_until([&] { return kill(-pid, 0) != 0; }, std::chrono::seconds(5));
+}
+
 Counts worker(int id, unsigned seed, std::chrono::steady_clock::time_point end) {
     std::mt19937 rng(seed + static_cast<unsigned>(id) * 7919u);
     Counts n;
@@ -234,6 +282,8 @@ Counts worker(int id, unsigned seed, std::chrono::steady_clock::time_point end) 
                 break;
             }
             LIB_Free_IsoImgInfo(&items, &count);
+        } else if (op >= 96) {
+            interrupted(rng, info);
         }
     }
     return n;
@@ -247,6 +297,24 @@ void monitor(std::chrono::steady_clock::time_point end) {
             if (builds_of(info) > 1) violation(n, std::string("two jobs for ") + info.profilePath);
         }
         usleep(50000);
+    }
+}
+
+// Swaps a destination for a link to a folder off the volumes for a few
+// milliseconds, again and again while builds run; puts it back at the end.
+void swap_destinations(unsigned seed, std::chrono::steady_clock::time_point end) {
+    std::mt19937 rng(seed);
+    make_dirs(kOffVolume);
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string out = std::string(kVolumes[rng() % 2]) + "/out", away = out + ".away";
+        if (rename(out.c_str(), away.c_str()) == 0) {
+            if (symlink(kOffVolume, out.c_str()) == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 5000));
+                unlink(out.c_str());
+            }
+            rename(away.c_str(), out.c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20000 + rng() % 50000));
     }
 }
 
@@ -272,7 +340,7 @@ TEST_F(Soak, ManagementProcessesSideBySide) {
     int results[2];
     ASSERT_EQ(0, pipe(results));
     std::vector<pid_t> children;
-    for (int id = 0; id <= kWorkers; ++id) {
+    for (int id = 0; id <= kWorkers + 1; ++id) {
         pid_t pid = fork();
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -287,6 +355,8 @@ TEST_F(Soak, ManagementProcessesSideBySide) {
             try {
                 if (id == kWorkers)
                     monitor(end);
+                else if (id == kWorkers + 1)
+                    swap_destinations(seed, end);
                 else
                     n = worker(id, seed, end);
             } catch (const std::exception &e) {
@@ -325,6 +395,38 @@ TEST_F(Soak, ManagementProcessesSideBySide) {
             append_line(kViolations,
                         std::string("still building without a job: ") + info.profilePath);
     }
+
+    // What interrupted operations left goes with one refresh, once it is old (the
+    // times are set back as if the operations had ended long ago).
+    const struct timespec long_ago[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    for (const char *v : kVolumes) {
+        const std::string isodata = std::string(v) + "/.systemfile/isodata";
+        for (const std::string &p : list_dir(isodata))
+            for (const std::string &e : list_dir(isodata + "/" + p))
+                if (e[0] == '.')
+                    utimensat(AT_FDCWD, (isodata + "/" + p + "/" + e).c_str(), long_ago,
+                              AT_SYMLINK_NOFOLLOW);
+    }
+    {
+        IsoImgInfo **items = nullptr;
+        int count = LIB_Scan_Iso_Image_Profile_List(&items);
+        LIB_Process_Forget_To_Save_Conf(&items, &count);
+        LIB_Free_IsoImgInfo(&items, &count);
+    }
+    for (const char *v : kVolumes) {
+        const std::string isodata = std::string(v) + "/.systemfile/isodata";
+        for (const std::string &p : list_dir(isodata)) {
+            if (p[0] == '.')
+                append_line(kViolations, "left after the refresh: " + isodata + "/" + p);
+            for (const std::string &e : list_dir(isodata + "/" + p))
+                if (e[0] == '.')
+                    append_line(kViolations,
+                                "left after the refresh: " + isodata + "/" + p + "/" + e);
+        }
+    }
+    if (!list_dir(kOffVolume).empty())
+        append_line(kViolations, std::string("written off the volumes: ") + kOffVolume + "/" +
+                                     list_dir(kOffVolume).front());
 
     // Every profile whose last word in the ledger is "saved" is listed.
     std::map<std::string, std::string> ledger;

@@ -204,8 +204,9 @@ TEST_F(Launch, NotEnoughSpaceForTheEstimate) {
 // on a roomy volume genisoimage runs once, for the build; on a volume the bound
 // does not fit but the image does, the dry run decides and the build goes on.
 TEST_F(Launch, TheDryRunOnlyWhenTheBoundDoesNotSettleIt) {
-    const std::string logged = "case \"$*\" in *-print-size*) echo dry >> /mnt/HD/HD_a2/calls;; *) echo "
-                               "build >> /mnt/HD/HD_a2/calls;; esac\nexec /usr/bin/genisoimage \"$@\"\n";
+    const std::string logged =
+        "case \"$*\" in *-print-size*) echo dry >> /mnt/HD/HD_a2/calls;; *) echo "
+        "build >> /mnt/HD/HD_a2/calls;; esac\nexec /usr/bin/genisoimage \"$@\"\n";
     IsoImgInfo roomy = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
     fake_command("genisoimage", logged, old_path);
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&roomy));
@@ -645,16 +646,15 @@ TEST_F(Launch, TheImageLandsOnlyInTheDestinationFolder) {
         const char *reason;
     } cases[] = {
         {"the destination swapped for a link off the volumes", out,
-         "mv " + out + " " + out + ".moved && ln -s " + off + " " + out, false,
-         "is not a folder"},
+         "mv " + out + " " + out + ".moved && ln -s " + off + " " + out, false, "is not a folder"},
         {"a folder on the way swapped for a link off the volumes", deep,
          "mkdir " + off + "/out && mv /mnt/HD/HD_a2/share /mnt/HD/HD_a2/share.moved && ln -s " +
              off + " /mnt/HD/HD_a2/share",
          false, "is not a folder"},
-        {"a link named as the image", out, "rm " + out + "/img.iso && ln -s " + off + " " + out +
-             "/img.iso", true, ""},
-        {"a link named as the part file", out, "ln -s " + off + " " + out + "/.img.iso.part",
-         true, ""},
+        {"a link named as the image", out,
+         "rm " + out + "/img.iso && ln -s " + off + " " + out + "/img.iso", true, ""},
+        {"a link named as the part file", out, "ln -s " + off + " " + out + "/.img.iso.part", true,
+         ""},
         {"a folder named as the image", out,
          "rm " + out + "/img.iso && mkdir " + out + "/img.iso && echo mine > " + out +
              "/img.iso/kept",
@@ -667,8 +667,8 @@ TEST_F(Launch, TheImageLandsOnlyInTheDestinationFolder) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        sh("rm -rf " + off + " /mnt/HD/HD_a2/share /mnt/HD/HD_a2/share.moved " + out + " " +
-           out + ".moved && mkdir -p " + off);
+        sh("rm -rf " + off + " /mnt/HD/HD_a2/share /mnt/HD/HD_a2/share.moved " + out + " " + out +
+           ".moved && mkdir -p " + off);
         IsoImgInfo info = profile("img", c.dest, {{"a.txt", "mine"}});
         write_file(c.dest + "/img.iso", "the earlier image");
         gated_genisoimage();
@@ -747,13 +747,36 @@ TEST_F(Launch, ALinkSwappedInDuringTheBuildLeadsNowhere) {
     chmod("/tmp/secret/a.txt", 0600);
     gated_genisoimage();
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
-    ASSERT_TRUE(wait_until(
-        [&] { return LIB_Check_ISO_Process_Exist(process_text(info).c_str()) == 1; }));
+    ASSERT_TRUE(
+        wait_until([&] { return LIB_Check_ISO_Process_Exist(process_text(info).c_str()) == 1; }));
     sh("mv " + src + "/d " + src + "/d.moved && ln -s /tmp/secret " + src + "/d");
     write_file("/tmp/fakebin/go", "");
     wait_for_build(info);
     const std::string image = read_file("/mnt/HD/HD_a2/out/img.iso");
     EXPECT_EQ(std::string::npos, image.find("OFF-VOLUME-SECRET"));
+}
+
+} // namespace
+
+namespace {
+
+// A job killed while it copied its image to another volume leaves its part file;
+// the poll that finds the job gone removes it, and keeps the earlier image.
+TEST_F(Launch, ThePollRemovesAKilledJobsPartFile) {
+    volume("HD_b2", 16 * 1024);
+    IsoImgInfo info = profile("img", "/mnt/HD/HD_b2/out", {{"a.txt", "mine"}});
+    write_file("/mnt/HD/HD_b2/out/img.iso", "the earlier image");
+    gated_genisoimage();
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
+    ASSERT_TRUE(
+        wait_until([&] { return LIB_Check_ISO_Process_Exist(process_text(info).c_str()) == 1; }));
+    // What the killed move left: a part file, and no final status line.
+    write_file("/mnt/HD/HD_b2/out/.img.iso.part", std::string(64 * 1024, 'x'));
+    sh("pkill -KILL -f [c]timg.sh; pkill -KILL -f [f]akebin/genisoimage; true");
+    ASSERT_TRUE(wait_until([&] { return !isoprofile::job_seen(info); }));
+    EXPECT_EQ(4, poll(info).status);
+    EXPECT_EQ(std::vector<std::string>{"img.iso"}, list_dir("/mnt/HD/HD_b2/out"));
+    EXPECT_EQ("the earlier image", read_file("/mnt/HD/HD_b2/out/img.iso"));
 }
 
 } // namespace
