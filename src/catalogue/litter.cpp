@@ -51,7 +51,8 @@ void sweep_profile_litter(const IsoImgInfo &info) {
     const time_t old = time(nullptr) - kLitterAgeSeconds;
     for (const std::string &name : entries_of(f.dir)) {
         const bool litter = starts_with(name, files::kRestorePrefix) ||
-                            starts_with(name, files::kCheckPrefix) || name == f.archive_part_name();
+                            starts_with(name, files::kCheckPrefix) ||
+                            starts_with(name, files::kProbePrefix) || name == f.archive_part_name();
         struct stat st;
         const std::string path = f.dir + "/" + name;
         if (litter && lstat(path.c_str(), &st) == 0 && st.st_mtime < old) remove_tree(path);

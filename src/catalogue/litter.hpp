@@ -17,9 +17,9 @@ namespace isoprofile {
 // changed for this long has ended.
 inline constexpr time_t kLitterAgeSeconds = 600;
 
-// In the profile directory: .restore.*, .check.* and the archive's part file, when
-// unchanged for kLitterAgeSeconds; in the destination, the image's part file, when
-// no job of the profile runs. The caller may hold the profile lock.
+// In the profile directory: .restore.*, .check.*, .probe.* and the archive's part
+// file, when unchanged for kLitterAgeSeconds; in the destination, the image's part
+// file, when no job of the profile runs. The caller may hold the profile lock.
 void sweep_profile_litter(const IsoImgInfo &info);
 
 // In the isodata folder of every mounted volume: the .removed.* folders that no

@@ -13,7 +13,8 @@
 //   /tmp/upisorootpath                     build marker: the profile directory
 //   <volume folder>/.removed.<profile>     a profile being deleted
 //   <profilePath>/.restore.XXXXXX          a restore's private extraction folder
-//   <profilePath>/.check.XXXXXX            a check's probe of the names
+//   <profilePath>/.check.XXXXXX            a check's trial of the names
+//   <profilePath>/.probe.XXXXXX            a probe image of the selection's names
 //   <profilePath>/.<isoImgName>.tar.part   an archive being written
 //   <destination>/.<isoImgName>.iso.part   an image being placed
 // The hidden names are litter once their operation has ended however it ended:
@@ -44,6 +45,8 @@ inline constexpr char kRestoreTemplate[] = ".restore.XXXXXX";
 inline constexpr char kRestorePrefix[] = ".restore.";
 inline constexpr char kCheckTemplate[] = ".check.XXXXXX";
 inline constexpr char kCheckPrefix[] = ".check.";
+inline constexpr char kProbeTemplate[] = ".probe.XXXXXX";
+inline constexpr char kProbePrefix[] = ".probe.";
 inline constexpr char kPartSuffix[] = ".part";
 // The progress log's final status line reads "<kFinalStatusText> <exit status>".
 inline constexpr char kFinalStatusText[] = "Create iso image last status :";

@@ -484,6 +484,7 @@ TEST_F(Catalogue, WhatInterruptedOperationsLeftIsSwept) {
     } litter[] = {
         {dir + "/.restore.Ab12Cd", true, true},
         {dir + "/.check.Ab12Cd", true, true},
+        {dir + "/.probe.Ab12Cd", true, true},
         {dir + "/.Img.tar.part", true, true},
         {"/mnt/HD/HD_a2/.Img.iso.part", false, true}, // the destination's part file
         {isodata + "/.removed.02005E100001_20230101000000", false, true},
