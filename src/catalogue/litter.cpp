@@ -55,7 +55,10 @@ void sweep_profile_litter(const IsoImgInfo &info) {
                             starts_with(name, files::kProbePrefix) || name == f.archive_part_name();
         struct stat st;
         const std::string path = f.dir + "/" + name;
-        if (litter && lstat(path.c_str(), &st) == 0 && st.st_mtime < old) remove_tree(path);
+        // A restore at work holds its folder locked.
+        if (litter && lstat(path.c_str(), &st) == 0 && st.st_mtime < old &&
+            (!S_ISDIR(st.st_mode) || unlocked(path)))
+            remove_tree(path);
     }
     // The image's part file belongs to the job that places the image.
     IsoImgConf conf = kDefaultConf;

@@ -18,7 +18,8 @@ namespace isoprofile {
 inline constexpr time_t kLitterAgeSeconds = 600;
 
 // In the profile directory: .restore.*, .check.*, .probe.* and the archive's part
-// file, when unchanged for kLitterAgeSeconds; in the destination, the image's part
+// file, when unchanged for kLitterAgeSeconds and not locked (a restore holds its
+// folder locked while it runs); in the destination, the image's part
 // file, when no job of the profile runs. The caller may hold the profile lock.
 void sweep_profile_litter(const IsoImgInfo &info);
 

@@ -7,7 +7,9 @@
 #include "isoplatform.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,14 +32,15 @@ constexpr const char kSaveArchive[] =
     "{ rm -f ./.%s.tar.part; exit 1; };"
     "for f in ./*.tar; do [ \"$f\" = ./%s.tar ] || rm -f \"$f\"; done)";
 // The archive is extracted into a hidden folder of its own (two restores at once
-// must not share one) beside the staging tree, and only
+// must not share one; the library makes it and holds it locked while the restore
+// runs, so that no sweep takes it) beside the staging tree, and only
 // the staging tree's own folder is taken from it (a real folder, not a link); the
 // current staging tree is replaced only when tar read the whole archive, so a
 // truncated, corrupt or missing archive leaves the selection as it was and fails.
 // tar itself keeps members with ".." or a leading "/" inside the hidden folder. No
 // name goes to tar as -C: GNU tar would read backslash escapes in it.
 constexpr const char kRestoreArchive[] =
-    "cd %s || exit 1;t=$(mktemp -d ./%s) || exit 1;"
+    "cd %s || exit 1;t=./%s;[ -d \"$t\" ] || exit 1;"
     "(cd \"$t\" && tar -xf %s) && [ -d \"$t\"/%s ] && [ ! -h \"$t\"/%s ] && "
     "rm -rf -- %s && mv -- \"$t\"/%s %s;s=$?;rm -rf -- \"$t\";exit $s";
 
@@ -55,6 +58,34 @@ bool archive_complete(const std::string &path) {
     close(fd);
     return whole;
 }
+
+// A restore's extraction folder, made in the profile directory and locked until
+// the restore has ended; the command removes it, and this owner when the command
+// did not run.
+class RestoreFolder {
+  public:
+    explicit RestoreFolder(const std::string &profile_dir)
+        : path_(profile_dir + "/" + files::kRestoreTemplate) {
+        if (!mkdtemp(&path_[0])) {
+            path_.clear();
+            return;
+        }
+        lock_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (lock_ >= 0) flock(lock_, LOCK_EX);
+    }
+    ~RestoreFolder() {
+        if (!path_.empty()) rmdir(path_.c_str());
+        if (lock_ >= 0) close(lock_);
+    }
+    RestoreFolder(const RestoreFolder &) = delete;
+    RestoreFolder &operator=(const RestoreFolder &) = delete;
+    bool made() const { return !path_.empty(); }
+    std::string name() const { return path_.substr(path_.rfind('/') + 1); }
+
+  private:
+    std::string path_;
+    int lock_ = -1;
+};
 
 // A handle that names one profile: an absolute directory and an image name of one
 // path component. Builds texts: call inside the guard.
@@ -87,9 +118,13 @@ extern "C" int LIB_Load_Iso_Image_Vpath(const IsoImgInfo *source, const IsoImgIn
         HeapText s_name = escaped(field(source->isoImgName).c_str());
         if (!t_path || !t_name || !s_archive || !s_name) return ISOPROFILE_ERR_MISSING;
         if (!archive_complete(archive)) return ISOPROFILE_ERR_MISSING;
+        RestoreFolder folder(field(target->profilePath));
+        if (!folder.made()) return ISOPROFILE_ERR_MISSING;
+        HeapText extraction = escaped(folder.name().c_str());
+        if (!extraction) return ISOPROFILE_ERR_MISSING;
         const char *t = t_name.get(), *sn = s_name.get();
-        return LIB_Velto_System(kRestoreArchive, t_path.get(), files::kRestoreTemplate,
-                                s_archive.get(), sn, sn, t, sn, t);
+        return LIB_Velto_System(kRestoreArchive, t_path.get(), extraction.get(), s_archive.get(),
+                                sn, sn, t, sn, t);
     });
 }
 

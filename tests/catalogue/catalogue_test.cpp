@@ -538,19 +538,28 @@ TEST_F(Catalogue, WhatInterruptedOperationsLeftIsSwept) {
     make_dirs(work_dir(info));
     JobLockHolder job(info);
     ASSERT_TRUE(job.held());
-    const int held = open((isodata + "/.removed.02005E100001_20230101000000").c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_EQ(0, flock(held, LOCK_EX));
+    // And a restore at work, unchanged for an hour: it holds its folder locked.
+    const std::string restoring = dir + "/.restore.Held12";
+    make_dirs(restoring + "/Img");
+    const struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, restoring.c_str(), old, 0));
+    std::vector<int> held;
+    for (const std::string &p : {isodata + "/.removed.02005E100001_20230101000000", restoring}) {
+        held.push_back(open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(0, flock(held.back(), LOCK_EX));
+    }
     pid_t holder = fork();
     if (holder == 0) {
         pause();
         _exit(0);
     }
-    close(held); // the child keeps the lock
+    for (int fd : held)
+        close(fd); // the child keeps the locks
     list.scan();
     LIB_Process_Forget_To_Save_Conf(&list.items, &list.count);
     EXPECT_TRUE(exists("/mnt/HD/HD_a2/.Img.iso.part"));
     EXPECT_TRUE(exists(isodata + "/.removed.02005E100001_20230101000000"));
+    EXPECT_TRUE(exists(restoring));
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     job.release();
@@ -558,6 +567,7 @@ TEST_F(Catalogue, WhatInterruptedOperationsLeftIsSwept) {
     LIB_Process_Forget_To_Save_Conf(&list.items, &list.count);
     EXPECT_FALSE(exists("/mnt/HD/HD_a2/.Img.iso.part"));
     EXPECT_FALSE(exists(isodata + "/.removed.02005E100001_20230101000000"));
+    EXPECT_FALSE(exists(restoring));
 }
 
 // A volume whose name holds shell-special characters: its profile paths do too.
