@@ -148,6 +148,11 @@ TEST_F(SelectionTable, AddShowAndCheckAgreeWithTheImage) {
     write_file(vol + "/target.txt", "t");
     ASSERT_EQ(0, symlink((vol + "/target.txt").c_str(), (vol + "/linked.txt").c_str()));
     sources += " " + quote(vol + "/linked.txt");
+    // So does a linked folder.
+    make_dirs(vol + "/target dir");
+    write_file(vol + "/target dir/in.txt", "i");
+    ASSERT_EQ(0, symlink((vol + "/target dir").c_str(), (vol + "/linked dir").c_str()));
+    sources += " " + quote(vol + "/linked dir");
 
     const std::string added = tool("add Table" + sources, &status);
     EXPECT_EQ(13, status) << added; // added, with entries left out
@@ -168,6 +173,8 @@ TEST_F(SelectionTable, AddShowAndCheckAgreeWithTheImage) {
         }
     }
     EXPECT_NE(std::string::npos, shown.find("\nlinked.txt  1 B")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("\nlinked dir/  1 B, 1 file(s)")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find("target dir")) << shown;
     EXPECT_EQ(std::string::npos, checked.find("aborts")) << checked;
 
     // What show predicts per view, as full paths.

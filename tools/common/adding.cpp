@@ -245,6 +245,14 @@ AddReport mirror_source(const IsoImgInfo &info, const std::string &s, const std:
         }
         return a.report;
     }
+    // A linked folder keeps the link's name too: it is added as a link inside a
+    // folder is, followed since the user chose the link itself.
+    const std::string link_name = s.substr(s.rfind('/') + 1);
+    if (S_ISLNK(l.st_mode) && link_name != base) {
+        a.follow = true;
+        a.link(s, link_name);
+        return a.report;
+    }
     a.note_existing(where, base);
     if (LIB_Creat_ISO_Virtual_Path(s.c_str(), a.tree.c_str(),
                                    replace ? ISOPROFILE_MIRROR_REPLACE : 0) != 0) {
