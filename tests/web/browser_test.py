@@ -263,8 +263,10 @@ class Page(unittest.TestCase):
         self.by("check").click()
         self.wait.until(lambda d: self.by("findings").is_displayed())
         self.by("findings-list").find_element(By.CSS_SELECTOR, "button[aria-label='rename to Birthday _.jpg']").click()
-        self.message("Renamed to Birthday _.jpg in the image of Shaped(")
-        self.wait.until(lambda d: "Party/Birthday \U0001f382.jpg" not in self.by("findings-list").text)
+        # The check runs again at once: its findings, not the passing message, are waited for.
+        self.wait.until(lambda d: "Party/Birthday \U0001f382.jpg" not in self.by("findings-list").text
+                        and "Party/" in self.by("sel-list").text)
+        self.assertNotIn("error", self.by("message").get_attribute("class"), self.by("message").text)
         self.by("sel-list").find_element(By.XPATH, ".//a[@class='name' and text()='summer/']").click()
         self.wait.until(lambda d: self.by("sel-path").text == "/summer")
         self.by("sel-list").find_element(By.CSS_SELECTOR, "button[aria-label='remove hike.jpg']").click()
@@ -287,7 +289,10 @@ class Page(unittest.TestCase):
         self.by("save").click()
         self.message("Saved the selection of Shaped(")
         self.by("build").click()
-        self.message("The build of Shaped(")
+        # A small image is built at once: "started" may already have given way to "Built".
+        self.wait.until(lambda d: "Shaped" in self.by("message").text
+                        and ("build" in self.by("message").text.lower() or "built" in self.by("message").text.lower()))
+        self.assertNotIn("error", self.by("message").get_attribute("class"), self.by("message").text)
         self.wait.until(lambda d: self.by("detail-progress").find_element(By.CSS_SELECTOR, ".label").text == "100 %")
         image = VOL + "/ISO images/Shaped.iso"
         self.wait.until(lambda d: os.path.isfile(image))
