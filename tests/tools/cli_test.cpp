@@ -606,6 +606,7 @@ TEST_F(Cli, VerifyReadsEachView) {
     write_file(vol + "/sel/a*b.txt", "star");
     write_file(vol + "/sel/" + std::string(110, 'n') + ".txt", "long");
     write_file(vol + "/sel/same.txt", "12345");
+    write_file(vol + "/sel/Birthday \xf0\x9f\x8e\x82.jpg", "cut at the cake in Joliet");
     ASSERT_EQ(0, tool("create Img --dest " + quote(vol + "/out dir") + " -q").status);
     ASSERT_EQ(0, tool("add Img " + quote(vol + "/sel")).status);
     ASSERT_EQ(0, tool("save Img").status);

@@ -73,6 +73,16 @@ std::string joliet_cut(const std::string &name, size_t max) {
     return name.substr(0, i);
 }
 
+// genisoimage (1.1.11) ends a Joliet name at its first character outside the BMP.
+std::string before_first_astral(const std::string &name) {
+    for (size_t i = 0; i < name.size();) {
+        const size_t len = isoprofile::utf8_sequence_length(static_cast<unsigned char>(name[i]));
+        if (len == 4) return name.substr(0, i);
+        i += len == 0 ? 1 : len;
+    }
+    return name;
+}
+
 // The name as Joliet (and genisoimage's UDF) writes it: * : ; ? \ and control
 // characters become "_".
 std::string joliet_mapped(const std::string &name) {
@@ -101,7 +111,7 @@ struct Checker {
     std::vector<Finding> out;
     size_t joliet_max;
     bool limited_size_allowed, utf8_names;
-    bool names_probed = false; // the probe said what each view makes of the names
+    bool names_probed = false;          // the probe said what each view makes of the names
     std::set<std::string> refused = {}; // said already, from the launch's walk
 
     size_t depth = 0, deepest = 0;
@@ -432,7 +442,8 @@ std::string in_view(const std::string &rel, View view, size_t joliet_max) {
     while (start <= rel.size()) {
         size_t end = rel.find('/', start);
         if (end == std::string::npos) end = rel.size();
-        out += "/" + joliet_cut(joliet_mapped(rel.substr(start, end - start)), joliet_max);
+        out += "/" + joliet_cut(joliet_mapped(before_first_astral(rel.substr(start, end - start))),
+                                joliet_max);
         start = end + 1;
     }
     return out;
