@@ -144,6 +144,26 @@ TEST_F(Cli, AnIdNamesOneProfileAcrossTheVolumes) {
     EXPECT_NE(std::string::npos, r.out.find("Img(")) << r.out;
 }
 
+// Profiles that share an id (made by an older version, or brought on a volume from
+// elsewhere): the tool names one by its directory, and that command works.
+TEST_F(Cli, AnIdOfTwoProfilesIsNotGivenAsTheWayToFollowOne) {
+    Volume &other = volume("HD_b2");
+    make_dirs(other / "out");
+    make_profile(other.path(), "20261224120000", "Other", other / "out");
+    make_profile(vol, "20261224120000", "Img", vol + "/out dir");
+    ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos")).status);
+    ToolRun r = tool("build Img");
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string hint = "follow it with: isoprofile status ";
+    const size_t at = r.out.find(hint);
+    ASSERT_NE(std::string::npos, at) << r.out;
+    const std::string ref = r.out.substr(at + hint.size(), r.out.find(' ', at + hint.size()) -
+                                                               at - hint.size());
+    EXPECT_EQ(profile_dir(), ref);
+    r = tool("status " + ref + " --wait -q");
+    EXPECT_EQ(0, r.status) << r.err;
+}
+
 // The refresh keeps a saved profile whose image name is hidden (".Hidden.tar").
 TEST_F(Cli, ARefreshKeepsASavedProfileOfAHiddenName) {
     ASSERT_NO_FATAL_FAILURE(saved_profile(".Hidden"));

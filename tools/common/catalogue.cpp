@@ -36,6 +36,15 @@ int Catalogue::find(const std::string &ref) const {
     return hits[0];
 }
 
+std::string profile_ref(const IsoImgInfo &info) {
+    const std::string id = std::to_string(info.profileId);
+    Catalogue cat;
+    int same = 0;
+    for (int i = 0; i < cat.count(); ++i)
+        same += id == std::to_string(cat[i].profileId);
+    return same > 1 ? std::string(info.profilePath) : id;
+}
+
 Options read_options(const IsoImgInfo &info) {
     Options o;
     IsoImgConf *pc = &o.conf;

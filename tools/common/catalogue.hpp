@@ -32,6 +32,10 @@ class Catalogue {
 // A copy of the profile named by ref (see Catalogue::find); throws Failure.
 IsoImgInfo find_profile(const std::string &ref);
 
+// How a command names the profile: its id, or its directory where the id names
+// more than one (profiles of one second on two volumes).
+std::string profile_ref(const IsoImgInfo &info);
+
 // The profile's stored options; destination empty when it has none.
 struct Options {
     bool ok = false;

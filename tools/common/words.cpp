@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "words.hpp"
+#include "catalogue.hpp"
 
 #include <cstdio>
 
@@ -14,7 +15,7 @@ void use_page_words() {
 }
 
 std::string step(Step s, const IsoImgInfo *info) {
-    const std::string id = info ? " " + std::to_string(info->profileId) : "";
+    const std::string id = info && !g_page_words ? " " + profile_ref(*info) : "";
     switch (s) {
     case Step::Revert:
         return g_page_words ? "\u201cRevert to saved\u201d" : "isoprofile revert" + id;
@@ -49,7 +50,7 @@ std::string shell_word(const std::string &s) {
 std::string rename_step(const IsoImgInfo *info, const std::string &path,
                         const std::string &new_name) {
     if (g_page_words) return "\u201cRename\u201d it to \u201c" + new_name + "\u201d";
-    return "isoprofile rename " + (info ? std::to_string(info->profileId) + " " : "") +
+    return "isoprofile rename " + (info ? profile_ref(*info) + " " : "") +
            shell_word(path) + " " + shell_word(new_name);
 }
 

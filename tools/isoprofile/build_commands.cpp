@@ -38,7 +38,7 @@ void on_interrupt(int) {
 
 // The words to follow a build again, for a message.
 std::string follow_hint(const IsoImgInfo &info) {
-    return "isoprofile status " + std::to_string(info.profileId) + " --wait";
+    return "isoprofile status " + profile_ref(info) + " --wait";
 }
 
 // Wakes up when the progress log changes (a progress line, the final status
