@@ -137,6 +137,15 @@ bool archive_reads_whole(const std::string &archive) {
                                     step(Step::Revert, &info) + ")"};
     if (read_options(info).destination.empty())
         throw Failure{kMissing, std::string(info.displayName) + " has no destination folder"};
+    if (isoprofile::walk_staging_tree(files_of(info).staging_tree()).confined) {
+        // The tree passes the launch's walk: it was the job that did not start.
+        if (access(files_of(info).stop_note().c_str(), F_OK) == 0)
+            throw Failure{kStopped, "the build of " + std::string(info.displayName) +
+                                        " was stopped as it started; the previous image, if "
+                                        "any, stays"};
+        throw Failure{kFailed, "the build of " + std::string(info.displayName) +
+                                   " could not be started: its job did not start"};
+    }
     throw Failure{kMissing, std::string(info.displayName) +
                                 ": a selected file is gone, or the staging tree holds a link "
                                 "that leads off the volumes or through another link "
