@@ -132,6 +132,22 @@ TEST_F(Cli, FailuresSayWhatWentWrong) {
     EXPECT_EQ(8, r.status);
     EXPECT_NE(std::string::npos, r.err.find("options")) << r.err;
     sh("sed -i 's|<udf>-o /x<|<udf>-udf<|' " + quote(conf));
+    // The destination swapped for a link off the volumes: refused, in the tool's words;
+    // a folder named as the image: a failed build that says why.
+    const std::string out = vol + "/out dir";
+    sh("mkdir -p /tmp/elsewhere && mv " + quote(out) + " " + quote(out + ".real") +
+       " && ln -s /tmp/elsewhere " + quote(out));
+    r = tool("build Img --wait");
+    EXPECT_EQ(8, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("is not a folder on a mounted volume")) << r.err;
+    sh("rm " + quote(out) + " && mv " + quote(out + ".real") + " " + quote(out) + " && rm " +
+       quote(out + "/Img.iso") + " && mkdir " + quote(out + "/Img.iso"));
+    r = tool("build Img --wait");
+    EXPECT_EQ(7, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("a folder named Img.iso is in the destination"))
+        << r.err;
+    EXPECT_TRUE(list_dir("/tmp/elsewhere").empty());
+    rmdir((out + "/Img.iso").c_str());
     sh("rm -rf " + quote(profile_dir() + "/Img"));
     r = tool("build Img");
     EXPECT_EQ(8, r.status);
