@@ -9,8 +9,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <libxml/tree.h>
+#include <libxml/xmlIO.h>
+#include <libxml/xmlsave.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,44 +30,79 @@ const xmlChar *xml_chars(const char *s) {
     return reinterpret_cast<const xmlChar *>(s);
 }
 
-// Appends a text element whose text is exactly value (no entity parsing).
-bool add_text(xmlNode *parent, const char *name, const char *value) {
-    return xmlNewTextChild(parent, nullptr, xml_chars(name),
-                           value && *value ? xml_chars(value) : nullptr);
+// libxml2 2.9 does not check its copies of a new node's name and text: when
+// memory runs out a node may come back without them, and the file would hold an
+// element without a name or a value. Each node made is therefore read back.
+// text null: no children; otherwise one text node holding exactly text.
+bool named(const xmlChar *have, const char *want) {
+    return have && strcmp(reinterpret_cast<const char *>(have), want) == 0;
+}
+bool text_of(const xmlNode *children, const char *text) {
+    if (!text) return children == nullptr;
+    return children && children->type == XML_TEXT_NODE && !children->next &&
+           named(children->content, text);
+}
+bool made_as(const xmlNode *node, const char *name, const char *text) {
+    return node && named(node->name, name) && text_of(node->children, text);
+}
+
+// Appends a text element whose text is exactly value (no entity parsing); an
+// empty value makes an empty element, unless kept_empty (an empty text node).
+bool add_text(xmlNode *parent, const char *name, const std::string &value,
+              bool kept_empty = false) {
+    const char *text = value.empty() && !kept_empty ? nullptr : value.c_str();
+    return made_as(xmlNewTextChild(parent, nullptr, xml_chars(name), xml_chars(text)), name, text);
 }
 
 bool add_number(xmlNode *parent, const char *name, int32_t v) {
     char buf[32];
-    return xmlNewChild(parent, nullptr, xml_chars(name), xml_chars(format_decimal(v, buf)));
+    const char *text = format_decimal(v, buf);
+    return made_as(xmlNewChild(parent, nullptr, xml_chars(name), xml_chars(text)), name, text);
 }
 
-// The eleven children of item, in the order the file keeps them.
-bool add_item_children(xmlNode *item, const IsoImgConf &c, const char *dest_content) {
+// The eleven children of item, in the order the file keeps them. dest_content
+// is the destination as XML content text (its "&" already "&amp;"), dest the
+// text it stands for.
+bool add_item_children(xmlNode *item, const IsoImgConf &c, const char *dest,
+                       const char *dest_content) {
+    const bool has_dest = dest_content && *dest_content;
     return add_number(item, "creatIsoImgstatus", c.creatIsoImgstatus) &&
            add_number(item, "lmtSize", c.lmtSize) &&
-           add_text(item, "rockRidge", field(c.rockRidge).c_str()) &&
-           add_text(item, "link", field(c.link).c_str()) &&
-           add_text(item, "udf", field(c.udf).c_str()) &&
-           add_text(item, "jolietLong", field(c.jolietLong).c_str()) &&
-           add_text(item, "allowLimitedSize", field(c.allowLimitedSize).c_str()) &&
-           add_text(item, "jolietCharset", field(c.jolietCharset).c_str()) &&
-           // The destination is XML content text: its "&" are already "&amp;".
-           xmlNewChild(item, nullptr, xml_chars("pIsoImgFilePath"),
-                       dest_content && *dest_content ? xml_chars(dest_content) : nullptr) &&
-           add_text(item, "isoImgName", field(c.isoImgName).c_str()) &&
-           xmlNewTextChild(item, nullptr, xml_chars("mntPoint"),
-                           xml_chars(field(c.mntPoint).c_str()));
+           add_text(item, "rockRidge", field(c.rockRidge)) &&
+           add_text(item, "link", field(c.link)) && add_text(item, "udf", field(c.udf)) &&
+           add_text(item, "jolietLong", field(c.jolietLong)) &&
+           add_text(item, "allowLimitedSize", field(c.allowLimitedSize)) &&
+           add_text(item, "jolietCharset", field(c.jolietCharset)) &&
+           made_as(xmlNewChild(item, nullptr, xml_chars("pIsoImgFilePath"),
+                               has_dest ? xml_chars(dest_content) : nullptr),
+                   "pIsoImgFilePath", has_dest ? dest : nullptr) &&
+           add_text(item, "isoImgName", field(c.isoImgName)) &&
+           add_text(item, "mntPoint", field(c.mntPoint), true);
+}
+
+// Collects libxml2's formatted output; -1 (an output error) when memory runs out.
+int append_output(void *context, const char *data, int len) {
+    try {
+        static_cast<std::string *>(context)->append(data, static_cast<size_t>(len));
+        return len;
+    } catch (...) {
+        return -1;
+    }
 }
 
 // The document formatted in memory (libxml2's formatted output, UTF-8) and
-// written whole through the atomic writer.
-void save_document(xmlDoc *doc, const char *path) {
-    xmlChar *mem = nullptr;
-    int len = 0;
-    xmlDocDumpFormatMemoryEnc(doc, &mem, &len, "UTF-8", 1);
-    std::unique_ptr<xmlChar, void (*)(void *)> text(mem, [](void *p) { xmlFree(p); });
-    if (!mem || len <= 0) return;
-    replace_file(path, mem, static_cast<size_t>(len), 0644);
+// written whole through the atomic writer; whether it was written. Output cut
+// short by a failed allocation is an error of the buffer, so it is never saved.
+bool save_document(xmlDoc *doc, const char *path) {
+    std::string text;
+    xmlCharEncodingHandler *utf8 = xmlFindCharEncodingHandler("UTF-8");
+    xmlOutputBuffer *out = xmlOutputBufferCreateIO(append_output, nullptr, &text, utf8);
+    if (!out) {
+        xmlCharEncCloseFunc(utf8);
+        return false;
+    }
+    if (xmlSaveFormatFileTo(out, doc, "UTF-8", 1) < 0 || text.empty()) return false;
+    return replace_file(path, text.data(), text.size(), 0644);
 }
 
 IsoImgConf *record_of(void *user) {
@@ -72,24 +111,38 @@ IsoImgConf *record_of(void *user) {
 
 } // namespace
 
+namespace isoprofile {
+
+bool write_default_config(const char *path) {
+    IsoImgConf conf = kDefaultConf;
+    std::unique_ptr<xmlDoc, DocDeleter> doc(xmlNewDoc(xml_chars("1.0")));
+    if (!doc) return false;
+    doc->encoding = xmlStrdup(xml_chars("UTF-8"));
+    if (!doc->encoding) return false;
+    xmlNode *root = xmlNewNode(nullptr, xml_chars("isoimginfo"));
+    if (!root) return false;
+    xmlDocSetRootElement(doc.get(), root);
+    xmlAttr *version = xmlNewProp(root, xml_chars("version"), xml_chars("0.0"));
+    if (!made_as(root, "isoimginfo", nullptr) || !version || !named(version->name, "version") ||
+        !text_of(version->children, "0.0"))
+        return false;
+    xmlNode *common = xmlNewChild(root, nullptr, xml_chars("common"), nullptr);
+    if (!made_as(common, "common", nullptr)) return false;
+    if (!made_as(xmlNewChild(common, nullptr, xml_chars("count"), nullptr), "count", nullptr))
+        return false;
+    xmlNode *items = xmlNewChild(root, nullptr, xml_chars("isoimgiteminfo"), nullptr);
+    if (!made_as(items, "isoimgiteminfo", nullptr)) return false;
+    xmlNode *item = xmlNewChild(items, nullptr, xml_chars("item"), nullptr);
+    if (!made_as(item, "item", nullptr)) return false;
+    if (!add_item_children(item, conf, nullptr, nullptr)) return false;
+    return save_document(doc.get(), path);
+}
+
+} // namespace isoprofile
+
 extern "C" void LIB_Creat_Iso_Image_Xml_File(const char *path) {
     if (!path || !*path) return;
-    guarded_void([&] {
-        IsoImgConf conf = kDefaultConf;
-        std::unique_ptr<xmlDoc, DocDeleter> doc(xmlNewDoc(xml_chars("1.0")));
-        if (!doc) return;
-        doc->encoding = xmlStrdup(xml_chars("UTF-8"));
-        xmlNode *root = xmlNewNode(nullptr, xml_chars("isoimginfo"));
-        if (!root) return;
-        xmlDocSetRootElement(doc.get(), root);
-        if (!xmlNewProp(root, xml_chars("version"), xml_chars("0.0"))) return;
-        xmlNode *common = xmlNewChild(root, nullptr, xml_chars("common"), nullptr);
-        xmlNode *items = xmlNewChild(root, nullptr, xml_chars("isoimgiteminfo"), nullptr);
-        xmlNode *item = items ? xmlNewChild(items, nullptr, xml_chars("item"), nullptr) : nullptr;
-        if (!common || !item || !xmlNewChild(common, nullptr, xml_chars("count"), nullptr)) return;
-        if (!add_item_children(item, conf, nullptr)) return;
-        save_document(doc.get(), path);
-    });
+    guarded_void([&] { write_default_config(path); });
 }
 
 extern "C" int LIB_Read_Content_Iso_Image_Conf(xmlDoc *doc, int found, xmlNode **node, void *user) {
@@ -145,7 +198,8 @@ extern "C" int LIB_Write_Content_Iso_Image_Conf(xmlDoc * /*doc*/, int found, xml
             if (!dest) return ISOPROFILE_ERR_MISSING;
         }
         LIB_Xml_Del_List_Node(item->children);
-        if (!add_item_children(item, *c, dest.get())) return ISOPROFILE_ERR_MISSING;
+        if (!add_item_children(item, *c, c->pIsoImgFilePath, dest.get()))
+            return ISOPROFILE_ERR_MISSING;
         if (dest) {
             std::free(c->pIsoImgFilePath);
             c->pIsoImgFilePath = dest.release();

@@ -51,6 +51,10 @@ bool is_single_component(const std::string &name);
 // (which a parser turns into line feeds).
 bool xml_storable(const char *text);
 
+// A new configuration file with the default options at path (atomically);
+// whether it was written.
+bool write_default_config(const char *path);
+
 // "<isoImgName>(<date>)" into displayName, cut to the field.
 void format_display_name(IsoImgInfo &info, const char *image_name, const char *date);
 

@@ -154,11 +154,16 @@ struct Outcome {
     std::string problem;       // first problem seen
 };
 
+auto no_check = [](long) { return std::string(); };
+
 // Runs op with its 1st, 2nd, ... allocation failing until it completes without
-// reaching the failing one. ok(result) says whether a result is acceptable. A
-// block allocated during op and not freed by its end is a leak; libxml2's record
-// of the last error is released first, since it lives on by design.
-template <class Op, class Ok, class Reset> Outcome fail_each_allocation(Op op, Ok ok, Reset reset) {
+// reaching the failing one. ok(result) says whether a result is acceptable, and
+// check(result), run once allocations succeed again, what is wrong with the state
+// op left ("" for nothing). A block allocated during op and not freed by its end
+// is a leak; libxml2's record of the last error is released first, since it
+// lives on by design.
+template <class Op, class Ok, class Reset, class Check = decltype(no_check)>
+Outcome fail_each_allocation(Op op, Ok ok, Reset reset, Check check = no_check) {
     Outcome out;
     g_owner = getpid();
     void *warm[2];
@@ -185,6 +190,10 @@ template <class Op, class Ok, class Reset> Outcome fail_each_allocation(Op op, O
         if (out.problem.empty() && leaked)
             out.problem = "allocation " + std::to_string(n) + ": " + std::to_string(leaked) +
                           " blocks leaked, allocated in" + where;
+        const std::string wrong = check(result);
+        if (out.problem.empty() && !wrong.empty())
+            out.problem = "allocation " + std::to_string(n) + ": result " + std::to_string(result) +
+                          ", " + wrong;
     }
     return out;
 }
@@ -218,6 +227,38 @@ class AllocFailure : public SandboxTest {
 
 auto nothing = [] {};
 auto any = [](long) { return true; };
+
+// A creation either made a whole profile (its configuration readable) or left
+// no folder and a zeroed handle. Once checked, a profile made is removed, so that
+// the operations after this one see the catalogue as it was.
+struct CreationCheck {
+    std::vector<std::string> before; // the profile folders before the creation
+    IsoImgInfo made;
+    void reset() {
+        before = list_dir(kIsodata);
+        memset(&made, 0, sizeof made);
+    }
+    std::string operator()(long result) const {
+        std::string wrong = what_is_wrong(result);
+        if (result >= 0 && made.profilePath[0]) sh("rm -rf " + quote(made.profilePath));
+        return wrong;
+    }
+    std::string what_is_wrong(long result) const {
+        std::vector<std::string> now = list_dir(kIsodata);
+        if (result < 0) {
+            IsoImgInfo zero;
+            memset(&zero, 0, sizeof zero);
+            if (now != before) return "a profile folder left behind";
+            if (memcmp(&zero, &made, sizeof made) != 0) return "the handle not zeroed";
+            return "";
+        }
+        if (now.size() != before.size() + 1) return "no new profile folder";
+        if (LIB_Get_Create_ISO_Img_Status(&made) != ISOPROFILE_STATUS_NEW)
+            return "no readable configuration";
+        return "";
+    }
+    static constexpr char kIsodata[] = "/mnt/HD/HD_a2/.systemfile/isodata";
+};
 
 TEST_F(AllocFailure, EveryOperation) {
     report("shell_string_encode", fail_each_allocation(
@@ -261,6 +302,7 @@ TEST_F(AllocFailure, EveryOperation) {
     report("LIB_Get_Create_ISO_Img_Status",
            fail_each_allocation([&] { return long(LIB_Get_Create_ISO_Img_Status(&info)); },
                                 [](long r) { return r == 4 || r < 0; }, nothing));
+    CreationCheck created;
     report("LIB_Save_Add_Iso_Image_Config",
            fail_each_allocation(
                [&] {
@@ -271,23 +313,17 @@ TEST_F(AllocFailure, EveryOperation) {
                    c.pIsoImgFilePath = strdup("/mnt/HD/HD_a2");
                    if (!c.pIsoImgFilePath) return -99L;
                    IsoImgConf *pc = &c;
-                   IsoImgInfo out;
-                   memset(&out, 0, sizeof out);
-                   long rc = LIB_Save_Add_Iso_Image_Config(&pc, &out);
+                   long rc = LIB_Save_Add_Iso_Image_Config(&pc, &created.made);
                    free(c.pIsoImgFilePath);
                    return rc;
                },
-               [](long r) { return r == 0 || r == -3 || r == -99; },
-               [&] { sh("rm -rf /mnt/HD/HD_a2/.systemfile/isodata/*_2*[!0]"); }));
+               [](long r) { return r == 0 || r == -3 || r == -99; }, [&] { created.reset(); },
+               [&](long r) { return r == -99 ? std::string() : created(r); }));
     report("LIB_Creat_ISO_Root",
            fail_each_allocation(
-               [&] {
-                   IsoImgInfo out;
-                   memset(&out, 0, sizeof out);
-                   return long(LIB_Creat_ISO_Root("/mnt/HD/HD_a2", kName, &out));
-               },
-               [](long r) { return r == 0 || r == -3; },
-               [&] { sh("rm -rf /mnt/HD/HD_a2/.systemfile/isodata/*_2*[!0]"); }));
+               [&] { return long(LIB_Creat_ISO_Root("/mnt/HD/HD_a2", kName, &created.made)); },
+               [](long r) { return r == 0 || r == -3; }, [&] { created.reset(); },
+               [&](long r) { return created(r); }));
     report("LIB_Creat_ISO_Virtual_Path",
            fail_each_allocation(
                [&] {

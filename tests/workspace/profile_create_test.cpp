@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <set>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +151,50 @@ TEST_F(ProfileCreate, FailuresCreateNothing) {
     EXPECT_FALSE(exists(small / ".systemfile"));
     EXPECT_FALSE(exists(v / ".systemfile"));
     EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Save_Add_Iso_Image_Config(nullptr, &info));
+}
+
+// Room for the profile's folders but not for its configuration file: a profile
+// that no scan would list and no refresh would remove is not made.
+TEST_F(ProfileCreate, NoProfileWithoutItsConfiguration) {
+    Volume &v = volume("HD_a2", 1024);
+    umount2(v.path().c_str(), MNT_DETACH);
+    ASSERT_EQ(0, mount("tmpfs", v.path().c_str(), "tmpfs", 0, "size=700m,nr_inodes=5"));
+    IsoImgInfo zero;
+    memset(&zero, 0, sizeof zero);
+    for (bool save : {false, true}) {
+        SCOPED_TRACE(save ? "save" : "root");
+        IsoImgInfo info = blank();
+        IsoImgConf conf = options("img", v.path());
+        IsoImgConf *pc = &conf;
+        EXPECT_EQ(ISOPROFILE_ERR_DESTINATION,
+                  save ? LIB_Save_Add_Iso_Image_Config(&pc, &info)
+                       : LIB_Creat_ISO_Root(v.path().c_str(), "img", &info));
+        free(conf.pIsoImgFilePath);
+        EXPECT_EQ(0, memcmp(&zero, &info, sizeof info));
+        EXPECT_EQ(std::vector<std::string>{}, list_dir(isodata(v.path())));
+    }
+}
+
+// The write of the options gets a copy: a destination with "&" stays as the
+// caller gave it, in the caller's record and in the file, save after save.
+TEST_F(ProfileCreate, TheCallersRecordStaysTheCallers) {
+    Volume &v = volume("HD_a2", 700000);
+    make_dirs(v / "Tom&Jerry");
+    IsoImgConf conf = options("img", v / "Tom&Jerry");
+    IsoImgConf *pc = &conf;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        IsoImgInfo info = blank();
+        ASSERT_EQ(ISOPROFILE_OK, LIB_Save_Add_Iso_Image_Config(&pc, &info));
+        EXPECT_EQ(v / "Tom&Jerry", conf.pIsoImgFilePath);
+        IsoImgConf stored;
+        memset(&stored, 0, sizeof stored);
+        IsoImgConf *ps = &stored;
+        ASSERT_GE(LIB_Get_Iso_image_Conf(&ps, &info), 0);
+        EXPECT_EQ(v / "Tom&Jerry", stored.pIsoImgFilePath);
+        free(stored.pIsoImgFilePath);
+    }
+    free(conf.pIsoImgFilePath);
 }
 
 TEST_F(ProfileCreate, ProfilesInOneSecondTakeTheNextSeconds) {
