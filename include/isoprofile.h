@@ -171,9 +171,11 @@ ISOPROFILE_API int LIB_Save_Load_Iso_Image_Config(IsoImgConf **conf, const IsoIm
 /* ---- Source mirroring and counting ---- */
 /* Mirrors source (a file or folder on a mounted volume) into the folder dest as
  * folders and absolute links to the files; an existing entry stays unless flags
- * has ISOPROFILE_MIRROR_REPLACE. 0 when every entry was made; -1 when nothing
- * could be walked or an entry could not be made (the selection is then
- * incomplete). Leaves the working directory in dest. */
+ * has ISOPROFILE_MIRROR_REPLACE. Left out: folders that cannot be read, the
+ * profiles' own folder (".systemfile" as a path component) and entries that are
+ * neither folders nor files. 0 when the walk ended with every other entry made;
+ * -1 when nothing could be walked or an entry could not be made (the selection
+ * is then incomplete). Leaves the working directory in dest. */
 ISOPROFILE_API int LIB_Creat_ISO_Virtual_Path(const char *source, const char *dest, int flags);
 /* The walk callback of the mirroring (user: its context); 0 to go on, -1 to stop. */
 ISOPROFILE_API int LIB_Dump_Link_File_To_Path(const char *path, const struct stat *st, int type,

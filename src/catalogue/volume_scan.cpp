@@ -3,7 +3,7 @@
 #include "../core/boundary.hpp"
 #include "../core/owners.hpp"
 #include "../profile/profile_internal.hpp"
-#include "../profile/volumes.hpp"
+#include "../shared/volumes.hpp"
 #include "isoplatform.h"
 #include "profile_dir_name.hpp"
 
@@ -56,8 +56,7 @@ extern "C" int LIB_Scan_Iso_Image_Profile_List(IsoImgInfo ***list) {
         while (struct dirent *e = readdir(volumes)) {
             if (!is_volume_name(e->d_name)) continue;
             char folder[1024] = {0};
-            snprintf(folder, sizeof folder, "%s/%s/%s", kVolumesRoot, e->d_name,
-                     ".systemfile/isodata");
+            snprintf(folder, sizeof folder, "%s/%s/%s", kVolumesRoot, e->d_name, kProfileRoot);
             LIB_Scan_Volume_Iso_Image_Profile_List(folder, &count, list);
         }
         if (closedir(volumes) != 0) perror("closedir");
@@ -76,7 +75,7 @@ extern "C" int LIB_Scan_Volume_Iso_Image_Profile_List(const char *folder, int *c
         return -1;
     }
     guarded_void([&] {
-        HeapText mac(LIB_Get_Strdup_Mac_Address("egiga0", ""));
+        HeapText mac(LIB_Get_Strdup_Mac_Address(files::kMacInterface, ""));
         if (!mac || strlen(mac.get()) < kMacLength) return; // no profile can be recognised
         const size_t folder_len = strlen(folder);
         while (struct dirent *e = readdir(dir)) {

@@ -7,10 +7,10 @@
 #include "../profile/profile_internal.hpp"
 #include "../profile/profile_lock.hpp"
 #include "../profile/volumes.hpp"
+#include "../shared/staging_walk.hpp"
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 #include "job_state.hpp"
-#include "../shared/staging_walk.hpp"
 
 #include <cerrno>
 #include <climits>

@@ -189,8 +189,8 @@ extern "C" int LIB_Write_Content_Iso_Image_Conf(xmlDoc * /*doc*/, int found, xml
              {field(c->rockRidge), field(c->link), field(c->udf), field(c->jolietLong),
               field(c->allowLimitedSize), field(c->jolietCharset), field(c->isoImgName),
               field(c->mntPoint)})
-            if (!xml_storable(t.c_str())) return ISOPROFILE_ERR_MISSING;
-        if (!xml_storable(c->pIsoImgFilePath)) return ISOPROFILE_ERR_MISSING;
+            if (!config_can_hold(t.c_str())) return ISOPROFILE_ERR_MISSING;
+        if (!config_can_hold(c->pIsoImgFilePath)) return ISOPROFILE_ERR_MISSING;
         xmlNode *item = *node;
         HeapText dest;
         if (c->pIsoImgFilePath) {

@@ -2,6 +2,7 @@
 // Profile store internals shared by the subsystems.
 #pragma once
 
+#include "../shared/config_text.hpp"
 #include "../shared/profile_files.hpp"
 #include "isoprofile.h"
 
@@ -45,11 +46,6 @@ namespace isoprofile {
 
 // An image name names one directory entry: not empty, not "." or "..", no "/".
 bool is_single_component(const std::string &name);
-
-// A text the configuration file can hold and give back unchanged: valid UTF-8
-// (the file declares it) of characters XML allows, without carriage returns
-// (which a parser turns into line feeds).
-bool xml_storable(const char *text);
 
 // A new configuration file with the default options at path (atomically);
 // whether it was written.

@@ -2,8 +2,6 @@
 // The records' layouts, which are part of the interface, and the default options.
 #include "profile_internal.hpp"
 
-#include "../shared/utf8.hpp"
-
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -50,33 +48,6 @@ void copy_cut(char *dst, size_t size, const char *src) {
 
 bool is_single_component(const std::string &name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
-bool xml_storable(const char *text) {
-    if (!text) return true;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-    while (*p) {
-        unsigned c = *p;
-        if (c < 0x80) {
-            if (c < 0x20 && c != '\t' && c != '\n') return false;
-            ++p;
-            continue;
-        }
-        const size_t len = utf8_sequence_length(static_cast<unsigned char>(c));
-        if (len < 2) return false;
-        unsigned cp = c & (0x3F >> (len - 1));
-        for (size_t i = 1; i < len; ++i) {
-            if (!utf8_continuation(p[i])) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        // Overlong forms, surrogates, U+FFFE/U+FFFF and beyond U+10FFFF are not XML.
-        static const unsigned kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF ||
-            cp > 0x10FFFF)
-            return false;
-        p += len;
-    }
-    return true;
 }
 
 void format_display_name(IsoImgInfo &info, const char *image_name, const char *date) {

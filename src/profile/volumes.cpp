@@ -2,7 +2,6 @@
 #include "volumes.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +22,7 @@ int open_volume_folder(const std::string &path, dev_t *volume_dev) {
     // "mnt": the same lookup, and one that qemu-arm's -L prefix leaves alone).
     const size_t first_end = real_path.find('/', 1);
     int fd = open(real_path.substr(0, first_end).c_str(), kFlags);
-    struct stat volumes_st {}, volume_st {}, st;
+    struct stat volumes_st = {}, volume_st = {}, st;
     size_t start = first_end + 1, components = 1;
     while (fd >= 0 && start <= real_path.size()) {
         size_t end = real_path.find('/', start);

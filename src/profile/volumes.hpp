@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The library's world: folders on the appliance's mounted data volumes.
+// The library's own use of the volume rule (src/shared/volumes.hpp): opening a
+// folder on a volume without following a link on the way.
 #pragma once
 
 #include "../shared/volumes.hpp"

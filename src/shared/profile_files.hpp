@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Every name a profile owns on disk, and the build marker, in one place: the
-// library, the tool and the tests build their paths here and nowhere else.
+// library, the front ends and the tests build a profile's paths here. This
+// layout is the front ends' second interface beside the public header.
 //
+//   /mnt/HD/<volume>/.systemfile/isodata/<MAC of egiga0>_<YYYYmmddHHMMSS>
+//                                          a profile directory (profilePath)
 //   <profilePath>/isoimgconf.xml           configuration
 //   <profilePath>/<isoImgName>/            staging tree (folders and links)
 //   <profilePath>/<isoImgName>.tar         archive of the staging tree
@@ -20,7 +23,8 @@
 // The hidden names are litter once their operation has ended however it ended:
 // the next operation on the profile and the refresh remove them (litter.hpp).
 //
-// Header-only, so that the tool (which links the public interface only) uses it too.
+// Header-only, so that the front ends (which link the public interface only)
+// use it too.
 #pragma once
 
 #include "isoprofile.h"
@@ -31,6 +35,8 @@
 namespace isoprofile {
 namespace files {
 
+// A profile directory's name begins with the MAC address of this interface.
+inline constexpr char kMacInterface[] = "egiga0";
 inline constexpr char kConfigFile[] = "isoimgconf.xml";
 inline constexpr char kWorkSuffix[] = ".tmp";
 inline constexpr char kArchiveSuffix[] = ".tar";

@@ -207,9 +207,8 @@ class Walker {
     }
     // on_mounted_volume, asked once per volume.
     bool on_volume(const std::string &target) {
-        const size_t end = target.find('/', strlen(kVolumesRoot) + 1);
-        const std::string volume = target.substr(0, end);
-        if (mounted_.count(volume)) return true;
+        const std::string volume = volume_of(target);
+        if (!volume.empty() && mounted_.count(volume)) return true;
         if (!on_mounted_volume(target)) return false;
         mounted_.insert(volume);
         return true;

@@ -4,7 +4,7 @@
 #include "../core/boundary.hpp"
 #include "../core/owners.hpp"
 #include "../profile/profile_internal.hpp"
-#include "../profile/volumes.hpp"
+#include "../shared/volumes.hpp"
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 
@@ -126,7 +126,7 @@ extern "C" int LIB_Dump_Link_File_To_Path(const char *path, const struct stat * 
     if (!user) return ISOPROFILE_ERR_MISSING;
     if (!path) return 0;
     // Profile directories and their staging trees are never mirrored.
-    if (strstr(path, ".systemfile")) return 0;
+    if (in_profile_root(path)) return 0;
     if (type != FTW_D && type != FTW_F && type != FTW_NS) return 0;
     const MirrorContext &ctx = *static_cast<const MirrorContext *>(user);
     if (ctx.prefix_length < 0 || strlen(path) <= static_cast<size_t>(ctx.prefix_length) + 1)

@@ -5,7 +5,7 @@
 #include "../core/boundary.hpp"
 #include "../core/owners.hpp"
 #include "../profile/profile_internal.hpp"
-#include "../profile/volumes.hpp"
+#include "../shared/volumes.hpp"
 #include "../shell/remove_tree.hpp"
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
@@ -24,7 +24,6 @@ using namespace isoprofile;
 namespace {
 
 constexpr uint64_t kSizeClassLimitKB[3] = {650000, 4700000, 8500000};
-constexpr const char kProfileRoot[] = ".systemfile/isodata";
 // The longest name whose derived file names fit 255 bytes: ".<name>.tar.part" and
 // ".<name>.iso.part" (hidden names of a save and of a move) are 10 bytes longer.
 constexpr size_t kLongestImageName = 245;
@@ -105,12 +104,12 @@ int create_root(const char *dest_folder, const char *image_name, IsoImgInfo &inf
     // The name goes into the configuration file, which must be able to hold it, and
     // every file name made from it must fit a directory entry.
     if (!is_single_component(image_name) || strlen(image_name) > kLongestImageName ||
-        !xml_storable(image_name))
+        !config_can_hold(image_name))
         return ISOPROFILE_ERR_DESTINATION;
     if (!destination_usable(dest_folder)) return ISOPROFILE_ERR_DESTINATION;
     char mount_point[260] = {0};
     LIB_Get_Mount_Point_From_Path(dest_folder, mount_point, sizeof mount_point, 0);
-    HeapText mac(LIB_Get_Strdup_Mac_Address("egiga0", ""));
+    HeapText mac(LIB_Get_Strdup_Mac_Address(files::kMacInterface, ""));
     if (!mac) return ISOPROFILE_ERR_DESTINATION;
     const std::string root = std::string(mount_point) + "/" + kProfileRoot;
     HeapText root_escaped = escaped(root.c_str());
@@ -134,14 +133,15 @@ int create_root(const char *dest_folder, const char *image_name, IsoImgInfo &inf
         const std::string name = std::string(mac.get()) + "_" + stamp;
         if (name_taken(name, "")) continue;
         if (mkdir(info.profilePath, 0777) == 0) {
+            made.directory_made(); // from here on, whatever fails takes it back
             if (!name_taken(name, info.profilePath)) break;
             rmdir(info.profilePath);
+            made.handle_written();
             continue;
         }
         if (errno == EEXIST) continue;
         return ISOPROFILE_ERR_DESTINATION;
     }
-    made.directory_made();
     HeapText path = escaped(info.profilePath);
     HeapText name = escaped(image_name);
     if (!path || !name || LIB_Velto_System(kMakeStagingTree, path.get(), name.get()) != 0)
@@ -191,9 +191,9 @@ int save_new_profile(IsoImgConf &r, IsoImgInfo *info) {
     for (const std::string &t :
          {field(r.rockRidge), field(r.link), field(r.udf), field(r.jolietLong),
           field(r.allowLimitedSize), field(r.jolietCharset)})
-        if (!xml_storable(t.c_str())) return ISOPROFILE_ERR_DESTINATION;
+        if (!config_can_hold(t.c_str())) return ISOPROFILE_ERR_DESTINATION;
     if (r.pIsoImgFilePath &&
-        (!xml_storable(r.pIsoImgFilePath) || !destination_usable(r.pIsoImgFilePath)))
+        (!config_can_hold(r.pIsoImgFilePath) || !destination_usable(r.pIsoImgFilePath)))
         return ISOPROFILE_ERR_DESTINATION;
     if (LIB_Is_Enough_Partition_Size1(r.pIsoImgFilePath, r.lmtSize) < 0)
         return ISOPROFILE_ERR_NO_SPACE;

@@ -170,7 +170,7 @@ TEST_F(Catalogue, ListsThisAppliancesProfilesNewestFirst) {
     EXPECT_STREQ("Photos", photos.isoImgName);
     EXPECT_EQ("/mnt/HD/HD_a2/.systemfile/isodata/" + sandbox_mac() + "_20240102103000",
               photos.profilePath);
-    EXPECT_EQ(0, photos.status);
+    EXPECT_EQ(ISOPROFILE_STATUS_NEW, photos.status);
     EXPECT_EQ(std::string(64, '\0'), std::string(photos.reserved, 64));
 }
 
@@ -227,13 +227,13 @@ TEST_F(Catalogue, RefreshRemovesAbandonedCreationsAndSettlesBuilds) {
     LIB_Process_Forget_To_Save_Conf(&l.items, &l.count);
     EXPECT_FALSE(exists(unsaved.profilePath));
     EXPECT_EQ((std::vector<std::string>{"Newest(20240103)", "Oldest(20240101)"}), l.names());
-    EXPECT_EQ(0, l.items[0]->status); // new records after the rescan
+    EXPECT_EQ(ISOPROFILE_STATUS_NEW, l.items[0]->status); // new records after the rescan
     // Never launched: nothing to settle, and no poll records "no image".
     EXPECT_EQ(ISOPROFILE_STATUS_NEW, LIB_Get_Create_ISO_Img_Status(l.items[0]));
 
     // Nothing removed: no rescan; only the builds in progress are settled.
     IsoImgInfo running = profile("/mnt/HD/HD_a2", "20240104000000", "Running");
-    LIB_Set_Create_ISO_Img_Status(&running, 1);
+    LIB_Set_Create_ISO_Img_Status(&running, ISOPROFILE_STATUS_CREATING);
     make_dirs(work_dir(running)); // a running build has its work directory
     const std::string pattern = process_text(running);
     fake_build_process(pattern);
@@ -317,7 +317,7 @@ TEST_F(Catalogue, ARefreshStartsNoProcess) {
                "Create iso image last status : 0\n");
     write_file(isoprofile::files::files_of(p[2]).progress_log(),
                "Create iso image last status : 1\n");
-    LIB_Set_Create_ISO_Img_Status(&p[3], 1);
+    LIB_Set_Create_ISO_Img_Status(&p[3], ISOPROFILE_STATUS_CREATING);
     write_file(isoprofile::files::files_of(p[3]).progress_log(),
                " 40.00% done, estimate finish x\n");
     JobLockHolder job(p[3]);
@@ -353,7 +353,7 @@ TEST_F(Catalogue, RefreshAfterARealBuild) {
     l.scan();
     LIB_Process_Forget_To_Save_Conf(&l.items, &l.count);
     ASSERT_EQ(1, l.count);
-    EXPECT_EQ(3, l.items[0]->status);
+    EXPECT_EQ(ISOPROFILE_STATUS_BUILT, l.items[0]->status);
 }
 
 TEST_F(Catalogue, RefreshSparesProfilesBeingAssembledAndUnlistableOnes) {
@@ -393,7 +393,7 @@ TEST_F(Catalogue, RefreshSparesAProfileWhileItBuilds) {
     EXPECT_TRUE(exists(info.profilePath));
     EXPECT_EQ(1, l.count);
     write_file("/tmp/fakebin/go", "");
-    EXPECT_EQ(3, wait_for_build(info).status);
+    EXPECT_EQ(ISOPROFILE_STATUS_BUILT, wait_for_build(info).status);
     EXPECT_TRUE(exists("/mnt/HD/HD_a2/Long.iso"));
     setenv("PATH", path.c_str(), 1);
 }

@@ -286,9 +286,11 @@ TEST_F(AllocFailure, EveryOperation) {
                                              return rc;
                                          },
                                          any, nothing));
-    report("LIB_Set_Create_ISO_Img_Status",
-           fail_each_allocation([&] { return long(LIB_Set_Create_ISO_Img_Status(&info, 4)); }, any,
-                                nothing));
+    report(
+        "LIB_Set_Create_ISO_Img_Status",
+        fail_each_allocation(
+            [&] { return long(LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_NO_IMAGE)); },
+            any, nothing));
     {
         // The file stayed whole: a document cut short by a failed allocation was never saved.
         IsoImgConf c;
@@ -371,7 +373,7 @@ TEST_F(AllocFailure, EveryOperation) {
                                                sh("pgrep -f ctimg.sh || true").empty();
                                     });
                                     LIB_Save_Mdify_Iso_Image_Config(&info);
-                                    LIB_Set_Create_ISO_Img_Status(&info, 0);
+                                    LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_NEW);
                                 }));
     report("LIB_Get_Iso_Image_Percentage",
            fail_each_allocation(

@@ -66,7 +66,7 @@ struct Gen {
             }
             // Cut at a character boundary when the text is to be valid UTF-8.
             if (s.size() > max_len) s.resize(max_len);
-            while (!raw && !s.empty() && !isoprofile::xml_storable(s.c_str()))
+            while (!raw && !s.empty() && !isoprofile::config_can_hold(s.c_str()))
                 s.pop_back();
         }
         return s;
@@ -155,10 +155,11 @@ std::string run_worker(int worker, uint64_t seed, int cases) {
         memset(&info, 0, sizeof info);
         int rc = LIB_Save_Add_Iso_Image_Config(&pc, &info);
         free(c.conf.pIsoImgFilePath);
-        const bool storable =
-            isoprofile::xml_storable(c.name.c_str()) && isoprofile::xml_storable(c.dest.c_str()) &&
-            isoprofile::xml_storable(c.conf.rockRidge) && isoprofile::xml_storable(c.conf.udf) &&
-            isoprofile::xml_storable(c.conf.jolietCharset);
+        const bool storable = isoprofile::config_can_hold(c.name.c_str()) &&
+                              isoprofile::config_can_hold(c.dest.c_str()) &&
+                              isoprofile::config_can_hold(c.conf.rockRidge) &&
+                              isoprofile::config_can_hold(c.conf.udf) &&
+                              isoprofile::config_can_hold(c.conf.jolietCharset);
         if (!storable) {
             // Refused before anything is made: the checks below see an untouched volume.
             if (rc != -3)
@@ -199,14 +200,14 @@ std::string run_worker(int worker, uint64_t seed, int cases) {
                 PollResult r = wait_for_build(info);
                 const bool image = exists(c.dest + "/" + c.name + ".iso");
                 built += image;
-                if ((r.status == 3) != image)
+                if ((r.status == ISOPROFILE_STATUS_BUILT) != image)
                     fail(i, c,
                          "status " + std::to_string(r.status) + " but image " +
                              (image ? "present" : "absent"));
                 // Joliet refuses names that are not UTF-8: then only the status must tell the
                 // truth.
-                if (!c.random_options && isoprofile::xml_storable(c.source_name.c_str()) &&
-                    r.status != 3)
+                if (!c.random_options && isoprofile::config_can_hold(c.source_name.c_str()) &&
+                    r.status != ISOPROFILE_STATUS_BUILT)
                     fail(i, c,
                          "default options did not build: " +
                              read_file(isoprofile::files::files_of(info).progress_log()));

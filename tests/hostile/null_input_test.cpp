@@ -22,7 +22,7 @@ TEST_F(NullInput, EveryOperation) {
     EXPECT_LT(LIB_Get_Iso_image_Conf(nullptr, nullptr), 0);
     EXPECT_LT(LIB_Get_Iso_image_Conf(&none, nullptr), 0);
     EXPECT_LT(LIB_Get_Create_ISO_Img_Status(nullptr), 0);
-    EXPECT_LT(LIB_Set_Create_ISO_Img_Status(nullptr, 1), 0);
+    EXPECT_LT(LIB_Set_Create_ISO_Img_Status(nullptr, ISOPROFILE_STATUS_CREATING), 0);
     EXPECT_EQ(ISOPROFILE_ERR_NO_SPACE, LIB_Is_Enough_Partition_Size1(nullptr, 1));
     EXPECT_EQ(ISOPROFILE_ERR_DESTINATION, LIB_Creat_ISO_Root(nullptr, "x", nullptr));
     EXPECT_LT(LIB_Save_Add_Iso_Image_Config(nullptr, nullptr), 0);

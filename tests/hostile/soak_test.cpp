@@ -181,7 +181,7 @@ void check_settled(const IsoImgInfo &info, Counts &n) {
     if (fd < 0) return; // deleted meanwhile
     flock(fd, LOCK_SH);
     const int status = LIB_Get_Create_ISO_Img_Status(&info);
-    if (status != 1 && status >= 0 && builds_of(info) > 0)
+    if (status != ISOPROFILE_STATUS_CREATING && status >= 0 && builds_of(info) > 0)
         violation(n, std::string("settled (") + std::to_string(status) +
                          ") while genisoimage runs: " + info.profilePath);
     close(fd);
@@ -391,7 +391,7 @@ TEST_F(Soak, ManagementProcessesSideBySide) {
     for (const IsoImgInfo &info : last) {
         int percentage = 0;
         LIB_Get_Iso_Image_Percentage(&info, &percentage);
-        if (LIB_Get_Create_ISO_Img_Status(&info) == 1)
+        if (LIB_Get_Create_ISO_Img_Status(&info) == ISOPROFILE_STATUS_CREATING)
             append_line(kViolations,
                         std::string("still building without a job: ") + info.profilePath);
     }

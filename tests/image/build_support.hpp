@@ -30,7 +30,8 @@ inline PollResult wait_for_build(const IsoImgInfo &info) {
     wait_until(
         [&] {
             last = poll(info, last.percentage);
-            return last.status == 3 || last.status == 4;
+            return last.status == ISOPROFILE_STATUS_BUILT ||
+                   last.status == ISOPROFILE_STATUS_NO_IMAGE;
         },
         std::chrono::seconds(120));
     return last;

@@ -78,7 +78,7 @@ TEST_F(Launch, BuildsTheImageIntoTheDestination) {
     PollResult r = wait_for_build(info);
     EXPECT_EQ(0, r.result);
     EXPECT_EQ(100, r.percentage);
-    EXPECT_EQ(3, r.status);
+    EXPECT_EQ(ISOPROFILE_STATUS_BUILT, r.status);
     const std::string iso = "/mnt/HD/HD_a2/Bob's files/My 'Photos' \\ 2024.iso";
     ASSERT_TRUE(exists(iso)) << sh("ls -la /mnt/HD/HD_a2/Bob*")
                              << read_file(isoprofile::files::files_of(info).progress_log());
@@ -108,7 +108,8 @@ TEST_F(Launch, BackslashNamesArriveUnchanged) {
             make_dirs(std::string(info.profilePath) + "/" + decoy);
         ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
         PollResult r = wait_for_build(info);
-        EXPECT_EQ(3, r.status) << read_file(isoprofile::files::files_of(info).progress_log());
+        EXPECT_EQ(ISOPROFILE_STATUS_BUILT, r.status)
+            << read_file(isoprofile::files::files_of(info).progress_log());
         EXPECT_TRUE(exists(dest + "/" + name + ".iso")) << sh("ls -la " + quote(dest));
         EXPECT_TRUE(is_dir(std::string(info.profilePath) + "/" + name));
         for (const char *decoy : {"ac", "a", "b", "bx", "t\tq", "n\\m"})
@@ -120,12 +121,12 @@ TEST_F(Launch, BackslashNamesArriveUnchanged) {
 TEST_F(Launch, RefusalsAndTheirStatus) {
     IsoImgInfo info = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
     // A build in progress whose job runs.
-    LIB_Set_Create_ISO_Img_Status(&info, 1);
+    LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_CREATING);
     fake_build_process(process_text(info) + "img.tmp/img.iso");
     ASSERT_TRUE(
         wait_until([&] { return LIB_Check_ISO_Process_Exist(process_text(info).c_str()); }));
     EXPECT_EQ(ISOPROFILE_ERR_BUILD_RUNNING, LIB_Create_ISO_Image(&info));
-    EXPECT_EQ(1, LIB_Get_Create_ISO_Img_Status(&info));
+    EXPECT_EQ(ISOPROFILE_STATUS_CREATING, LIB_Get_Create_ISO_Img_Status(&info));
     EXPECT_FALSE(exists(work_dir(info)));
     sh("pkill -f 'sleep 600'; true");
     ASSERT_TRUE(
@@ -175,7 +176,7 @@ TEST_F(Launch, TheImageIsLabelledAndHoldsOnlyTheSelection) {
     const std::string name = "Holiday \xc3\xa9t\xc3\xa9 \xf0\x9f\x92\xbf 2024 with a long name";
     IsoImgInfo info = profile(name, "/mnt/HD/HD_a2/out", {{deep + "f", "x"}, {"top", "t"}});
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
-    ASSERT_EQ(3, wait_for_build(info).status) << last_log_line(info);
+    ASSERT_EQ(ISOPROFILE_STATUS_BUILT, wait_for_build(info).status) << last_log_line(info);
     const std::string iso = "/mnt/HD/HD_a2/out/" + name + ".iso";
     const std::string label = "Holiday \xc3\xa9t\xc3\xa9 _ 2024 with a lon";
     EXPECT_NE(std::string::npos, sh("isoinfo -d -i " + quote(iso)).find("Volume id: " + label))
@@ -210,7 +211,7 @@ TEST_F(Launch, TheDryRunOnlyWhenTheBoundDoesNotSettleIt) {
     IsoImgInfo roomy = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
     fake_command("genisoimage", logged, old_path);
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&roomy));
-    EXPECT_EQ(3, wait_for_build(roomy).status);
+    EXPECT_EQ(ISOPROFILE_STATUS_BUILT, wait_for_build(roomy).status);
     EXPECT_EQ("build\n", read_file("/mnt/HD/HD_a2/calls"));
 
     // 1 MiB: the bound (above 2 MB for any tree) does not fit, a tiny image does.
@@ -223,7 +224,7 @@ TEST_F(Launch, TheDryRunOnlyWhenTheBoundDoesNotSettleIt) {
     const std::string link = isoprofile::files::files_of(tight).staging_tree() + "/f";
     ASSERT_EQ(0, symlink("/mnt/HD/HD_b2/f", link.c_str()));
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&tight));
-    EXPECT_EQ(3, wait_for_build(tight).status) << last_log_line(tight);
+    EXPECT_EQ(ISOPROFILE_STATUS_BUILT, wait_for_build(tight).status) << last_log_line(tight);
     EXPECT_EQ("dry\nbuild\n", read_file("/mnt/HD/HD_a2/calls"));
 }
 
@@ -264,7 +265,7 @@ TEST_F(Launch, AFailedMoveIsAFailedBuild) {
         write_file("/tmp/fakebin/go", "");
         PollResult r = wait_for_build(info);
         EXPECT_EQ(-1, r.percentage);
-        EXPECT_EQ(4, r.status);
+        EXPECT_EQ(ISOPROFILE_STATUS_NO_IMAGE, r.status);
         EXPECT_NE("Create iso image last status : 0", last_log_line(info));
         EXPECT_FALSE(exists(work_dir(info) + "/img.iso"));
         EXPECT_FALSE(exists(dest + "/img.iso"));
@@ -278,10 +279,10 @@ TEST_F(Launch, ARelaunchStartsFromAFreshWorkDirectory) {
     write_file(work_dir(info) + "/stale", "old");
     write_file(isoprofile::files::files_of(info).progress_log(),
                "Create iso image last status : 1\n");
-    LIB_Set_Create_ISO_Img_Status(&info, 4);
+    LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_NO_IMAGE);
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
     EXPECT_FALSE(exists(work_dir(info) + "/stale"));
-    EXPECT_EQ(3, wait_for_build(info).status);
+    EXPECT_EQ(ISOPROFILE_STATUS_BUILT, wait_for_build(info).status);
 }
 
 // From the moment a launch holds the profile's lock, other processes see the
@@ -335,9 +336,10 @@ TEST_F(Launch, PollsNeverReportASucceedingBuildAsFailed) {
             do {
                 r = poll(info, r.percentage);
                 ++polls;
-                if (r.percentage == -1 || r.status == 4) ++failures_seen;
-            } while (r.status == 1);
-            EXPECT_EQ(3, r.status) << read_file(isoprofile::files::files_of(info).progress_log());
+                if (r.percentage == -1 || r.status == ISOPROFILE_STATUS_NO_IMAGE) ++failures_seen;
+            } while (r.status == ISOPROFILE_STATUS_CREATING);
+            EXPECT_EQ(ISOPROFILE_STATUS_BUILT, r.status)
+                << read_file(isoprofile::files::files_of(info).progress_log());
         }
         EXPECT_EQ(0, failures_seen) << "in " << polls << " polls";
     }
@@ -360,7 +362,7 @@ TEST_F(Launch, TheJobHoldsNoneOfTheCallersFiles) {
     EXPECT_EQ(0, read(fds[0], &c, 1));
     close(fds[0]);
     write_file("/tmp/fakebin/go", "");
-    EXPECT_EQ(3, wait_for_build(info).status);
+    EXPECT_EQ(ISOPROFILE_STATUS_BUILT, wait_for_build(info).status);
 }
 
 // Several processes launch one profile at the same moment: one job starts.
@@ -402,7 +404,7 @@ TEST_F(Launch, ConcurrentLaunchesStartOneJob) {
     EXPECT_EQ(1, started);
     EXPECT_EQ(7, refused);
     write_file("/tmp/fakebin/go", "");
-    EXPECT_EQ(3, wait_for_build(info).status);
+    EXPECT_EQ(ISOPROFILE_STATUS_BUILT, wait_for_build(info).status);
     EXPECT_EQ("1\n", sh("ls /mnt/HD/HD_a2/out | wc -l | tr -d ' '"));
 }
 
@@ -439,7 +441,7 @@ TEST_F(Launch, APollDuringARelaunchNeverReportsThePreviousOutcome) {
     slow_save_mtd();
     write_file("/tmp/fakebin/go", "");
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
-    ASSERT_EQ(3, wait_for_build(info).status);
+    ASSERT_EQ(ISOPROFILE_STATUS_BUILT, wait_for_build(info).status);
 
     int results[2];
     ASSERT_EQ(0, pipe(results));
@@ -455,7 +457,8 @@ TEST_F(Launch, APollDuringARelaunchNeverReportsThePreviousOutcome) {
             int rc = LIB_Get_Iso_Image_Percentage(&info, &percentage);
             int status = LIB_Get_Create_ISO_Img_Status(&info);
             if (before && held() &&
-                (rc != 0 || percentage == 100 || percentage == -1 || status != 1))
+                (rc != 0 || percentage == 100 || percentage == -1 ||
+                 status != ISOPROFILE_STATUS_CREATING))
                 ++violations;
             ++polls;
         }
@@ -472,16 +475,16 @@ TEST_F(Launch, APollDuringARelaunchNeverReportsThePreviousOutcome) {
         unlink("/tmp/fakebin/go");
         ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info)) << i;
         write_file("/tmp/launched", "");
-        not_creating += LIB_Get_Create_ISO_Img_Status(&info) != 1;
+        not_creating += LIB_Get_Create_ISO_Img_Status(&info) != ISOPROFILE_STATUS_CREATING;
         second_accepted += LIB_Create_ISO_Image(&info) != -5;
         usleep(20000);
         extra_jobs += gated_jobs(info) > 1;
-        not_creating += LIB_Get_Create_ISO_Img_Status(&info) != 1;
+        not_creating += LIB_Get_Create_ISO_Img_Status(&info) != ISOPROFILE_STATUS_CREATING;
         unlink("/tmp/launched");
         write_file("/tmp/fakebin/go", "");
         PollResult r = wait_for_build(info);
-        ASSERT_EQ(3, r.status) << i << ": "
-                               << read_file(isoprofile::files::files_of(info).progress_log());
+        ASSERT_EQ(ISOPROFILE_STATUS_BUILT, r.status)
+            << i << ": " << read_file(isoprofile::files::files_of(info).progress_log());
     }
     write_file("/tmp/stop", "");
     int got[2] = {-1, -1};
@@ -526,7 +529,8 @@ TEST_F(Launch, ABuildOutlivesItsCallersProcessGroup) {
     usleep(100000);
     write_file("/tmp/fakebin/go", "");
     PollResult r = wait_for_build(info);
-    EXPECT_EQ(3, r.status) << read_file(isoprofile::files::files_of(info).progress_log());
+    EXPECT_EQ(ISOPROFILE_STATUS_BUILT, r.status)
+        << read_file(isoprofile::files::files_of(info).progress_log());
     EXPECT_TRUE(exists("/mnt/HD/HD_a2/out/img.iso"));
 }
 
@@ -546,11 +550,11 @@ TEST_F(Launch, AfterARestartALaunchSettlesTheLostBuildAndStarts) {
     ASSERT_TRUE(
         wait_until([&] { return !isoprofile::job_lock_held(isoprofile::files::files_of(info)); }));
     clean_tmp("fakebin");
-    EXPECT_EQ(1, LIB_Get_Create_ISO_Img_Status(&info));
+    EXPECT_EQ(ISOPROFILE_STATUS_CREATING, LIB_Get_Create_ISO_Img_Status(&info));
     sh("cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");
     setenv("PATH", old_path.c_str(), 1);
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
-    EXPECT_EQ(3, wait_for_build(info).status);
+    EXPECT_EQ(ISOPROFILE_STATUS_BUILT, wait_for_build(info).status);
     EXPECT_TRUE(exists("/mnt/HD/HD_a2/out/img.iso"));
 }
 
@@ -573,7 +577,7 @@ TEST_F(Launch, AFailedMoveToAnotherVolumeKeepsThePreviousImage) {
     sh("fallocate -l 3M /mnt/HD/HD_b2/filler");
     write_file("/tmp/fakebin/go", "");
     PollResult r = wait_for_build(info);
-    EXPECT_EQ(4, r.status);
+    EXPECT_EQ(ISOPROFILE_STATUS_NO_IMAGE, r.status);
     EXPECT_EQ("the earlier image", read_file(old_image));
     EXPECT_EQ((std::vector<std::string>{"img.iso"}), list_dir(dest)); // no part left
     EXPECT_FALSE(exists(work_dir(info) + "/img.iso"));
@@ -623,7 +627,7 @@ TEST_F(Launch, AStagingTreeThatLeadsAnywhereElseIsNotBuilt) {
     sh("rm -rf /mnt/HD/HD_a2/moved " + quote(src) + " && cp -a /tmp/src.keep " + quote(src) +
        " && cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
-    EXPECT_EQ(3, wait_for_build(info).status);
+    EXPECT_EQ(ISOPROFILE_STATUS_BUILT, wait_for_build(info).status);
 }
 
 } // namespace
@@ -724,7 +728,8 @@ TEST_F(Launch, ADestinationOffTheVolumesIsRefusedAtTheLaunch) {
         IsoImgInfo info = profile("img", c.dest, {{"a.txt", "mine"}});
         rmdir("/mnt/HD/HD_a2/gone");
         EXPECT_EQ(ISOPROFILE_ERR_DESTINATION, LIB_Create_ISO_Image(&info));
-        EXPECT_EQ(0, LIB_Get_Create_ISO_Img_Status(&info)); // the outcome it had
+        EXPECT_EQ(ISOPROFILE_STATUS_NEW,
+                  LIB_Get_Create_ISO_Img_Status(&info)); // the outcome it had
         EXPECT_FALSE(exists(work_dir(info)));
         sh("rm -rf " + quote(info.profilePath));
     }

@@ -108,7 +108,7 @@ TEST_F(Progress, OutcomesOfAPoll) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        LIB_Set_Create_ISO_Img_Status(&info, 1);
+        LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_CREATING);
         sh("pkill -f 'sleep 600'; true");
         // A killed process may be listed for a moment longer.
         ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 0; }));
@@ -129,24 +129,24 @@ TEST_F(Progress, OutcomesOfAPoll) {
 // A job is seen by the lock it holds, with no process looked for: a process that
 // holds the job lock keeps the build running; once it is gone, the poll settles.
 TEST_F(Progress, TheJobLockKeepsABuildRunning) {
-    LIB_Set_Create_ISO_Img_Status(&info, 1);
+    LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_CREATING);
     log(" 12.00% done, estimate finish x\n");
     JobLockHolder job(info);
     ASSERT_TRUE(job.held());
     PollResult r = poll(info, 5);
     EXPECT_EQ(12, r.percentage);
-    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(ISOPROFILE_STATUS_CREATING, r.status);
     job.release();
     r = poll(info, 12);
     EXPECT_EQ(-1, r.percentage);
-    EXPECT_EQ(4, r.status);
+    EXPECT_EQ(ISOPROFILE_STATUS_NO_IMAGE, r.status);
 }
 
 TEST_F(Progress, CurrentBuildFromTheMarker) {
     int pct = 7;
     EXPECT_EQ(ISOPROFILE_ERR_MISSING, LIB_Get_Iso_Image_Percentage(nullptr, &pct)); // no marker
     EXPECT_EQ(-1, pct);
-    EXPECT_EQ(0, LIB_Get_Create_ISO_Img_Status(&info)); // nothing written
+    EXPECT_EQ(ISOPROFILE_STATUS_NEW, LIB_Get_Create_ISO_Img_Status(&info)); // nothing written
 
     write_file("/tmp/upisorootpath", std::string(info.profilePath) + "\n");
     IsoImgInfo found;
@@ -156,7 +156,7 @@ TEST_F(Progress, CurrentBuildFromTheMarker) {
     EXPECT_STREQ("Holiday", found.isoImgName);
     EXPECT_EQ(0u, found.profileId);
     EXPECT_STREQ("", found.displayName);
-    EXPECT_EQ(0, found.status);
+    EXPECT_EQ(ISOPROFILE_STATUS_NEW, found.status);
 
     // An empty handle follows the marker; the caller's record is not changed.
     log("Create iso image last status : 0\n");
@@ -165,7 +165,7 @@ TEST_F(Progress, CurrentBuildFromTheMarker) {
     pct = 0;
     EXPECT_EQ(ISOPROFILE_OK, LIB_Get_Iso_Image_Percentage(&empty, &pct));
     EXPECT_EQ(100, pct);
-    EXPECT_EQ(3, LIB_Get_Create_ISO_Img_Status(&info));
+    EXPECT_EQ(ISOPROFILE_STATUS_BUILT, LIB_Get_Create_ISO_Img_Status(&info));
     EXPECT_STREQ("", empty.profilePath);
 
     struct Case {
@@ -198,7 +198,7 @@ TEST_F(Progress, CleanUpRemovesThisWorkDirectoryAndOnlyItsOwnMarker) {
     EXPECT_TRUE(exists(std::string(info.profilePath) + "/Holiday"));
     PollResult r = poll(info, 30);
     EXPECT_EQ(-1, r.percentage);
-    EXPECT_EQ(4, r.status);
+    EXPECT_EQ(ISOPROFILE_STATUS_NO_IMAGE, r.status);
 
     write_file("/tmp/upisorootpath", std::string(info.profilePath) + "\n");
     EXPECT_EQ(ISOPROFILE_OK, LIB_Clean_Tmp_Status(&info));
@@ -217,7 +217,7 @@ TEST_F(Progress, ABuildOnAnotherVolumeWithTheSameStampIsNotThisOne) {
         make_profile("/mnt/HD/HD_b2", "20240131235959", "Holiday", "/mnt/HD/HD_b2/out");
     make_dirs(work_dir(twin));
     for (const IsoImgInfo *p : {&info, &twin}) {
-        LIB_Set_Create_ISO_Img_Status(p, 1);
+        LIB_Set_Create_ISO_Img_Status(p, ISOPROFILE_STATUS_CREATING);
         write_file(isoprofile::files::files_of(*p).progress_log(),
                    " 12.50% done, estimate finish x\n");
     }
@@ -227,15 +227,15 @@ TEST_F(Progress, ABuildOnAnotherVolumeWithTheSameStampIsNotThisOne) {
     EXPECT_EQ(0, LIB_Check_ISO_Process_Exist(process_text(info).c_str()));
     PollResult mine = poll(info, 5), theirs = poll(twin, 5);
     EXPECT_EQ(-1, mine.percentage); // its job is gone
-    EXPECT_EQ(4, mine.status);
+    EXPECT_EQ(ISOPROFILE_STATUS_NO_IMAGE, mine.status);
     EXPECT_EQ(12, theirs.percentage);
-    EXPECT_EQ(1, theirs.status);
+    EXPECT_EQ(ISOPROFILE_STATUS_CREATING, theirs.status);
 }
 
 // A profile made in the second of one deleted while it built takes its name: the
 // deleted one's genisoimage, ending in the removed directory, is not this build.
 TEST_F(Progress, TheJobOfADeletedProfileOfTheSameNameIsNotThisOne) {
-    LIB_Set_Create_ISO_Img_Status(&info, 1);
+    LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_CREATING);
     log(" 12.50% done, estimate finish x\n");
     // A genisoimage naming this profile's image, working in the folder.
     auto build_in = [&](const std::string &folder) {
@@ -248,15 +248,15 @@ TEST_F(Progress, TheJobOfADeletedProfileOfTheSameNameIsNotThisOne) {
     ASSERT_TRUE(build_in(removed));
     PollResult r = poll(info, 5);
     EXPECT_EQ(-1, r.percentage);
-    EXPECT_EQ(4, r.status);
+    EXPECT_EQ(ISOPROFILE_STATUS_NO_IMAGE, r.status);
     // The same process working in the profile itself is its build.
     sh("pkill -f 'sleep 600'; true");
     ASSERT_TRUE(wait_until([&] { return LIB_Check_ISO_Process_Exist(pattern.c_str()) == 0; }));
-    LIB_Set_Create_ISO_Img_Status(&info, 1);
+    LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_CREATING);
     ASSERT_TRUE(build_in(work_dir(info)));
     r = poll(info, 5);
     EXPECT_EQ(12, r.percentage);
-    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(ISOPROFILE_STATUS_CREATING, r.status);
 }
 
 } // namespace

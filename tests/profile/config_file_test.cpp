@@ -75,7 +75,7 @@ TEST_F(ConfigFile, NewFileHoldsTheDefaults) {
     EXPECT_STREQ("", c.mntPoint);
     EXPECT_STREQ("", c.pIsoImgFilePath); // element present without content
     free(c.pIsoImgFilePath);
-    EXPECT_EQ(0, LIB_Get_Create_ISO_Img_Status(&info));
+    EXPECT_EQ(ISOPROFILE_STATUS_NEW, LIB_Get_Create_ISO_Img_Status(&info));
 }
 
 TEST_F(ConfigFile, WriteRewriteAndReadBack) {
@@ -134,7 +134,8 @@ TEST_F(ConfigFile, ChildrenAreReadByNameAndCutToTheirFields) {
 
 TEST_F(ConfigFile, StatusGetterAndSetter) {
     LIB_Creat_Iso_Image_Xml_File(file().c_str());
-    for (int s : {1, 3, 4, -1, 9999999, -999999}) {
+    for (int s : {ISOPROFILE_STATUS_CREATING, ISOPROFILE_STATUS_BUILT, ISOPROFILE_STATUS_NO_IMAGE,
+                  -1, 9999999, -999999}) {
         SCOPED_TRACE(s);
         EXPECT_GE(LIB_Set_Create_ISO_Img_Status(&info, s), 0);
         EXPECT_EQ(s, LIB_Get_Create_ISO_Img_Status(&info));
@@ -147,8 +148,26 @@ TEST_F(ConfigFile, StatusGetterAndSetter) {
     memset(&none, 0, sizeof none);
     strcpy(none.profilePath, "/tmp/none");
     EXPECT_LT(LIB_Get_Create_ISO_Img_Status(&none), 0);
-    EXPECT_LT(LIB_Set_Create_ISO_Img_Status(&none, 1), 0);
+    EXPECT_LT(LIB_Set_Create_ISO_Img_Status(&none, ISOPROFILE_STATUS_CREATING), 0);
     EXPECT_FALSE(exists("/tmp/none"));
+}
+
+// The numbers behind the header's names are part of the file format and of the
+// C interface: the only test that writes them as numbers.
+TEST_F(ConfigFile, StatusAndResultNumbersArePinned) {
+    EXPECT_EQ(0, ISOPROFILE_STATUS_NEW);
+    EXPECT_EQ(1, ISOPROFILE_STATUS_CREATING);
+    EXPECT_EQ(3, ISOPROFILE_STATUS_BUILT);
+    EXPECT_EQ(4, ISOPROFILE_STATUS_NO_IMAGE);
+    EXPECT_EQ((std::vector<int>{0, -1, -2, -3, -5}),
+              (std::vector<int>{ISOPROFILE_OK, ISOPROFILE_ERR_MISSING, ISOPROFILE_ERR_NO_SPACE,
+                                ISOPROFILE_ERR_DESTINATION, ISOPROFILE_ERR_BUILD_RUNNING}));
+    EXPECT_EQ((std::vector<int>{1, 2, 3}),
+              (std::vector<int>{ISOPROFILE_SIZE_CD, ISOPROFILE_SIZE_DVD, ISOPROFILE_SIZE_DVD_DL}));
+    LIB_Creat_Iso_Image_Xml_File(file().c_str());
+    EXPECT_NE(std::string::npos, read_file(file()).find("<creatIsoImgstatus>0<"));
+    ASSERT_GE(LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_BUILT), 0);
+    EXPECT_NE(std::string::npos, read_file(file()).find("<creatIsoImgstatus>3<"));
 }
 
 TEST_F(ConfigFile, BadInputGetsTheFailureResult) {
@@ -163,7 +182,7 @@ TEST_F(ConfigFile, BadInputGetsTheFailureResult) {
     IsoImgConf *null_conf = nullptr;
     EXPECT_LT(LIB_Get_Iso_image_Conf(&null_conf, &info), 0);
     EXPECT_LT(LIB_Get_Create_ISO_Img_Status(nullptr), 0);
-    EXPECT_LT(LIB_Set_Create_ISO_Img_Status(nullptr, 1), 0);
+    EXPECT_LT(LIB_Set_Create_ISO_Img_Status(nullptr, ISOPROFILE_STATUS_CREATING), 0);
     LIB_Creat_Iso_Image_Xml_File(nullptr);
     xmlNode *node = nullptr;
     IsoImgConf *pc = &c;
@@ -197,9 +216,9 @@ TEST_F(ConfigFile, AStatusWriteOnAFullVolumeLeavesTheFileWhole) {
     LIB_Creat_Iso_Image_Xml_File(f.c_str());
     const std::string before = read_file(f);
     sh("cat /dev/zero > " + v / "filler" + " 2>/dev/null; true");
-    EXPECT_LT(LIB_Set_Create_ISO_Img_Status(&info, 3), 0);
+    EXPECT_LT(LIB_Set_Create_ISO_Img_Status(&info, ISOPROFILE_STATUS_BUILT), 0);
     EXPECT_EQ(before, read_file(f));
-    EXPECT_EQ(0, LIB_Get_Create_ISO_Img_Status(&info));
+    EXPECT_EQ(ISOPROFILE_STATUS_NEW, LIB_Get_Create_ISO_Img_Status(&info));
     EXPECT_EQ((std::vector<std::string>{"filler", "isoimgconf.xml"}), list_dir(v.path()));
 }
 

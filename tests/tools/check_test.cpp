@@ -85,7 +85,7 @@ TEST_F(Cli, CheckFindsEveryEntryTheBuildRefuses) {
 TEST_F(Cli, CheckRunsItsTrialWhereItCanWrite) {
     make_dirs(vol + "/odd");
     write_file(vol + "/odd/\xf0\x9f\x98\x80", "4"); // genisoimage aborts on this name,
-    write_file(vol + "/odd/a.txt", "a");              // when it sorts it among others
+    write_file(vol + "/odd/a.txt", "a");            // when it sorts it among others
     ASSERT_EQ(0, tool("create Img --dest " + quote(vol + "/out dir") + " -q").status);
     ASSERT_EQ(0, tool("add Img " + quote(vol + "/odd")).status);
     const std::string refused = "\xf0\x9f\x98\x80: genisoimage cannot write this name";

@@ -3,7 +3,9 @@
 #include "cli_fixture.hpp"
 #include "support/tree_gen.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <sstream>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -300,7 +302,8 @@ TEST_F(Cli, AddOnAFullVolumeFails) {
     EXPECT_NE(std::string::npos, r.err.find("the selection is incomplete")) << r.err;
     r = tool("add Img /etc");
     EXPECT_EQ(8, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("only folders and files on the data volumes")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("only folders and files on the mounted data volumes"))
+        << r.err;
 }
 
 TEST_F(Cli, HelpOnEverySubcommand) {
@@ -367,6 +370,60 @@ TEST_F(Cli, ShowRemoveRenameAndSet) {
     EXPECT_EQ(std::string::npos, listing.find("a b.jpg")) << listing;
 }
 
+// The long options a help text lists under "Options:", and the subcommands under
+// "Subcommands:", in order.
+std::vector<std::string> help_words(const std::string &help, const std::string &section) {
+    std::vector<std::string> words;
+    const size_t at = help.find(section + ":\n");
+    if (at == std::string::npos) return words;
+    std::istringstream lines(help.substr(at + section.size() + 2));
+    for (std::string line; std::getline(lines, line) && !line.empty();) {
+        std::istringstream first(line);
+        std::string word;
+        first >> word;
+        if (section == "Subcommands") {
+            words.push_back(word);
+            continue;
+        }
+        const size_t dash = word.find("--");
+        if (dash != std::string::npos) words.push_back(word.substr(dash));
+    }
+    std::sort(words.begin(), words.end());
+    return words;
+}
+
+// What the bash completion offers after "isoprofile WORDS" with cur typed.
+std::vector<std::string> completion(const std::string &words, const std::string &cur) {
+    const std::string script = ". " + quote(ISOPROFILE_COMPLETION) + "; COMP_WORDS=(isoprofile " +
+                               words + " " + quote(cur) +
+                               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _isoprofile;"
+                               " printf '%s\\n' \"${COMPREPLY[@]}\"";
+    std::istringstream out(sh("bash -c " + quote(script)));
+    std::vector<std::string> offered;
+    for (std::string w; std::getline(out, w);)
+        if (!w.empty() && (cur.empty() || w.rfind("--", 0) == 0)) offered.push_back(w);
+    std::sort(offered.begin(), offered.end());
+    return offered;
+}
+
+// The bash completion offers the subcommands and options the tool has, no more.
+TEST_F(Cli, TheCompletionKnowsEveryCommandAndOption) {
+    const std::string help = tool("--help").out;
+    std::vector<std::string> commands = help_words(help, "Subcommands");
+    ASSERT_FALSE(commands.empty()) << help;
+    std::vector<std::string> top = commands;
+    for (const std::string &o : help_words(help, "Options"))
+        top.push_back(o);
+    top.push_back("-q");
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, completion("", ""));
+    for (const std::string &c : commands) {
+        if (c == "help") continue; // completes subcommand names
+        SCOPED_TRACE(c);
+        EXPECT_EQ(help_words(tool(c + " --help").out, "Options"), completion(c, "--"));
+    }
+}
+
 // Commands whose work did not happen exit non-zero and say why.
 TEST_F(Cli, NothingDoneIsNeverSuccess) {
     ASSERT_EQ(0, tool("create Img --dest " + quote(vol + "/out dir") + " -q").status);
@@ -429,13 +486,20 @@ TEST_F(Cli, PathsAndDestinations) {
     EXPECT_EQ((std::vector<std::string>{"A", "B"}), list_dir(profile_dir() + "/Img"));
     EXPECT_NE(std::string::npos,
               read_file(profile_dir() + "/isoimgconf.xml").find(vol + "/out dir<"));
+    // The library's rules: a mounted volume, a text the configuration can hold.
+    make_dirs("/mnt/HD/HD_b9");
+    make_dirs(vol + "/a\001b");
+    make_dirs(vol + "/over\300\257long");
     struct Case {
         std::string dest, message;
     } cases[] = {
-        {"/tmp", "is not on a data volume"},
+        {"/tmp", "is not on a mounted data volume"},
         {quote(vol + "/A/a"), "is not a folder"},
-        {"../../..", "is not on a data volume"},
+        {"../../..", "is not on a mounted data volume"},
         {"none", "does not exist"},
+        {"/mnt/HD/HD_b9", "is not on a mounted data volume"},
+        {quote(vol + "/a\001b"), "holds control characters"},
+        {quote(vol + "/over\300\257long"), "is not valid UTF-8"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.dest);

@@ -68,9 +68,9 @@ TEST_F(Cli, AWaitEndsWithItsBuildWhereTheStatusCannotBeStored) {
             job.release();
             remount(vol, true);
         }
-        const pid_t waiter = in_background(
-            (c.as_nobody ? nobody + " " : "") + ISOPROFILE_CLI + " status Img --wait 2>/tmp/err",
-            "/tmp/rc");
+        const pid_t waiter = in_background((c.as_nobody ? nobody + " " : "") + ISOPROFILE_CLI +
+                                               " status Img --wait 2>/tmp/err",
+                                           "/tmp/rc");
         if (c.as_nobody) {
             ASSERT_TRUE(wait_until([&] { return exists("/tmp/err"); }));
             write_file(f.progress_log(), "start\n" + c.final_line);
@@ -211,8 +211,8 @@ TEST_F(Cli, FailuresNameTheirTrueCause) {
     sh("rmdir " + quote(small / "out"));
     r = tool("build Img --wait");
     EXPECT_EQ(8, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("the destination folder " + small.path() +
-                                            "/out of Img("))
+    EXPECT_NE(std::string::npos,
+              r.err.find("the destination folder " + small.path() + "/out of Img("))
         << r.err;
     EXPECT_NE(std::string::npos, r.err.find("(it is gone")) << r.err;
     EXPECT_FALSE(exists(files_of(only_profile()).work_dir()));
@@ -248,7 +248,8 @@ TEST_F(Cli, AnAddThatRacesADeletionFails) {
                                    " add Img " + quote(vol + "/many") + " 2>/tmp/add.err"),
                   "/tmp/add.rc");
     ASSERT_TRUE(wait_until([&] { return !list_dir(staging).empty(); }));
-    const std::string add = read_file("/tmp/add.pid").substr(0, read_file("/tmp/add.pid").find('\n'));
+    const std::string add =
+        read_file("/tmp/add.pid").substr(0, read_file("/tmp/add.pid").find('\n'));
     // Stopped once it has begun to mirror.
     sh("kill -STOP " + add);
     ASSERT_TRUE(exit_status_in("/tmp/add.rc").empty()) << "the add ended before it was stopped";

@@ -4,6 +4,7 @@ confined to the volumes, changes only by POST from the page's origin, hostile
 names, limits, and 20 clients at once. Run inside the sandbox:
     python3 tests/web/api_test.py BUILD_DIR"""
 import os
+import re
 import sys
 import threading
 import time
@@ -24,6 +25,7 @@ def setUpModule():
     w.write(SRC + "/summer/beach.jpg", b"beach" * 1000)
     w.write(SRC + "/" + w.HOSTILE + "/\"quoted\" 'name'\nwith a newline.txt", "q")
     os.makedirs(DEST, exist_ok=True)
+    os.makedirs("/mnt/HD/HD_unmounted", exist_ok=True)
     os.makedirs(VOL + "/.systemfile/secret", exist_ok=True)
     os.symlink("/etc", VOL + "/escape")
     os.symlink(VOL + "/.systemfile", VOL + "/into-profiles")
@@ -56,6 +58,7 @@ class Confinement(unittest.TestCase):
         (VOL + "/.systemfile/secret", 403),
         (VOL + "/into-profiles", 403),
         (VOL + "/no such folder", 404),
+        ("/mnt/HD/HD_unmounted", 403),  # a folder of /mnt/HD that is no volume
     ]
 
     def test_every_path_is_resolved_under_a_volume(self):
@@ -219,6 +222,32 @@ class Requests(unittest.TestCase):
         finally:
             os.unlink("/tmp/fake-bin/hold")
             wait_built(p)
+            w.post("delete", {"profile": p["directory"]})
+
+    def test_messages_name_the_pages_fields_not_the_tools_options(self):
+        r = w.request("create", {"name": "Sets", "dest": DEST, "charset": "no-such-set"}, post=True)
+        self.assertEqual(400, r.status, r)
+        message = r.body["error"]["message"]
+        self.assertIn("the Joliet character set no-such-set", message)
+        self.assertNotIn("--", message)
+        self.assertNotIn("iconv", message)
+        p = new_profile("NoLinks", followLinks=False)
+        try:
+            w.post("add", {"profile": p["directory"], "sources": [{"path": SRC + "/summer"}]})
+            texts = [f["text"] for f in w.ok("check", {"profile": p["directory"]})["findings"]]
+            self.assertTrue(any("does not follow links" in t for t in texts), texts)
+            self.assertEqual([], [t for t in texts if "--" in t])
+            # A profile whose configuration names no destination, copied without one.
+            conf = p["directory"] + "/isoimgconf.xml"
+            with open(conf) as f:
+                text = f.read()
+            with open(conf, "w") as f:
+                f.write(re.sub(r"<pIsoImgFilePath>[^<]*</pIsoImgFilePath>", "<pIsoImgFilePath/>", text))
+            r = w.request("copy", {"profile": p["directory"], "name": "Copy"}, post=True)
+            message = r.body["error"]["message"]
+            self.assertIn("give a destination folder", message)
+            self.assertNotIn("--", message)
+        finally:
             w.post("delete", {"profile": p["directory"]})
 
 

@@ -52,7 +52,7 @@ TEST_F(Mirror, SourcesAreResolvedFirst) {
     EXPECT_EQ("/mnt/HD/HD_a2/Photos/top.jpg", link_target(staging + "/top.jpg"));
 }
 
-TEST_F(Mirror, LinksUnreadableDirectoriesAndSystemFilesAreLeftOut) {
+TEST_F(Mirror, LinksUnreadableDirectoriesAndProfileFoldersAreLeftOut) {
     make_dirs("/mnt/HD/HD_a2/Photos/.systemfile/isodata/p");
     write_file("/mnt/HD/HD_a2/Photos/.systemfile/isodata/p/x", "");
     write_file("/mnt/HD/HD_a2/Photos/my.systemfile.txt", "");
@@ -76,7 +76,26 @@ TEST_F(Mirror, LinksUnreadableDirectoriesAndSystemFilesAreLeftOut) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ((std::vector<std::string>{"Photos/", "Photos/2019/",
                                         "Photos/2019/a.jpg -> /mnt/HD/HD_a2/Photos/2019/a.jpg",
+                                        "Photos/my.systemfile.txt -> "
+                                        "/mnt/HD/HD_a2/Photos/my.systemfile.txt",
                                         "Photos/top.jpg -> /mnt/HD/HD_a2/Photos/top.jpg"}),
+              tree(staging));
+}
+
+// The profiles' folder is a path component: names that merely contain it are
+// the user's files and folders.
+TEST_F(Mirror, NamesHoldingTheProfileFolderNameAreMirrored) {
+    make_dirs("/mnt/HD/HD_a2/Notes/.systemfile/isodata");
+    make_dirs("/mnt/HD/HD_a2/Notes/old.systemfile");
+    write_file("/mnt/HD/HD_a2/Notes/notes.systemfile.txt", "n");
+    write_file("/mnt/HD/HD_a2/Notes/old.systemfile/a", "a");
+    write_file("/mnt/HD/HD_a2/Notes/.systemfiles", "s");
+    ASSERT_EQ(ISOPROFILE_OK, LIB_Creat_ISO_Virtual_Path("/mnt/HD/HD_a2/Notes", staging.c_str(), 0));
+    EXPECT_EQ((std::vector<std::string>{
+                  "Notes/", "Notes/.systemfiles -> /mnt/HD/HD_a2/Notes/.systemfiles",
+                  "Notes/notes.systemfile.txt -> /mnt/HD/HD_a2/Notes/notes.systemfile.txt",
+                  "Notes/old.systemfile/",
+                  "Notes/old.systemfile/a -> /mnt/HD/HD_a2/Notes/old.systemfile/a"}),
               tree(staging));
 }
 

@@ -4,6 +4,7 @@
 #include "failure.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
+#include "volumes.hpp"
 #include "words.hpp"
 
 #include <cstdlib>
@@ -37,9 +38,9 @@ std::string link_target(const std::string &p) {
     return std::string(t, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
+// The library's rules: on a mounted volume, outside the profiles' own folder.
 bool on_volumes(const std::string &real) {
-    return real.rfind("/mnt/HD/", 0) == 0 && real.find('/', 8) != std::string::npos &&
-           real.find(".systemfile") == std::string::npos;
+    return isoprofile::on_mounted_volume(real) && !isoprofile::in_profile_root(real);
 }
 
 std::string resolved(const std::string &p) {
@@ -98,7 +99,7 @@ struct Adder {
 
     // After the mirror: what the library left out or made differently.
     void settle(const std::string &src, const std::string &rel) {
-        if (src.find(".systemfile") != std::string::npos) return;
+        if (isoprofile::in_profile_root(src)) return;
         struct stat l;
         if (lstat(src.c_str(), &l) != 0) return;
         const std::string name = rel.substr(rel.rfind('/') + 1);

@@ -24,9 +24,9 @@ enum Exit : int {
     kFilesSkipped = 12,       // built, but genisoimage left out files it could not read
     kAddedWithOmissions = 13, // added, with entries of the sources left out (each named)
     kNothingSelected = 14,    // a build or check of an empty selection
-    kTooBig = 15,             // the image is larger than its disc: refused, or built with --oversize
-    kStopped = 16,            // the build was stopped before its end
-    kInterrupted = 130,       // Ctrl-C while following a build (which goes on)
+    kTooBig = 15,       // the image is larger than its disc: refused, or built with --oversize
+    kStopped = 16,      // the build was stopped before its end
+    kInterrupted = 130, // Ctrl-C while following a build (which goes on)
 };
 
 // A failure with its message and exit status.

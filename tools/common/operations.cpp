@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "operations.hpp"
+#include "abandoned.hpp"
 #include "charsets.hpp"
+#include "config_text.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
 #include "saved_state.hpp"
 #include "staging_walk.hpp"
 #include "stop.hpp"
+#include "volumes.hpp"
 #include "words.hpp"
 
 #include <cstdio>
@@ -41,9 +44,12 @@ IsoImgConf options_of(const CreateOptions &a) {
              a.no_limited_size ? "" : "-allow-limited-size");
     if (!a.no_charset) {
         if (!isoprofile::known_charset(a.charset))
-            throw Failure{kUsage, "--charset " + a.charset +
+            throw Failure{kUsage, setting(Setting::Charset) + " " + a.charset +
                                       ": not a character set genisoimage knows (for example "
-                                      "UTF-8, iso8859-1, cp437; see: iconv -l)"};
+                                      "UTF-8, iso8859-1, cp437" +
+                                      (step(Step::ListCharsets).empty()
+                                           ? std::string(")")
+                                           : "; see: " + step(Step::ListCharsets) + ")")};
         std::string cs = "-jcharset " + a.charset;
         if (cs.size() >= sizeof c.jolietCharset)
             throw Failure{kUsage, "character set name too long"};
@@ -98,7 +104,7 @@ void remove_made_profile(const IsoImgInfo &info) {
 
 std::string why_not_removed(const std::string &dir) {
     const std::string parent = dir.substr(0, dir.rfind('/'));
-    if (read_only(parent)) return "the volume " + mount_of(parent) + " is read-only";
+    if (read_only(parent)) return "the volume " + isoprofile::volume_of(parent) + " is read-only";
     return access(parent.c_str(), W_OK) != 0
                ? "no permission to remove it (run as the owner or root)"
                : "it could not be removed";
@@ -119,7 +125,7 @@ bool archive_reads_whole(const std::string &archive) {
     const std::string config = files_of(info).config();
     if (read_only(info.profilePath))
         throw Failure{kFailed, "the build could not be started: the volume " +
-                                   mount_of(info.profilePath) + " is read-only"};
+                                   isoprofile::volume_of(info.profilePath) + " is read-only"};
     if (access(config.c_str(), W_OK) != 0 || access(info.profilePath, W_OK) != 0)
         throw Failure{kFailed, "the build could not be started: no permission to change " + config +
                                    " (run as its owner or root)"};
@@ -201,15 +207,16 @@ std::string checked_destination(const std::string &given) {
     char *real = realpath(dest.c_str(), nullptr);
     const std::string where = real ? real : dest;
     free(real);
-    const std::string root = "/mnt/HD/";
-    if (where.compare(0, root.size(), root) != 0 || where.size() == root.size())
+    if (!isoprofile::on_mounted_volume(where))
         throw Failure{kDestination, "destination " + given + " (" + where +
-                                        ") is not on a data volume: give a folder under "
-                                        "/mnt/HD/<volume>/"};
-    if (!valid_utf8(where))
+                                        ") is not on a mounted data volume: give a folder "
+                                        "under " +
+                                        isoprofile::kVolumesRoot + "/<volume>/"};
+    if (!isoprofile::config_can_hold(where))
         throw Failure{kDestination, "destination " + given +
-                                        ": its name is not valid UTF-8, which the profile's "
-                                        "configuration cannot hold; rename the folder"};
+                                        ": its name is not valid UTF-8 or holds control "
+                                        "characters, which the profile's configuration cannot "
+                                        "hold; rename the folder"};
     if (access(where.c_str(), W_OK) != 0)
         throw Failure{kDestination, "no permission to write in " + where +
                                         " (run as a user who may, or choose another folder)"};
@@ -219,9 +226,9 @@ std::string checked_destination(const std::string &given) {
 Created create_profile(const CreateOptions &a, const IsoImgInfo *source,
                        const IsoImgConf *inherited, const std::string &dest_folder) {
     const std::string dest = checked_destination(dest_folder);
-    if (!valid_utf8(a.name))
-        throw Failure{kUsage, "the image name is not valid UTF-8, which the profile's "
-                              "configuration cannot hold"};
+    if (!isoprofile::config_can_hold(a.name))
+        throw Failure{kUsage, "the image name is not valid UTF-8 or holds control characters, "
+                              "which the profile's configuration cannot hold"};
     IsoImgConf conf = options_of(a);
     if (inherited) {
         // What is not given comes from the source profile.
@@ -248,7 +255,7 @@ Created create_profile(const CreateOptions &a, const IsoImgInfo *source,
     free(conf.pIsoImgFilePath);
     if (rc == ISOPROFILE_ERR_NO_SPACE)
         throw Failure{kNoSpace,
-                      "not enough free space on " + mount_of(dest) + ": " +
+                      "not enough free space on " + isoprofile::volume_of(dest) + ": " +
                           human_bytes(free_bytes(dest)) + " free, " +
                           human_bytes(bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(conf.lmtSize))) +
                           " needed for a " + size_class_word(conf.lmtSize) + " image"};
@@ -295,7 +302,8 @@ Created copy_profile(const IsoImgInfo &source, const CreateOptions &o) {
         throw Failure{kMissing, std::string(source.displayName) + ": configuration unreadable"};
     if (!o.dest_given && src.destination.empty())
         throw Failure{kUsage, std::string(source.displayName) +
-                                  " has no destination folder to copy; give --dest FOLDER"};
+                                  " has no destination folder to copy; give " +
+                                  setting(Setting::Destination)};
     return create_profile(o, &source, &src.conf, o.dest_given ? o.dest : src.destination);
 }
 
@@ -314,13 +322,16 @@ AddReport add_source(const IsoImgInfo &info, const std::string &s, const std::st
     char *real = realpath(s.c_str(), nullptr);
     const std::string where = real ? real : s;
     free(real);
-    if (where.rfind("/mnt/HD/", 0) != 0)
+    if (!isoprofile::on_mounted_volume(where))
         throw Failure{kMissing, "cannot add " + given +
-                                    ": only folders and files on the data volumes "
-                                    "(/mnt/HD/...) can be selected"};
+                                    ": only folders and files on the mounted data volumes (" +
+                                    isoprofile::kVolumesRoot + "/<volume>/...) can be selected"};
+    if (isoprofile::in_profile_root(where))
+        throw Failure{kMissing, "cannot add " + given + ": it is in the profiles' own folder"};
     if (read_only(tree))
-        throw Failure{kFailed, "cannot add " + given + ": the volume " + mount_of(tree) +
-                                   " that holds " + info.displayName + " is read-only"};
+        throw Failure{kFailed, "cannot add " + given + ": the volume " +
+                                   isoprofile::volume_of(tree) + " that holds " + info.displayName +
+                                   " is read-only"};
     if (access(tree.c_str(), W_OK) != 0)
         throw Failure{kFailed, "cannot add " + given + ": no permission to change " +
                                    info.displayName + " (" + tree + "); run as its owner"};
@@ -361,7 +372,7 @@ void save_selection(const IsoImgInfo &info) {
 
 void revert_selection(const IsoImgInfo &info) {
     if (LIB_Save_Mdify_Iso_Image_Config(&info) == 0) return;
-    if (access(files_of(info).archive().c_str(), F_OK) != 0)
+    if (isoprofile::saved_selection_in(files_of(info)) == isoprofile::SavedSelection::None)
         throw Failure{kMissing, std::string(info.displayName) +
                                     " was never saved: nothing to restore, nothing changed"};
     // The restore extracts a second copy beside the staging tree before it
@@ -370,7 +381,7 @@ void revert_selection(const IsoImgInfo &info) {
         const std::string why = why_not_writable(info.profilePath);
         throw Failure{kFailed,
                       std::string(info.displayName) + ": its saved selection cannot be restored: " +
-                          (why.empty() ? "no room on " + mount_of(info.profilePath) +
+                          (why.empty() ? "no room on " + isoprofile::volume_of(info.profilePath) +
                                              " for a second copy of the selection while it is "
                                              "restored (" +
                                              human_bytes(free_bytes(info.profilePath)) + " free)"
@@ -429,7 +440,7 @@ Estimate estimate_profile(const IsoImgInfo &info) {
     e.size_class_bytes = bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(opts.conf.lmtSize));
     // The launch's own comparison (kilobytes against free KiB), without a second dry run.
     e.fits_free_space = e.free_bytes / 1024 >= size_kb;
-    e.volume = mount_of(info.profilePath);
+    e.volume = isoprofile::volume_of(info.profilePath);
     e.size_class = size_class_word(opts.conf.lmtSize);
     return e;
 }
@@ -515,7 +526,7 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
         std::string where = info.profilePath;
         const std::string dest = read_options(info).destination;
         if (free_kib(where) >= need_kb && !dest.empty() && free_kib(dest) < need_kb) where = dest;
-        throw Failure{kNoSpace, "not enough free space on " + mount_of(where) + ": " +
+        throw Failure{kNoSpace, "not enough free space on " + isoprofile::volume_of(where) + ": " +
                                     human_bytes(free_bytes(where)) + " free, " +
                                     human_bytes(bytes_of_kb(need_kb)) + " needed"};
     }
@@ -572,10 +583,40 @@ std::string status_text(const BuildStatus &s) {
 std::string why_not_recorded(const IsoImgInfo &info) {
     const std::string config = files_of(info).config();
     if (read_only(info.profilePath))
-        return "the volume " + mount_of(info.profilePath) + " is read-only";
+        return "the volume " + isoprofile::volume_of(info.profilePath) + " is read-only";
     if (access(config.c_str(), W_OK) != 0 || access(info.profilePath, W_OK) != 0)
         return "no permission to change " + config;
     return "it could not be written to " + config;
+}
+
+nlohmann::json profile_json(const IsoImgInfo &info) {
+    BuildStatus s;
+    s.status = -1;
+    try {
+        s = read_status(info);
+    } catch (const Failure &) {
+    }
+    const Options o = read_options(info);
+    const bool readable = s.status >= 0 && o.ok;
+    if (!readable) s.status = -1;
+    const DiscFit fit = s.status == ISOPROFILE_STATUS_BUILT ? built_image_fit(info) : DiscFit{};
+    nlohmann::json j = {
+        {"displayName", info.displayName[0] ? info.displayName : info.profilePath},
+        {"id", info.profileId},
+        {"name", info.isoImgName},
+        {"status", status_word(s.status)},
+        {"statusText", status_text(s) + (fit.fits ? "" : " (too big for a " + fit.disc + ")")},
+        {"stopped", readable && s.stopped},
+        {"fitsDisc", fit.fits},
+        {"percentage",
+         readable && s.percentage >= 0 ? nlohmann::json(s.percentage) : nlohmann::json()},
+        {"sizeClass", readable ? size_class_word(o.conf.lmtSize) : ""},
+        {"destination", o.destination},
+        {"directory", info.profilePath}};
+    // An image built larger than its disc ("oversize"): said with both figures.
+    const std::string note = does_not_fit(fit);
+    if (!note.empty()) j["doesNotFit"] = note.substr(2);
+    return j;
 }
 
 std::string failure_report(const IsoImgInfo &info) {

@@ -105,6 +105,13 @@ BuildStatus poll_build(const IsoImgInfo &info, int percentage);
 // Why an outcome could not be stored in the profile.
 std::string why_not_recorded(const IsoImgInfo &info);
 
+// A profile as both front ends' JSON gives it: names, id, directory, status
+// word and text, whether a failed build was stopped, percentage (null unless
+// building or built), whether a built image fits its disc (and, when not,
+// doesNotFit with both figures), size class and destination. A profile whose configuration cannot
+// be read is "unreadable".
+nlohmann::json profile_json(const IsoImgInfo &info);
+
 // For an ended build: what genisoimage's log says went wrong (failed), or the
 // lines of files it left out (built).
 std::string failure_report(const IsoImgInfo &info);

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "paths.hpp"
+#include "volumes.hpp"
 
 #include <sys/statvfs.h>
 #include <unistd.h>
-
-#include "utf8.hpp"
 
 namespace frontend {
 
@@ -20,11 +19,11 @@ bool read_only(const std::string &path) {
 }
 
 std::string why_not_writable(const std::string &dir) {
-    if (read_only(dir)) return "the volume " + mount_of(dir) + " is read-only";
+    if (read_only(dir)) return "the volume " + isoprofile::volume_of(dir) + " is read-only";
     if (access(dir.c_str(), W_OK) != 0) return "no permission to change " + dir;
     struct statvfs v;
     if (statvfs(dir.c_str(), &v) == 0 && (v.f_bavail == 0 || v.f_favail == 0))
-        return "no space left on " + mount_of(dir);
+        return "no space left on " + isoprofile::volume_of(dir);
     return "";
 }
 
@@ -45,25 +44,6 @@ const std::string &start_dir() {
 std::string absolute(const std::string &path) {
     if (path.empty() || path[0] == '/') return path;
     return start_dir() + (start_dir() == "/" ? "" : "/") + path;
-}
-
-bool valid_utf8(const std::string &text) {
-    for (size_t i = 0; i < text.size();) {
-        const size_t len = isoprofile::utf8_sequence_length(static_cast<unsigned char>(text[i]));
-        if (len == 0 || i + len > text.size()) return false;
-        for (size_t k = 1; k < len; ++k)
-            if (!isoprofile::utf8_continuation(static_cast<unsigned char>(text[i + k])))
-                return false;
-        i += len;
-    }
-    return true;
-}
-
-std::string mount_of(const std::string &path) {
-    const std::string root = "/mnt/HD/";
-    if (path.compare(0, root.size(), root) != 0) return path;
-    size_t end = path.find('/', root.size());
-    return path.substr(0, end);
 }
 
 } // namespace frontend

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Paths as the user gives them: free space, absolute paths, the volume of a path
-// and what text the configuration can hold.
+// Paths as the user gives them: free space and absolute paths. The volume rule
+// and what the configuration can hold are the library's (src/shared).
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,5 @@ uint64_t free_kib(const std::string &path);
 // An absolute path for a command-line path, resolved against the directory the
 // tool was started in (the library's mirroring moves the process elsewhere).
 std::string absolute(const std::string &path);
-// Valid UTF-8: what the configuration file can hold.
-bool valid_utf8(const std::string &text);
-std::string mount_of(const std::string &path);
 
 } // namespace frontend

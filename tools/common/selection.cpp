@@ -5,6 +5,8 @@
 #include "operations.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
+#include "utf8.hpp"
+#include "volumes.hpp"
 #include "words.hpp"
 
 #include <algorithm>
@@ -206,7 +208,7 @@ std::string rename_entry(const IsoImgInfo &info, const std::string &path,
     if (new_name.empty() || new_name == "." || new_name == ".." ||
         new_name.find('/') != std::string::npos || new_name.find('\0') != std::string::npos)
         throw Failure{kUsage, "\"" + new_name + "\": a new name is one name, without \"/\""};
-    if (!valid_utf8(new_name)) throw Failure{kUsage, "the new name is not valid UTF-8"};
+    if (!isoprofile::valid_utf8(new_name)) throw Failure{kUsage, "the new name is not valid UTF-8"};
     if (new_name.size() > 255) throw Failure{kUsage, "a name has at most 255 bytes"};
     const size_t slash = rel.rfind('/');
     const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
@@ -267,7 +269,7 @@ std::vector<std::string> change_settings(const IsoImgInfo &info, const SettingsC
     if ((c.dest || c.size) &&
         LIB_Is_Enough_Partition_Size1(dest.c_str(), conf.lmtSize) == ISOPROFILE_ERR_NO_SPACE)
         throw Failure{kNoSpace,
-                      "not enough free space on " + mount_of(dest) + ": " +
+                      "not enough free space on " + isoprofile::volume_of(dest) + ": " +
                           human_bytes(free_bytes(dest)) + " free, " +
                           human_bytes(bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(conf.lmtSize))) +
                           " needed for a " + size_class_word(conf.lmtSize) + " image"};
@@ -294,7 +296,7 @@ std::string to_hex(const std::string &bytes) {
 
 void put_name(nlohmann::json &into, const std::string &key, const std::string &text) {
     into[key] = text;
-    if (!valid_utf8(text)) into[key + "Hex"] = to_hex(text);
+    if (!isoprofile::valid_utf8(text)) into[key + "Hex"] = to_hex(text);
 }
 
 std::string json_text(const nlohmann::json &j, int indent) {

@@ -33,6 +33,21 @@ std::string step(Step s, const IsoImgInfo *info) {
                             : "isoprofile build" + id + " --oversize";
     case Step::Delete:
         return g_page_words ? "\u201cDelete\u201d" : "isoprofile delete" + id + " --yes";
+    case Step::ListCharsets:
+        return g_page_words ? "" : "iconv -l";
+    }
+    return "";
+}
+
+std::string setting(Setting s) {
+    switch (s) {
+    case Setting::Charset:
+        return g_page_words ? "the Joliet character set" : "--charset";
+    case Setting::Destination:
+        return g_page_words ? "a destination folder" : "--dest FOLDER";
+    case Setting::FollowLinksOff:
+        return g_page_words ? "\u201cStore the files links point to\u201d not ticked"
+                            : "--no-follow-links";
     }
     return "";
 }

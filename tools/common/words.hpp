@@ -12,8 +12,13 @@ namespace frontend {
 
 // The next step a message suggests, in the words of the front end in use: a
 // command of the tool (the default), or what to press on the web page.
-enum class Step { Revert, Check, AddReplace, List, CreateHelp, Oversize, Delete };
+// Empty where the front end has no such step.
+enum class Step { Revert, Check, AddReplace, List, CreateHelp, Oversize, Delete, ListCharsets };
 std::string step(Step s, const IsoImgInfo *info = nullptr);
+// A setting of a profile as the front end in use names it: the tool's option,
+// or the page's field.
+enum class Setting { Charset, Destination, FollowLinksOff };
+std::string setting(Setting s);
 void use_page_words();
 // How to rename an entry of the selection in the image, in the front end's words.
 std::string rename_step(const IsoImgInfo *info, const std::string &path,

@@ -361,7 +361,7 @@ void names_genisoimage_refuses(const IsoImgInfo &info, const std::string &root,
             const std::string name =
                 l.substr(at + mark.size(),
                          end == std::string::npos ? std::string::npos : end - at - mark.size());
-            if (!valid_utf8(name)) continue; // said already, with its path
+            if (!isoprofile::valid_utf8(name)) continue; // said already, with its path
             out.push_back({true, name + ": genisoimage cannot write this name for Joliet "
                                         "readers and aborts the build; rename it"});
         }
@@ -375,7 +375,7 @@ void names_genisoimage_refuses(const IsoImgInfo &info, const std::string &root,
 std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf &opt) {
     Checker c{opt,
               {},
-              opt.jolietLong[0] ? 103u : 64u,
+              joliet_limit(opt),
               opt.allowLimitedSize[0] != 0,
               strstr(opt.jolietCharset, "UTF-8") != nullptr};
     std::string root = std::string(info.profilePath) + "/" + info.isoImgName;
@@ -390,8 +390,10 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
         return c.out;
     }
     if (!opt.link[0])
-        c.out.push_back({true, "the profile does not follow links (--no-follow-links): its "
-                               "image would hold the staging tree's links, not the files"});
+        c.out.push_back({true, "the profile does not follow links (" +
+                                   setting(Setting::FollowLinksOff) +
+                                   "): its image would hold the staging tree's links, not the "
+                                   "files"});
     // The launch's own walk first: what it refuses is said as such, and nothing
     // below follows a link it refuses (the probe writes links as plain files).
     std::vector<isoprofile::RefusedEntry> refused;
@@ -460,7 +462,7 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
         return out;
     }
     Options opts = read_options(info);
-    const size_t joliet_max = opts.conf.jolietLong[0] ? 103u : 64u;
+    const size_t joliet_max = joliet_limit(opts.conf);
     char tmpl[] = "/tmp/isoprofile-verify.XXXXXX";
     if (!mkdtemp(tmpl)) {
         out.push_back({true, "cannot make a temporary folder"});

@@ -20,6 +20,15 @@ struct Finding {
 // A finding as the front ends' JSON gives it: names that are not UTF-8 with
 // their bytes in hex beside them.
 nlohmann::json finding_json(const Finding &f);
+// The findings in order, as one JSON array; whether one of them is fatal.
+nlohmann::json findings_json(const std::vector<Finding> &findings);
+bool any_fatal(const std::vector<Finding> &findings);
+
+// The longest Joliet name, in UTF-16 units, under the profile's options: 103
+// with -joliet-long, 64 without.
+inline size_t joliet_limit(const IsoImgConf &options) {
+    return options.jolietLong[0] ? 103u : 64u;
+}
 
 // What each view makes of the selection's names, read from a probe image that
 // genisoimage writes with the profile's options; false (and nothing added) when

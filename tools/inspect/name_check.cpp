@@ -89,10 +89,23 @@ nlohmann::json finding_json(const Finding &f) {
     return j;
 }
 
+nlohmann::json findings_json(const std::vector<Finding> &findings) {
+    nlohmann::json all = nlohmann::json::array();
+    for (const Finding &f : findings)
+        all.push_back(finding_json(f));
+    return all;
+}
+
+bool any_fatal(const std::vector<Finding> &findings) {
+    for (const Finding &f : findings)
+        if (f.fatal) return true;
+    return false;
+}
+
 bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<Finding> &out,
                     std::string *why) {
     const Probe p = probe_views(info);
-    const size_t joliet_max = opt.jolietLong[0] ? 103u : 64u;
+    const size_t joliet_max = joliet_limit(opt);
     // Names in each folder, for new names that are not taken.
     std::map<std::string, std::set<std::string>> in_folder;
     for (const auto &n : p.names)

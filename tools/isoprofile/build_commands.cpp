@@ -292,18 +292,14 @@ int status(const StatusOptions &o) {
     const BuildStatus now = read_status(info);
     const int st = now.status, pct = now.percentage;
     if (!now.recorded)
-        warn("the build has ended (" + status_word(st) + "), but the profile still reads "
-             "\"building\": " + why_not_recorded(info));
+        warn("the build has ended (" + status_word(st) +
+             "), but the profile still reads "
+             "\"building\": " +
+             why_not_recorded(info));
     if (st == ISOPROFILE_STATUS_CREATING && o.wait && !o.json) return follow(info);
     const std::string name = info.displayName[0] ? info.displayName : info.profilePath;
     if (o.json) {
-        nlohmann::json j = {{"displayName", name},
-                            {"name", info.isoImgName},
-                            {"directory", info.profilePath},
-                            {"status", status_word(st)},
-                            {"stopped", now.stopped},
-                            {"percentage", pct >= 0 ? nlohmann::json(pct) : nlohmann::json()}};
-        std::cout << j.dump(2) << "\n";
+        std::cout << profile_json(info).dump(2) << "\n";
     } else if (!output().quiet) {
         std::cout << name << "\t" << status_text(now) << "\t"
                   << (pct >= 0 ? std::to_string(pct) + "%" : std::string("-")) << "\n";

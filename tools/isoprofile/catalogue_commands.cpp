@@ -17,24 +17,6 @@ namespace cli {
 
 namespace {
 
-nlohmann::json profile_json(const IsoImgInfo &p) {
-    Options o = read_options(p);
-    BuildStatus s;
-    s.status = LIB_Get_Create_ISO_Img_Status(&p);
-    s.stopped = s.status == ISOPROFILE_STATUS_NO_IMAGE && build_was_stopped(p);
-    const DiscFit fit = s.status == ISOPROFILE_STATUS_BUILT ? built_image_fit(p) : DiscFit{};
-    return {{"displayName", p.displayName},
-            {"id", p.profileId},
-            {"name", p.isoImgName},
-            {"status", status_word(s.status)},
-            {"statusText", status_text(s) + (fit.fits ? "" : " (too big for a " + fit.disc + ")")},
-            {"stopped", s.stopped},
-            {"fitsDisc", fit.fits},
-            {"sizeClass", size_class_word(o.conf.lmtSize)},
-            {"destination", o.destination},
-            {"directory", p.profilePath}};
-}
-
 std::string cell(const nlohmann::json &v) {
     return v.is_string() ? v.get<std::string>() : v.dump();
 }

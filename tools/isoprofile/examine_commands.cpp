@@ -53,14 +53,8 @@ int check(const CheckOptions &o) {
         throw Failure{kMissing, std::string(info.displayName) + ": configuration unreadable"};
     const std::vector<Finding> findings = check_staging_tree(info, opts.conf);
     if (!o.json) return report(findings, kCheckFound, "nothing to report");
-    nlohmann::json all = nlohmann::json::array();
-    bool fatal = false;
-    for (const Finding &f : findings) {
-        all.push_back(finding_json(f));
-        fatal = fatal || f.fatal;
-    }
-    std::cout << json_text(all) << "\n";
-    return fatal ? kCheckFound : kOk;
+    std::cout << json_text(findings_json(findings)) << "\n";
+    return any_fatal(findings) ? kCheckFound : kOk;
 }
 
 int verify(const VerifyOptions &o) {

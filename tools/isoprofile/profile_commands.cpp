@@ -29,13 +29,7 @@ int report_created(const Created &made, bool json) {
         warn(w);
     const IsoImgInfo &info = made.info;
     if (json) {
-        nlohmann::json j = {{"displayName", info.displayName},
-                            {"name", info.isoImgName},
-                            {"id", info.profileId},
-                            {"directory", info.profilePath},
-                            {"destination", made.destination},
-                            {"sizeClass", size_class_word(made.size_class)}};
-        std::cout << j.dump(2) << "\n";
+        std::cout << profile_json(info).dump(2) << "\n";
     } else if (!output().quiet) {
         std::cout << info.displayName << "\t" << info.profileId << "\t" << info.profilePath << "\n";
     }

@@ -22,25 +22,7 @@ namespace {
 using frontend::Failure;
 using isoprofile::files::files_of;
 
-Json profile_json(const IsoImgInfo &p) {
-    const frontend::Options o = frontend::read_options(p);
-    const frontend::BuildStatus s = frontend::read_status(p);
-    Json j = {{"displayName", p.displayName},
-              {"id", p.profileId},
-              {"name", p.isoImgName},
-              {"status", frontend::status_word(s.status)},
-              {"stopped", s.stopped},
-              {"percentage", s.percentage >= 0 ? Json(s.percentage) : Json()},
-              {"sizeClass", frontend::size_class_word(o.conf.lmtSize)},
-              {"destination", o.destination},
-              {"directory", p.profilePath}};
-    // An image built larger than its disc ("oversize"): said with both figures.
-    if (s.status == ISOPROFILE_STATUS_BUILT) {
-        const std::string note = frontend::does_not_fit(frontend::built_image_fit(p));
-        if (!note.empty()) j["doesNotFit"] = note.substr(2);
-    }
-    return j;
-}
+using frontend::profile_json;
 
 // The profile a request names (its directory, id or display name).
 IsoImgInfo profile_of(const Json &params) {
@@ -91,19 +73,9 @@ Json op_list(const Json &) {
     frontend::Catalogue cat;
     Json all = Json::array();
     for (int i = 0; i < cat.count(); ++i) {
-        try {
-            all.push_back(profile_json(cat[i]));
-        } catch (const Failure &) {
-            if (access(cat[i].profilePath, F_OK) != 0) continue;
-            all.push_back({{"displayName", cat[i].displayName},
-                           {"id", cat[i].profileId},
-                           {"name", cat[i].isoImgName},
-                           {"status", "unreadable"},
-                           {"percentage", nullptr},
-                           {"sizeClass", ""},
-                           {"destination", ""},
-                           {"directory", cat[i].profilePath}});
-        }
+        Json j = profile_json(cat[i]);
+        if (j["status"] == "unreadable" && access(cat[i].profilePath, F_OK) != 0) continue;
+        all.push_back(std::move(j));
     }
     return {{"profiles", all}};
 }
@@ -139,13 +111,9 @@ Json op_check(const Json &params) {
     if (!opts.ok)
         throw Failure{frontend::kMissing,
                       std::string(info.displayName) + ": configuration unreadable"};
-    Json all = Json::array();
-    bool fatal = false;
-    for (const frontend::Finding &f : frontend::check_staging_tree(info, opts.conf)) {
-        all.push_back(frontend::finding_json(f));
-        fatal = fatal || f.fatal;
-    }
-    return {{"findings", all}, {"errors", fatal}};
+    const std::vector<frontend::Finding> findings = frontend::check_staging_tree(info, opts.conf);
+    return {{"findings", frontend::findings_json(findings)},
+            {"errors", frontend::any_fatal(findings)}};
 }
 
 // A path of the selection from a request: key, or its bytes as key + "Hex".

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Paths from requests, confined to the data volumes, and the folder browser.
 #include "paths.hpp"
+#include "utf8.hpp"
+#include "volumes.hpp"
 #include "web.hpp"
 
 #include <algorithm>
@@ -16,8 +18,7 @@ namespace web {
 
 namespace {
 
-const std::string kVolumes = "/mnt/HD";
-const char kProfileFolder[] = ".systemfile";
+const std::string kVolumes = isoprofile::kVolumesRoot;
 
 bool from_hex(const std::string &hex, std::string *out) {
     if (hex.size() % 2) return false;
@@ -56,13 +57,10 @@ std::vector<std::string> components(const std::string &path) {
     return parts;
 }
 
-// Whether a resolved path lies on a volume (below /mnt/HD/<volume>, or the
-// volume itself) and outside every profile folder.
-bool on_a_volume(const std::string &real) {
-    if (real.compare(0, kVolumes.size() + 1, kVolumes + "/") != 0) return false;
-    const std::vector<std::string> parts = components(real);
-    if (parts.size() < 3) return false; // mnt, HD, <volume>
-    return std::find(parts.begin(), parts.end(), kProfileFolder) == parts.end();
+// Whether a path lies on a mounted volume (the volume itself or below it) and
+// outside the profiles' own folder: the library's rules.
+bool on_a_volume(const std::string &path) {
+    return isoprofile::on_mounted_volume(path) && !isoprofile::in_profile_root(path);
 }
 
 std::string resolved(const std::string &path) {
@@ -87,7 +85,7 @@ std::string param_string(const Json &params, const char *key, bool required) {
 
 void put_path(Json &into, const std::string &path) {
     into["path"] = path; // invalid bytes become U+FFFD when the response is written
-    if (!frontend::valid_utf8(path)) {
+    if (!isoprofile::valid_utf8(path)) {
         into["pathHex"] = to_hex(path);
         into["invalidUtf8"] = true;
     }
@@ -118,15 +116,58 @@ std::string confined_path(const Json &params, const char *key) {
     return real;
 }
 
-Json browse(const Json &params) {
-    const bool top = param_string(params, "path", false).empty() && !params.contains("pathHex");
-    const std::string dir = top ? kVolumes : confined_path(params, "path");
+namespace {
+
+// One page of a listing: where it starts and how many entries it holds at most.
+struct Page {
     long long offset = 0, limit = 200;
-    if (params.contains("offset")) offset = std::atoll(param_string(params, "offset").c_str());
-    if (params.contains("limit")) limit = std::atoll(param_string(params, "limit").c_str());
-    if (offset < 0 || limit < 1 || limit > kMaxPage)
+};
+
+Page page_of(const Json &params) {
+    Page p;
+    if (params.contains("offset")) p.offset = std::atoll(param_string(params, "offset").c_str());
+    if (params.contains("limit")) p.limit = std::atoll(param_string(params, "limit").c_str());
+    if (p.offset < 0 || p.limit < 1 || p.limit > kMaxPage)
         throw HttpError{400,
                         "offset must be 0 or more, and limit 1 to " + std::to_string(kMaxPage)};
+    return p;
+}
+
+struct Entry {
+    std::string name, kind;
+    bool selectable = false;
+    long long size = -1;
+    bool is_folder() const { return kind == "folder" || kind == "link-folder"; }
+};
+
+// What an entry of dir is for the page: a folder or file to select, a link to
+// one on the volumes, or something not offered ("link-outside", "other").
+Entry classified(const std::string &dir, const std::string &name, const struct stat &st) {
+    Entry en{name, "other"};
+    if (S_ISLNK(st.st_mode)) {
+        const std::string real = resolved(dir + "/" + name);
+        struct stat target;
+        if (!real.empty() && on_a_volume(real) && stat(real.c_str(), &target) == 0) {
+            en.kind = S_ISDIR(target.st_mode) ? "link-folder" : "link-file";
+            en.selectable = true;
+            if (!S_ISDIR(target.st_mode)) en.size = target.st_size;
+        } else {
+            en.kind = "link-outside"; // broken, or leads off the volumes: not offered
+        }
+    } else if (S_ISDIR(st.st_mode)) {
+        en.kind = "folder";
+        en.selectable = true;
+    } else if (S_ISREG(st.st_mode)) {
+        en.kind = "file";
+        en.selectable = true;
+        en.size = st.st_size;
+    }
+    return en;
+}
+
+// The entries of dir the page may show, folders first, then by name. At the top
+// (the volumes themselves) only mounted volumes are shown.
+std::vector<Entry> listing(const std::string &dir, bool top) {
     struct CloseDir {
         void operator()(DIR *d) const { closedir(d); }
     };
@@ -136,59 +177,39 @@ Json browse(const Json &params) {
                         : errno == ENOTDIR ? 400
                                            : 404,
                         dir + (errno == ENOTDIR ? " is not a folder" : " cannot be read")};
-    struct Entry {
-        std::string name, kind;
-        bool selectable;
-        long long size;
-    };
     std::vector<Entry> entries;
     while (struct dirent *e = readdir(d.get())) {
         const std::string name = e->d_name;
-        if (name == "." || name == ".." || name == kProfileFolder) continue;
-        if (top && name[0] == '.') continue;
-        const std::string full = dir + "/" + name;
+        if (name == "." || name == ".." || name == isoprofile::kSystemFolder) continue;
+        if (top && (name[0] == '.' || !on_a_volume(dir + "/" + name))) continue;
         struct stat st;
-        if (lstat(full.c_str(), &st) != 0) continue;
-        Entry en{name, "other", false, -1};
-        if (S_ISLNK(st.st_mode)) {
-            en.kind = "link";
-            const std::string real = resolved(full);
-            struct stat target;
-            if (!real.empty() && on_a_volume(real) && stat(real.c_str(), &target) == 0) {
-                en.kind = S_ISDIR(target.st_mode) ? "link-folder" : "link-file";
-                en.selectable = true;
-                if (!S_ISDIR(target.st_mode)) en.size = target.st_size;
-            } else {
-                en.kind = "link-outside"; // broken, or leads off the volumes: not offered
-            }
-        } else if (S_ISDIR(st.st_mode)) {
-            en.kind = "folder";
-            en.selectable = true;
-        } else if (S_ISREG(st.st_mode)) {
-            en.kind = "file";
-            en.selectable = true;
-            en.size = st.st_size;
-        }
+        if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+        const Entry en = classified(dir, name, st);
         if (top && en.kind != "folder") continue;
         entries.push_back(en);
     }
-    // Folders first, then by name.
     std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
-        const bool fa = a.kind == "folder" || a.kind == "link-folder";
-        const bool fb = b.kind == "folder" || b.kind == "link-folder";
-        if (fa != fb) return fa;
+        if (a.is_folder() != b.is_folder()) return a.is_folder();
         return a.name < b.name;
     });
-    Json out = {{"total", entries.size()}, {"offset", offset}, {"limit", limit}};
+    return entries;
+}
+
+// The page's JSON: the folder, its parent (empty at a volume), the total and one
+// page of entries.
+Json listing_json(const std::string &dir, bool top, const std::vector<Entry> &entries,
+                  const Page &page) {
+    Json out = {{"total", entries.size()}, {"offset", page.offset}, {"limit", page.limit}};
     put_path(out, dir);
     if (!top) {
         const std::string parent = dir.substr(0, dir.rfind('/'));
         out["parent"] = on_a_volume(parent) ? Json(parent) : Json("");
-        if (on_a_volume(parent) && !frontend::valid_utf8(parent)) out["parentHex"] = to_hex(parent);
+        if (on_a_volume(parent) && !isoprofile::valid_utf8(parent))
+            out["parentHex"] = to_hex(parent);
     }
     Json list = Json::array();
-    for (size_t i = static_cast<size_t>(offset);
-         i < entries.size() && i < static_cast<size_t>(offset + limit); ++i) {
+    for (size_t i = static_cast<size_t>(page.offset);
+         i < entries.size() && i < static_cast<size_t>(page.offset + page.limit); ++i) {
         const Entry &en = entries[i];
         Json j = {{"name", en.name}, {"kind", en.kind}, {"selectable", en.selectable}};
         if (en.size >= 0) j["size"] = en.size;
@@ -197,6 +218,15 @@ Json browse(const Json &params) {
     }
     out["entries"] = list;
     return out;
+}
+
+} // namespace
+
+Json browse(const Json &params) {
+    const bool top = param_string(params, "path", false).empty() && !params.contains("pathHex");
+    const std::string dir = top ? kVolumes : confined_path(params, "path");
+    const Page page = page_of(params);
+    return listing_json(dir, top, listing(dir, top), page);
 }
 
 } // namespace web

@@ -13,6 +13,7 @@
 #include "failure.hpp"
 #include "output.hpp"
 #include "paths.hpp"
+#include "utf8.hpp"
 #include "web.hpp"
 #include "words.hpp"
 
@@ -163,7 +164,7 @@ Json parse_query(const std::string &query) {
             const std::string key = url_decode(pair.substr(0, eq));
             const std::string value =
                 eq == std::string::npos ? "" : url_decode(pair.substr(eq + 1));
-            if (!frontend::valid_utf8(key) || !frontend::valid_utf8(value))
+            if (!isoprofile::valid_utf8(key) || !isoprofile::valid_utf8(value))
                 throw HttpError{400, "query parameters must be UTF-8 (send a path's bytes as "
                                      "pathHex)"};
             params[key] = value;
