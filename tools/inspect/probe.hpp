@@ -52,5 +52,4 @@ std::vector<ViewDifference> differences_of(const std::string &path, const Probe 
 // names that are not UTF-8 with their hex form, the names of the views that differ.
 nlohmann::json selection_entry_json(const SelectionEntry &e, const Probe &p);
 
-
 } // namespace frontend
