@@ -82,7 +82,7 @@ void sweep_removed_profiles() {
     while (struct dirent *e = readdir(volumes.get())) {
         if (e->d_name[0] == '.') continue;
         const std::string volume = std::string(kVolumesRoot) + "/" + e->d_name;
-        if (on_mounted_volume(volume)) folders.push_back(volume + "/.systemfile/isodata");
+        if (on_mounted_volume(volume)) folders.push_back(volume + "/" + kProfileRoot);
     }
     for (const std::string &folder : folders)
         for (const std::string &name : entries_of(folder)) {

@@ -4,7 +4,7 @@
 #include "../core/boundary.hpp"
 #include "../core/owners.hpp"
 #include "../profile/profile_internal.hpp"
-#include "../shared/volumes.hpp"
+#include "../profile/volumes.hpp"
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 
@@ -86,7 +86,7 @@ class SourceWalk {
         DirHandle owner(d);
         int rc = report(st, FTW_D, level);
         // Profile directories are never mirrored (the callback skips all below).
-        if (rc != 0 || !strcmp(name, ".systemfile")) return rc;
+        if (rc != 0 || !strcmp(name, kSystemFolder)) return rc;
         const size_t len = path_.size();
         while (struct dirent *e = readdir(d)) {
             if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
