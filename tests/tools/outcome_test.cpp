@@ -157,8 +157,8 @@ TEST_F(Cli, AnIdOfTwoProfilesIsNotGivenAsTheWayToFollowOne) {
     const std::string hint = "follow it with: isoprofile status ";
     const size_t at = r.out.find(hint);
     ASSERT_NE(std::string::npos, at) << r.out;
-    const std::string ref = r.out.substr(at + hint.size(), r.out.find(' ', at + hint.size()) -
-                                                               at - hint.size());
+    const std::string ref =
+        r.out.substr(at + hint.size(), r.out.find(' ', at + hint.size()) - at - hint.size());
     EXPECT_EQ(profile_dir(), ref);
     r = tool("status " + ref + " --wait -q");
     EXPECT_EQ(0, r.status) << r.err;

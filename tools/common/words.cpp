@@ -65,8 +65,8 @@ std::string shell_word(const std::string &s) {
 std::string rename_step(const IsoImgInfo *info, const std::string &path,
                         const std::string &new_name) {
     if (g_page_words) return "\u201cRename\u201d it to \u201c" + new_name + "\u201d";
-    return "isoprofile rename " + (info ? profile_ref(*info) + " " : "") +
-           shell_word(path) + " " + shell_word(new_name);
+    return "isoprofile rename " + (info ? profile_ref(*info) + " " : "") + shell_word(path) + " " +
+           shell_word(new_name);
 }
 
 std::string status_word(int status) {
