@@ -71,7 +71,6 @@ TEST_F(Launch, BuildsTheImageIntoTheDestination) {
         {"dir one/deeper/caf\xc3\xa9 \xe2\x82\xac.txt", "utf8"},
     };
     IsoImgInfo info = profile("My 'Photos' \\ 2024", "/mnt/HD/HD_a2/Bob's files", files);
-    const std::string before_marker = read_file("/tmp/upisorootpath");
     int rc = LIB_Create_ISO_Image(&info);
     EXPECT_EQ(0, rc);
     EXPECT_EQ(std::string(info.profilePath) + "\n", read_file("/tmp/upisorootpath"));
@@ -94,7 +93,6 @@ TEST_F(Launch, BuildsTheImageIntoTheDestination) {
     EXPECT_TRUE(is_dir(isoprofile::files::files_of(info).staging_tree()));
     EXPECT_EQ((std::vector<std::string>{"ctimg.sh", "imgpercentage"}), list_dir(work_dir(info)));
     EXPECT_EQ("Create iso image last status : 0", last_log_line(info));
-    (void)before_marker;
 }
 
 TEST_F(Launch, BackslashNamesArriveUnchanged) {
