@@ -145,67 +145,72 @@ extern "C" void LIB_Creat_Iso_Image_Xml_File(const char *path) {
     guarded_void([&] { write_default_config(path); });
 }
 
+namespace {
+
+// The record filled from the item element; everything is read first, so that a
+// failed allocation leaves the record untouched.
+int read_item(xmlDoc *doc, xmlNode *item, IsoImgConf &c) {
+    auto text = [&](const char *name, const char *def) {
+        return HeapText(LIB_Xml_Get_Node_Content(doc, item, name, def));
+    };
+    HeapText status = text("creatIsoImgstatus", "0"), size = text("lmtSize", "2"),
+             rr = text("rockRidge", kDefaultConf.rockRidge), link = text("link", kDefaultConf.link),
+             udf = text("udf", kDefaultConf.udf), jl = text("jolietLong", kDefaultConf.jolietLong),
+             als = text("allowLimitedSize", kDefaultConf.allowLimitedSize),
+             jc = text("jolietCharset", kDefaultConf.jolietCharset),
+             dest = text("pIsoImgFilePath", nullptr), name = text("isoImgName", ""),
+             mnt = text("mntPoint", "");
+    if (!status || !size || !rr || !link || !udf || !jl || !als || !jc || !name || !mnt)
+        return ISOPROFILE_ERR_MISSING;
+    c.creatIsoImgstatus = to_int32(status.get());
+    c.lmtSize = to_int32(size.get());
+    copy_cut(c.rockRidge, rr.get());
+    copy_cut(c.link, link.get());
+    copy_cut(c.udf, udf.get());
+    copy_cut(c.jolietLong, jl.get());
+    copy_cut(c.allowLimitedSize, als.get());
+    copy_cut(c.jolietCharset, jc.get());
+    c.pIsoImgFilePath = dest.release();
+    copy_cut(c.isoImgName, name.get());
+    copy_cut(c.mntPoint, mnt.get());
+    return ISOPROFILE_XML_READ;
+}
+
+// The item element rebuilt from the record. A text the file cannot hold would
+// leave it unreadable: the document then stays as it is.
+int write_item(xmlNode *item, IsoImgConf &c) {
+    for (const std::string &t : {field(c.rockRidge), field(c.link), field(c.udf),
+                                 field(c.jolietLong), field(c.allowLimitedSize),
+                                 field(c.jolietCharset), field(c.isoImgName), field(c.mntPoint)})
+        if (!config_can_hold(t.c_str())) return ISOPROFILE_ERR_MISSING;
+    if (!config_can_hold(c.pIsoImgFilePath)) return ISOPROFILE_ERR_MISSING;
+    HeapText dest;
+    if (c.pIsoImgFilePath) {
+        dest.reset(LIB_Velto_Strdup_Replace_Str(c.pIsoImgFilePath, "&", "&amp;"));
+        if (!dest) return ISOPROFILE_ERR_MISSING;
+    }
+    LIB_Xml_Del_List_Node(item->children);
+    if (!add_item_children(item, c, c.pIsoImgFilePath, dest.get())) return ISOPROFILE_ERR_MISSING;
+    if (dest) {
+        std::free(c.pIsoImgFilePath);
+        c.pIsoImgFilePath = dest.release();
+    }
+    return ISOPROFILE_XML_SAVE;
+}
+
+} // namespace
+
 extern "C" int LIB_Read_Content_Iso_Image_Conf(xmlDoc *doc, int found, xmlNode **node, void *user) {
     IsoImgConf *c = record_of(user);
     if (!c || !found || !node || !*node) return ISOPROFILE_ERR_MISSING;
-    return guarded(ISOPROFILE_ERR_MISSING, [&] {
-        xmlNode *item = *node;
-        auto text = [&](const char *name, const char *def) {
-            return HeapText(LIB_Xml_Get_Node_Content(doc, item, name, def));
-        };
-        // Read everything first, so that a failed allocation leaves the record untouched.
-        HeapText status = text("creatIsoImgstatus", "0"), size = text("lmtSize", "2"),
-                 rr = text("rockRidge", kDefaultConf.rockRidge),
-                 link = text("link", kDefaultConf.link), udf = text("udf", kDefaultConf.udf),
-                 jl = text("jolietLong", kDefaultConf.jolietLong),
-                 als = text("allowLimitedSize", kDefaultConf.allowLimitedSize),
-                 jc = text("jolietCharset", kDefaultConf.jolietCharset),
-                 dest = text("pIsoImgFilePath", nullptr), name = text("isoImgName", ""),
-                 mnt = text("mntPoint", "");
-        if (!status || !size || !rr || !link || !udf || !jl || !als || !jc || !name || !mnt)
-            return ISOPROFILE_ERR_MISSING;
-        c->creatIsoImgstatus = to_int32(status.get());
-        c->lmtSize = to_int32(size.get());
-        copy_cut(c->rockRidge, rr.get());
-        copy_cut(c->link, link.get());
-        copy_cut(c->udf, udf.get());
-        copy_cut(c->jolietLong, jl.get());
-        copy_cut(c->allowLimitedSize, als.get());
-        copy_cut(c->jolietCharset, jc.get());
-        c->pIsoImgFilePath = dest.release();
-        copy_cut(c->isoImgName, name.get());
-        copy_cut(c->mntPoint, mnt.get());
-        return ISOPROFILE_XML_READ;
-    });
+    return guarded(ISOPROFILE_ERR_MISSING, [&] { return read_item(doc, *node, *c); });
 }
 
 extern "C" int LIB_Write_Content_Iso_Image_Conf(xmlDoc * /*doc*/, int found, xmlNode **node,
                                                 void *user) {
     IsoImgConf *c = record_of(user);
     if (!c || !found || !node || !*node) return ISOPROFILE_ERR_MISSING;
-    // A text the file cannot hold would leave it unreadable: the document stays as it is.
-    return guarded(ISOPROFILE_ERR_MISSING, [&] {
-        for (const std::string &t :
-             {field(c->rockRidge), field(c->link), field(c->udf), field(c->jolietLong),
-              field(c->allowLimitedSize), field(c->jolietCharset), field(c->isoImgName),
-              field(c->mntPoint)})
-            if (!config_can_hold(t.c_str())) return ISOPROFILE_ERR_MISSING;
-        if (!config_can_hold(c->pIsoImgFilePath)) return ISOPROFILE_ERR_MISSING;
-        xmlNode *item = *node;
-        HeapText dest;
-        if (c->pIsoImgFilePath) {
-            dest.reset(LIB_Velto_Strdup_Replace_Str(c->pIsoImgFilePath, "&", "&amp;"));
-            if (!dest) return ISOPROFILE_ERR_MISSING;
-        }
-        LIB_Xml_Del_List_Node(item->children);
-        if (!add_item_children(item, *c, c->pIsoImgFilePath, dest.get()))
-            return ISOPROFILE_ERR_MISSING;
-        if (dest) {
-            std::free(c->pIsoImgFilePath);
-            c->pIsoImgFilePath = dest.release();
-        }
-        return ISOPROFILE_XML_SAVE;
-    });
+    return guarded(ISOPROFILE_ERR_MISSING, [&] { return write_item(*node, *c); });
 }
 
 extern "C" int LIB_Get_Iso_image_Conf(IsoImgConf **conf, const IsoImgInfo *info) {
