@@ -294,7 +294,7 @@ class ProfileLife(unittest.TestCase):
             for p in profiles():
                 if p["name"] in ("Doc", "Doc copy"):
                     age(p)
-            w.sh("%s/isoprofile refresh" % sys.argv[1])
+            w.tool(sys.argv[1], "refresh")
 
         steps = [  # what, op, params, HTTP, text in the reply, then, status, selection, image
             ("create", "create", {"name": "Doc", "dest": DEST, "size": "cd"}, 200, "", None,

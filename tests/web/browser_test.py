@@ -64,13 +64,18 @@ class Page(unittest.TestCase):
         opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         self.d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
         self.d.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH})
-        self.wait = WebDriverWait(self.d, 60, poll_frequency=0.1)
+        # An emulated back end (the armel suite under qemu-arm) answers several times slower.
+        patience = 180 if os.environ.get("ISOPROFILE_CGI_EMULATOR") else 60
+        self.wait = WebDriverWait(self.d, patience, poll_frequency=0.1)
         self.refused = []  # the requests a test expects the back end to refuse
 
     def tearDown(self):
         problems = self.d.execute_script("return window.__problems || []")
+        def expected(message):
+            return any(all(part in message for part in (r if isinstance(r, tuple) else (r,)))
+                       for r in self.refused)
         console = [e["message"] for e in self.d.get_log("browser") if e["level"] == "SEVERE"
-                   and not any(r in e["message"] for r in self.refused)]
+                   and not expected(e["message"])]
         self.d.quit()
         self.assertEqual([], problems)
         self.assertEqual([], console)
@@ -237,6 +242,9 @@ class Page(unittest.TestCase):
             self.wait.until(lambda d: self.by("stop").is_displayed())
             self.by("delete").click()
             self.assertIn("Its build will be stopped first.", self.by("confirm-text").text)
+            # A poll of its status already on its way when the deletion lands finds
+            # no profile: that 404 is the truth, not a fault of the page.
+            self.refused.append(("op=status&profile=", "status of 404"))
             self.by("confirm-yes").click()
             self.message("Stopped the build of Keep(")
             self.message("then deleted it.")

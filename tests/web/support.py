@@ -21,6 +21,13 @@ def sh(cmd):
     subprocess.run(["sh", "-c", cmd], check=True)
 
 
+def tool(build_dir, args):
+    """The command-line tool of the build under test; a cross-built one through
+    the emulator that runs the CGI program."""
+    emulator = os.environ.get("ISOPROFILE_CGI_EMULATOR", "")
+    sh(("%s %s/isoprofile %s" % (emulator, build_dir, args)).strip())
+
+
 def in_sandbox():
     if os.environ.get("ISOPROFILE_SANDBOX") != "inside":
         sys.exit("run this inside tests/support/sandbox.sh")
