@@ -37,39 +37,49 @@ TEST(PollDecision, FromTheEvidence) {
     const char *progress = " 42.10% done, estimate finish Tue Dec 22\n";
     const char *success = "Create iso image last status : 0\n";
     const char *failure = "Create iso image last status : 1\n";
+    // The evidence's columns by name: who else holds the profile, whether the log
+    // can be read, which of the job's processes are listed.
+    enum Launch { kNoLaunch, kLaunchUnderWay };
+    enum Log { kLogUnreadable, kLogReadable };
+    enum Listed { kNothingListed, kGenisoimageListed, kShellListed, kBothListed };
     struct Case {
         const char *name;
-        bool launching, readable, listed, shell;
+        Launch launch;
+        Log log;
+        Listed listed;
         const char *line;
         BuildState state;
         int percentage;
     } cases[] = {
-        {"a launch under way settles nothing, whatever the log says", true, true, false, false,
-         success, BuildState::Running, 17},
-        {"a launch under way, old failure line", true, true, false, false, failure,
-         BuildState::Running, 17},
-        {"final success, nothing runs", false, true, false, false, success, BuildState::Succeeded,
-         17},
-        {"final success while the job's shell ends", false, true, false, true, success,
+        {"a launch under way settles nothing, whatever the log says", kLaunchUnderWay, kLogReadable,
+         kNothingListed, success, BuildState::Running, 17},
+        {"a launch under way, old failure line", kLaunchUnderWay, kLogReadable, kNothingListed,
+         failure, BuildState::Running, 17},
+        {"final success, nothing runs", kNoLaunch, kLogReadable, kNothingListed, success,
          BuildState::Succeeded, 17},
-        {"final failure while genisoimage is listed", false, true, true, false, failure,
-         BuildState::Failed, 17},
-        {"progress, genisoimage listed", false, true, true, false, progress, BuildState::Running,
+        {"final success while the job's shell ends", kNoLaunch, kLogReadable, kShellListed, success,
+         BuildState::Succeeded, 17},
+        {"final failure while genisoimage is listed", kNoLaunch, kLogReadable, kGenisoimageListed,
+         failure, BuildState::Failed, 17},
+        {"progress, genisoimage listed", kNoLaunch, kLogReadable, kGenisoimageListed, progress,
+         BuildState::Running, 42},
+        {"progress, only the job's shell", kNoLaunch, kLogReadable, kShellListed, progress,
+         BuildState::Running, 42},
+        {"progress, no job", kNoLaunch, kLogReadable, kNothingListed, progress, BuildState::Failed,
          42},
-        {"progress, only the job's shell", false, true, false, true, progress, BuildState::Running,
-         42},
-        {"progress, no job", false, true, false, false, progress, BuildState::Failed, 42},
-        {"no line, job's shell before genisoimage", false, true, false, true, nullptr,
+        {"no line, job's shell before genisoimage", kNoLaunch, kLogReadable, kShellListed, nullptr,
          BuildState::Running, 17},
-        {"no line, no job", false, true, false, false, nullptr, BuildState::Failed, 17},
-        {"the log cannot be asked for", false, false, true, true, nullptr, BuildState::Failed, 17},
+        {"no line, no job", kNoLaunch, kLogReadable, kNothingListed, nullptr, BuildState::Failed,
+         17},
+        {"the log cannot be asked for", kNoLaunch, kLogUnreadable, kBothListed, nullptr,
+         BuildState::Failed, 17},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         isoprofile::JobEvidence e;
-        e.writer_at_work = c.launching;
-        e.log_readable = c.readable;
-        e.job_seen = c.listed || c.shell;
+        e.writer_at_work = c.launch == kLaunchUnderWay;
+        e.log_readable = c.log == kLogReadable;
+        e.job_seen = c.listed != kNothingListed;
         e.last_line = c.line;
         isoprofile::PollDecision d = isoprofile::decide(e, 17);
         EXPECT_EQ(c.state, d.state);
