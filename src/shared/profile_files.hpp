@@ -22,6 +22,8 @@
 //   <destination>/.<isoImgName>.iso.part   an image being placed
 // The hidden names are litter once their operation has ended however it ended:
 // the next operation on the profile and the refresh remove them (litter.hpp).
+//   <profilePath>/disc-set.txt             a split part's index of its set (linked
+//                                          from the staging tree's root)
 //
 // Header-only, so that the front ends (which link the public interface only)
 // use it too.
@@ -54,6 +56,7 @@ inline constexpr char kCheckPrefix[] = ".check.";
 inline constexpr char kProbeTemplate[] = ".probe.XXXXXX";
 inline constexpr char kProbePrefix[] = ".probe.";
 inline constexpr char kPartSuffix[] = ".part";
+inline constexpr char kDiscIndexFile[] = "disc-set.txt";
 // The progress log's final status line reads "<kFinalStatusText> <exit status>".
 inline constexpr char kFinalStatusText[] = "Create iso image last status :";
 
@@ -72,6 +75,7 @@ struct ProfileFiles {
     std::string progress_log() const { return work_dir() + "/" + kProgressLog; }
     std::string stop_note() const { return work_dir() + "/" + kStopNote; }
     std::string work_image() const { return work_dir() + "/" + image_name(); }
+    std::string disc_index() const { return dir + "/" + kDiscIndexFile; }
     std::string image_in(const std::string &destination) const {
         return destination + "/" + image_name();
     }

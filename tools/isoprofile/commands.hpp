@@ -69,6 +69,13 @@ struct BuildOptions {
     bool wait = false, oversize = false;
 };
 int build(const BuildOptions &o);
+
+// split PROFILE [--size cd|dvd|dvd-dl] [--json]
+struct SplitOptions {
+    std::string profile, size;
+    bool json = false;
+};
+int split(const SplitOptions &o);
 int stop(const std::string &profile);
 
 // status [PROFILE] [--wait] [--json]: no profile means the latest build.

@@ -8,7 +8,7 @@ _isoprofile() {
         *) cmd=${COMP_WORDS[i]}; break ;;
         esac
     done
-    local commands="create add show remove rename set save revert copy estimate build stop status
+    local commands="create add show remove rename set save revert copy estimate build split stop status
         clean list refresh delete count size check verify help"
     if [[ -z $cmd ]]; then
         COMPREPLY=($(compgen -W "$commands -q --quiet --version --help" -- "$cur"))
@@ -27,6 +27,7 @@ _isoprofile() {
             --charset --no-joliet-charset" ;;
     estimate) opts+=" --json" ;;
     build) opts+=" --wait --oversize" ;;
+    split) opts+=" --size --json" ;;
     check) opts+=" --json" ;;
     verify) opts+=" --content" ;;
     status) opts+=" --wait --json" ;;

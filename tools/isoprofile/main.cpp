@@ -44,6 +44,7 @@ struct CommandLine {
     DeleteOptions remove;
     EstimateOptions estimate;
     BuildOptions build;
+    SplitOptions split;
     StatusOptions status;
     ListOptions list;
     CheckOptions check;
@@ -206,6 +207,14 @@ int main(int argc, char **argv) {
     c->add_flag("--oversize", cl.build.oversize,
                 "build an image larger than its disc all the same");
     c->callback([&] { action = [&] { return build(cl.build); }; });
+
+    c = app.add_subcommand("split", "make profiles of one disc each from a selection larger than "
+                                    "its disc, with an index of the set in every image");
+    c->add_option("PROFILE", cl.split.profile)->required();
+    c->add_option("--size", cl.split.size, "disc size class (default: the profile's)")
+        ->check(CLI::IsMember({"cd", "dvd", "dvd-dl"}));
+    c->add_flag("--json", cl.split.json, "as JSON (sizes in bytes)");
+    c->callback([&] { action = [&] { return split(cl.split); }; });
 
     on_profile(app, "stop", "stop a running build (the previous image stays)", cl, action, stop);
 

@@ -1,0 +1,508 @@
+// SPDX-License-Identifier: MIT
+#include "split.hpp"
+#include "catalogue.hpp"
+#include "operations.hpp"
+#include "profile_files.hpp"
+#include "selection.hpp"
+#include "staging_walk.hpp"
+#include "words.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <map>
+#include <memory>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace frontend {
+namespace {
+
+using isoprofile::files::files_of;
+
+constexpr uint64_t kSector = 2048;
+// Estimates only order and first-guess the packing; every disc is then sized by
+// genisoimage. Per entry: its records in the ISO 9660, Joliet and UDF views and
+// Rock Ridge; per folder: a sector of each view's directory.
+constexpr uint64_t kEntryBytes = 600;
+constexpr uint64_t kFolderBytes = 3 * kSector;
+
+struct Node {
+    std::string path;
+    bool folder = false;
+    uint64_t bytes = 0;  // the file's size, or everything below the folder
+    uint64_t weight = 0; // estimated share of an image
+    std::vector<int> children;
+};
+
+struct Tree {
+    std::vector<Node> nodes;
+    std::vector<int> roots;
+};
+
+Tree tree_of(const Selection &sel) {
+    Tree t;
+    std::map<std::string, int> index;
+    for (const SelectionEntry &e : sel.entries) {
+        Node n;
+        n.path = e.path;
+        n.folder = e.folder;
+        n.bytes = e.bytes;
+        const int i = static_cast<int>(t.nodes.size());
+        t.nodes.push_back(n);
+        index[e.path] = i;
+        const size_t slash = e.path.rfind('/');
+        if (slash == std::string::npos)
+            t.roots.push_back(i);
+        else
+            t.nodes[index.at(e.path.substr(0, slash))].children.push_back(i);
+    }
+    // Entries come folders first, so a folder's weight is summed after its contents'.
+    for (size_t i = t.nodes.size(); i-- > 0;) {
+        Node &n = t.nodes[i];
+        n.weight = kEntryBytes;
+        if (n.folder) {
+            n.weight += kFolderBytes;
+            for (int c : n.children)
+                n.weight += t.nodes[c].weight;
+        } else {
+            n.weight += (n.bytes + kSector - 1) / kSector * kSector;
+        }
+    }
+    return t;
+}
+
+std::string item_name(const Node &n) { return n.folder ? n.path + "/" : n.path; }
+
+// A name on one line of the index: newline and backslash escaped as sha256sum does.
+std::string index_escaped(const std::string &name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string index_text(const std::string &set_name, size_t disc, size_t discs,
+                       std::vector<std::pair<std::string, size_t>> lines) {
+    std::sort(lines.begin(), lines.end());
+    std::string t = "Disc set: " + index_escaped(set_name) + "\n";
+    t += "This is disc " + std::to_string(disc) + " of " + std::to_string(discs) + ".\n";
+    t += "Each entry of the set and the disc that holds it. A folder ends in \"/\"; a folder\n"
+         "larger than a disc is listed by its parts. \"\\n\" and \"\\\\\" in a name stand for\n"
+         "a newline and a backslash.\n\n";
+    for (const auto &l : lines)
+        t += "disc " + std::to_string(l.second) + "  " + index_escaped(l.first) + "\n";
+    return t;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *ftw) {
+    if (ftw->level == 0) return 0;
+    return remove(path) == 0 ? 0 : -1;
+}
+
+// Empties a staging tree without following its links.
+void clear_tree(const std::string &tree) {
+    if (nftw(tree.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS) != 0)
+        throw Failure{kFailed, "could not empty " + tree + ": " + strerror(errno)};
+}
+
+void write_text(const std::string &path, const std::string &text) {
+    const std::string tmp = path + ".new";
+    FILE *f = fopen(tmp.c_str(), "w");
+    bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f) ok = fclose(f) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        throw Failure{kFailed, "could not write " + path + " (the volume is full or not writable)"};
+    }
+}
+
+// Copies a staging tree's entry (a folder of folders and links, or a link) as it is.
+void copy_entry(const std::string &from, const std::string &to) {
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0)
+        throw Failure{kMissing, from + " is gone from the staging tree"};
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(4096, '\0');
+        const ssize_t n = readlink(from.c_str(), &target[0], target.size());
+        if (n < 0 || symlink(target.substr(0, n).c_str(), to.c_str()) != 0)
+            throw Failure{kFailed, "could not copy the link " + from + " to " + to + ": " +
+                                       strerror(errno)};
+        return;
+    }
+    if (!S_ISDIR(st.st_mode))
+        throw Failure{kFailed, from + " is neither a folder nor a link: the staging tree "
+                                      "was changed by hand"};
+    if (mkdir(to.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST)
+        throw Failure{kFailed, "could not make " + to + ": " + strerror(errno)};
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(from.c_str()), closedir);
+    if (!d) throw Failure{kFailed, "could not read " + from + ": " + strerror(errno)};
+    while (dirent *e = readdir(d.get())) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        copy_entry(from + "/" + e->d_name, to + "/" + e->d_name);
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    utimensat(AT_FDCWD, to.c_str(), times, 0);
+}
+
+// A part's staging tree: the items with the folders above them (modes and
+// times as the source's), and the index linked at the root.
+void fill_tree(const std::string &source_tree, const std::string &tree, const Tree &t,
+               const std::vector<int> &items, const std::string &index_file) {
+    clear_tree(tree);
+    std::set<std::string> parents;
+    for (int i : items) {
+        const std::string &p = t.nodes[i].path;
+        for (size_t s = p.find('/'); s != std::string::npos; s = p.find('/', s + 1)) {
+            const std::string rel = p.substr(0, s);
+            if (!parents.insert(rel).second) continue;
+            struct stat st;
+            if (stat((source_tree + "/" + rel).c_str(), &st) != 0 ||
+                (mkdir((tree + "/" + rel).c_str(), st.st_mode & 07777) != 0 && errno != EEXIST))
+                throw Failure{kFailed, "could not make " + tree + "/" + rel + ": " +
+                                           strerror(errno)};
+        }
+        copy_entry(source_tree + "/" + p, tree + "/" + p);
+    }
+    // Deepest first, so that no later entry changes a folder's time.
+    for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+        struct stat st;
+        if (stat((source_tree + "/" + *it).c_str(), &st) != 0) continue;
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        utimensat(AT_FDCWD, (tree + "/" + *it).c_str(), times, 0);
+    }
+    if (symlink(index_file.c_str(), (tree + "/" + kDiscIndexName).c_str()) != 0)
+        throw Failure{kFailed, "could not link the disc set's index into " + tree + ": " +
+                                   strerror(errno)};
+}
+
+uint64_t image_bytes(const IsoImgInfo &info) {
+    const uint64_t kb = LIB_Get_Iso_Image_Size(&info);
+    if (kb == 0)
+        throw Failure{kFailed, "genisoimage gave no size for " + std::string(info.isoImgName) +
+                                   " (its dry run failed: run isoprofile check on the profile)"};
+    return bytes_of_kb(kb);
+}
+
+void remove_profile(const IsoImgInfo &info) {
+    Catalogue cat;
+    for (int i = 0; i < cat.count(); ++i)
+        if (!strcmp(cat[i].profilePath, info.profilePath)) {
+            LIB_Del_Iso_Image_Profile(cat.items(), cat.count_ptr(), i);
+            return;
+        }
+}
+
+// Profiles this split made, removed unless it ends well.
+struct MadeProfiles {
+    std::vector<IsoImgInfo> made;
+    bool keep = false;
+    ~MadeProfiles() {
+        if (keep) return;
+        for (const IsoImgInfo &i : made)
+            remove_profile(i);
+    }
+};
+
+std::string canonical(const std::string &path) {
+    char *r = realpath(path.c_str(), nullptr);
+    const std::string out = r ? r : path;
+    free(r);
+    return out;
+}
+
+Created made_like(const Options &opts, const std::string &size,
+                  const std::string &name) {
+    CreateOptions o;
+    o.name = name;
+    if (!size.empty()) {
+        o.size = size;
+        o.size_given = true;
+    }
+    Created c = create_profile(o, nullptr, &opts.conf, opts.destination);
+    const std::string tree = files_of(c.info).staging_tree();
+    if (mkdir(tree.c_str(), 0777) != 0 && errno != EEXIST)
+        throw Failure{kFailed, "could not make " + tree + ": " + strerror(errno)};
+    return c;
+}
+
+} // namespace
+
+std::string disc_index_text(const std::string &set_name, size_t disc, size_t discs,
+                            const std::vector<std::vector<std::string>> &items) {
+    std::vector<std::pair<std::string, size_t>> lines;
+    for (size_t k = 0; k < items.size(); ++k)
+        for (const std::string &p : items[k])
+            lines.emplace_back(p, k + 1);
+    return index_text(set_name, disc, discs, lines);
+}
+
+SplitResult split_profile(const IsoImgInfo &source, const std::string &size) {
+    const std::string name(source.isoImgName, strnlen(source.isoImgName, sizeof source.isoImgName));
+    const Options opts = read_options(source);
+    if (!opts.ok)
+        throw Failure{kMissing, std::string(source.displayName) + ": configuration unreadable"};
+    if (opts.destination.empty())
+        throw Failure{kMissing, std::string(source.displayName) +
+                                    " has no destination folder; set one with: isoprofile set " +
+                                    name + " --dest FOLDER"};
+    const std::string source_tree = files_of(source).staging_tree();
+    if (access(source_tree.c_str(), F_OK) != 0)
+        throw Failure{kMissing, std::string(source.displayName) + " has no staging tree to split"};
+    if (!isoprofile::walk_staging_tree(source_tree).confined)
+        throw Failure{kMissing, "a selected file of " + std::string(source.displayName) +
+                                    " is gone or was replaced by a folder or a link: run "
+                                    "isoprofile check on it first"};
+    const Selection sel = read_selection(source, "");
+    const Tree t = tree_of(sel);
+    if (t.roots.empty())
+        throw Failure{kNothingSelected, std::string(source.displayName) + " selects nothing"};
+    for (int r : t.roots)
+        if (strcasecmp(t.nodes[r].path.c_str(), kDiscIndexName) == 0)
+            throw Failure{kFailed, "the selection holds " + t.nodes[r].path +
+                                       " at its root, the name of the disc set's index: rename "
+                                       "it first (isoprofile rename)"};
+
+    SplitResult r;
+    int size_class = opts.conf.lmtSize;
+    if (size == "cd") size_class = ISOPROFILE_SIZE_CD;
+    if (size == "dvd") size_class = ISOPROFILE_SIZE_DVD;
+    if (size == "dvd-dl") size_class = ISOPROFILE_SIZE_DVD_DL;
+    r.disc = size_class_word(size_class);
+    r.disc_bytes = bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(size_class));
+    const uint64_t capacity = r.disc_bytes;
+
+    // The part names, refused before anything is made when a profile has one.
+    Catalogue cat;
+    auto part_name = [&](size_t k, size_t n) {
+        return name + " " + std::to_string(k) + " of " + std::to_string(n);
+    };
+
+    // A private profile with the source's options whose tree holds one candidate
+    // disc at a time, sized by genisoimage's dry run.
+    MadeProfiles scratch;
+    const Created trial = made_like(opts, size, name + " split trial " +
+                                                             std::to_string(getpid()));
+    scratch.made.push_back(trial.info);
+    const std::string trial_tree = files_of(trial.info).staging_tree();
+    const std::string trial_index = canonical(files_of(trial.info).dir) + "/" +
+                                    isoprofile::files::kDiscIndexFile;
+
+    // The index as long as it can become (every entry a line of its own, up to 999
+    // discs): a smaller file never makes an image larger, so a disc sized with it
+    // fits with the real one.
+    auto measure = [&](const std::vector<int> &items) {
+        std::vector<std::pair<std::string, size_t>> lines;
+        for (const Node &node : t.nodes)
+            lines.emplace_back(item_name(node), 999);
+        write_text(trial_index, index_text(name, 999, 999, lines));
+        fill_tree(source_tree, trial_tree, t, items, trial_index);
+        return image_bytes(trial.info);
+    };
+
+    // The whole selection, and the image of nothing but the index: the fixed part.
+    r.selection_image_bytes = estimate_profile(source).image_bytes;
+    const uint64_t base = measure({});
+    const uint64_t room = capacity > base ? capacity - base : 0;
+
+    // Folders larger than a disc are split along their entries; a file larger
+    // than a disc is the one thing no split can place.
+    std::vector<int> pending, stack(t.roots.rbegin(), t.roots.rend());
+    auto too_big = [&](const Node &n) {
+        return Failure{kTooBig, n.path + " (" + human_bytes(n.bytes) + ") is larger than a " +
+                                    r.disc + " (" + human_bytes(capacity) +
+                                    "): no disc can hold it; take it out of the selection "
+                                    "(isoprofile remove) or choose a larger disc (--size)"};
+    };
+    auto place_or_split = [&](int i, std::vector<int> &into) {
+        const Node &n = t.nodes[i];
+        if (n.weight <= room) {
+            into.push_back(i);
+        } else if (n.folder && !n.children.empty()) {
+            for (auto c = n.children.rbegin(); c != n.children.rend(); ++c)
+                stack.push_back(*c);
+        } else {
+            throw too_big(n);
+        }
+    };
+    while (!stack.empty()) {
+        const int i = stack.back();
+        stack.pop_back();
+        place_or_split(i, pending);
+    }
+
+    // First fit of whole top-level entries in name order, for comparison.
+    {
+        std::vector<uint64_t> used;
+        for (int i : t.roots) {
+            const uint64_t w = t.nodes[i].weight;
+            if (w > room) {
+                ++r.first_fit_left_out;
+                continue;
+            }
+            auto b = std::find_if(used.begin(), used.end(),
+                                  [&](uint64_t u) { return u + w <= room; });
+            if (b == used.end())
+                used.push_back(w);
+            else
+                *b += w;
+        }
+        r.first_fit_discs = used.size();
+    }
+
+    // Disc by disc: the largest entries that fit the room left, then the disc
+    // sized by genisoimage; its error against the estimate moves the budget, and
+    // entries come off the end while it is over.
+    auto by_weight = [&](int a, int b) {
+        if (t.nodes[a].weight != t.nodes[b].weight) return t.nodes[a].weight > t.nodes[b].weight;
+        return t.nodes[a].path < t.nodes[b].path;
+    };
+    std::vector<std::vector<int>> bins;
+    std::vector<uint64_t> bin_bytes;
+    while (!pending.empty()) {
+        std::sort(pending.begin(), pending.end(), by_weight);
+        std::vector<int> bin, fit;
+        uint64_t est = 0, budget = room, fit_bytes = 0;
+        bool resplit = false;
+        for (int round = 0; round < 24 && !resplit; ++round) {
+            std::set<int> in(bin.begin(), bin.end());
+            bool added = false;
+            for (int i : pending)
+                if (!in.count(i) && est + t.nodes[i].weight <= budget) {
+                    bin.push_back(i);
+                    est += t.nodes[i].weight;
+                    added = true;
+                }
+            if (bin.empty()) bin.push_back(pending.front()), est = t.nodes[pending.front()].weight;
+            if (!added && !fit.empty() && bin == fit) break;
+            const uint64_t s = measure(bin);
+            if (s <= capacity) {
+                fit = bin;
+                fit_bytes = s;
+                budget = est + (capacity - s);
+                continue;
+            }
+            if (bin.size() == 1) {
+                // One entry larger than a disc as genisoimage sizes it.
+                const int i = bin.front();
+                const Node &n = t.nodes[i];
+                if (!n.folder || n.children.empty()) throw too_big(n);
+                pending.erase(std::find(pending.begin(), pending.end(), i));
+                for (auto c = n.children.rbegin(); c != n.children.rend(); ++c)
+                    stack.push_back(*c);
+                while (!stack.empty()) {
+                    const int c = stack.back();
+                    stack.pop_back();
+                    pending.push_back(c); // sized again as a disc of its own if need be
+                }
+                resplit = true;
+                break;
+            }
+            const uint64_t over = s - capacity;
+            budget = est > over ? est - over : 0;
+            while (bin.size() > 1 && est > budget) {
+                est -= t.nodes[bin.back()].weight;
+                bin.pop_back();
+            }
+        }
+        if (resplit) continue;
+        if (fit.empty()) {
+            // The rounds ended over the disc: entries come off until it fits.
+            while (!bin.empty()) {
+                bin.pop_back();
+                if (bin.empty()) break;
+                const uint64_t s = measure(bin);
+                if (s <= capacity) {
+                    fit = bin;
+                    fit_bytes = s;
+                    break;
+                }
+            }
+            if (fit.empty()) throw too_big(t.nodes[pending.front()]);
+        }
+        for (int i : fit)
+            pending.erase(std::find(pending.begin(), pending.end(), i));
+        bins.push_back(fit);
+        bin_bytes.push_back(fit_bytes);
+    }
+
+    if (bins.size() <= 1) {
+        // Fits one disc: nothing is made.
+        r.selection_image_bytes = bin_bytes.empty() ? base : bin_bytes.front();
+        return r;
+    }
+
+    const size_t n = bins.size();
+    for (size_t k = 1; k <= n; ++k)
+        for (int i = 0; i < cat.count(); ++i)
+            if (part_name(k, n) == cat[i].isoImgName)
+                throw Failure{kFailed, "a profile named \"" + part_name(k, n) +
+                                           "\" exists already: delete it or rename the set's "
+                                           "profile first"};
+
+    std::vector<std::vector<std::string>> names(n);
+    for (size_t k = 0; k < n; ++k) {
+        std::sort(bins[k].begin(), bins[k].end(),
+                  [&](int a, int b) { return t.nodes[a].path < t.nodes[b].path; });
+        for (int i : bins[k])
+            names[k].push_back(item_name(t.nodes[i]));
+    }
+    MadeProfiles parts;
+    for (size_t k = 0; k < n; ++k) {
+        const Created c = made_like(opts, size, part_name(k + 1, n));
+        parts.made.push_back(c.info);
+        const auto files = files_of(c.info);
+        const std::string index = canonical(files.dir) + "/" + isoprofile::files::kDiscIndexFile;
+        write_text(index, disc_index_text(name, k + 1, n, names));
+        fill_tree(source_tree, files.staging_tree(), t, bins[k], index);
+        if (LIB_Save_Iso_Image_Vpath(&c.info) != 0)
+            throw Failure{kFailed, "the selection of " + part_name(k + 1, n) +
+                                       " could not be saved (the volume is full or not "
+                                       "writable); no part was kept"};
+        SplitDisc d;
+        d.info = c.info;
+        d.image_bytes = image_bytes(c.info);
+        if (d.image_bytes > capacity)
+            throw Failure{kFailed, part_name(k + 1, n) + " came out at " +
+                                       human_bytes(d.image_bytes) + ", larger than a " + r.disc +
+                                       "; no part was kept"};
+        d.items = names[k];
+        r.discs.push_back(d);
+    }
+    parts.keep = true;
+    return r;
+}
+
+nlohmann::json split_json(const SplitResult &r) {
+    nlohmann::json discs = nlohmann::json::array();
+    for (const SplitDisc &d : r.discs) {
+        nlohmann::json j{{"id", std::to_string(d.info.profileId)},
+                         {"imageBytes", d.image_bytes}};
+        put_name(j, "name", d.info.isoImgName);
+        nlohmann::json items = nlohmann::json::array();
+        for (const std::string &i : d.items) {
+            nlohmann::json e;
+            put_name(e, "path", i);
+            items.push_back(e);
+        }
+        j["items"] = items;
+        discs.push_back(j);
+    }
+    return {{"sizeClass", r.disc},
+            {"sizeClassBytes", r.disc_bytes},
+            {"discs", discs},
+            {"firstFitDiscs", r.first_fit_discs},
+            {"firstFitLeftOut", r.first_fit_left_out}};
+}
+
+} // namespace frontend

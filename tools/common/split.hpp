@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+// A selection larger than a disc split into profiles "<name> k of N", each of
+// whose images fits the disc by genisoimage's own dry-run size. Folders go whole
+// onto one disc unless larger than a disc, then they are split along their
+// entries; every part's image holds at its root the index of the whole set.
+#pragma once
+
+#include "isoprofile.h"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace frontend {
+
+// The index at the root of every part's image (a plain text file).
+inline constexpr char kDiscIndexName[] = "DISCSET.TXT";
+
+struct SplitDisc {
+    IsoImgInfo info;                // the part's profile
+    uint64_t image_bytes = 0;       // genisoimage's size of its image, index included
+    std::vector<std::string> items; // selection paths, folders ending in "/"
+};
+
+struct SplitResult {
+    std::string disc; // the size class word
+    uint64_t disc_bytes = 0;
+    std::vector<SplitDisc> discs; // empty: the selection fits one disc
+    uint64_t selection_image_bytes = 0;
+    // The same selection packed by first fit of whole top-level entries in name
+    // order, from estimates: the discs it needs and the entries it cannot place.
+    size_t first_fit_discs = 0, first_fit_left_out = 0;
+};
+
+// size: "cd", "dvd", "dvd-dl" or "" for the profile's own class. The source
+// profile is not changed. Throws kTooBig naming a file larger than the disc.
+SplitResult split_profile(const IsoImgInfo &source, const std::string &size);
+
+// The index text of a set: its name, the disc it is on, and each entry's disc.
+std::string disc_index_text(const std::string &set_name, size_t disc, size_t discs,
+                            const std::vector<std::vector<std::string>> &items);
+
+nlohmann::json split_json(const SplitResult &r);
+
+} // namespace frontend

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// split: a selection larger than its disc made into profiles of one disc each.
+#include "commands.hpp"
+#include "output.hpp"
+#include "split.hpp"
+#include "words.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+namespace cli {
+
+int split(const SplitOptions &o) {
+    const IsoImgInfo info = find_profile(o.profile);
+    const SplitResult r = split_profile(info, o.size);
+    if (o.json) {
+        std::cout << json_text(split_json(r)) << "\n";
+        return kOk;
+    }
+    if (output().quiet) return kOk;
+    if (r.discs.empty()) {
+        std::cout << info.isoImgName << " fits one " << r.disc << " ("
+                  << human_bytes(r.selection_image_bytes) << " of " << human_bytes(r.disc_bytes)
+                  << "): nothing to split\n";
+        return kOk;
+    }
+    std::cout << "split " << info.isoImgName << " into " << r.discs.size() << " " << r.disc
+              << " discs of " << human_bytes(r.disc_bytes) << ":\n";
+    for (const SplitDisc &d : r.discs) {
+        char fill[16];
+        snprintf(fill, sizeof fill, "%.1f%%", 100.0 * d.image_bytes / r.disc_bytes);
+        std::cout << "  " << d.info.isoImgName << ": " << human_bytes(d.image_bytes) << " ("
+                  << fill << " full), " << d.items.size()
+                  << (d.items.size() == 1 ? " entry" : " entries") << "\n";
+    }
+    std::cout << "each image holds the set's index as DISCSET.TXT; build them one after "
+                 "another with: isoprofile build PROFILE --wait\n";
+    return kOk;
+}
+
+} // namespace cli
