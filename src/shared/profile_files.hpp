@@ -22,8 +22,12 @@
 //   <destination>/.<isoImgName>.iso.part   an image being placed
 // The hidden names are litter once their operation has ended however it ended:
 // the next operation on the profile and the refresh remove them (litter.hpp).
-//   <profilePath>/disc-set.txt             a split part's index of its set (linked
+//   <profilePath>/<isoImgName>.discset     a split part's index of its set (linked
 //                                          from the staging tree's root)
+//   <profilePath>/<isoImgName>.checksums   the setting: every build carries the list
+//   <profilePath>/<isoImgName>.sha256      the checksum list of the last build (linked
+//                                          from the staging tree's root), and
+//   <profilePath>/<isoImgName>.sha256-sources  each source as it was when hashed
 //
 // Header-only, so that the front ends (which link the public interface only)
 // use it too.
@@ -56,7 +60,10 @@ inline constexpr char kCheckPrefix[] = ".check.";
 inline constexpr char kProbeTemplate[] = ".probe.XXXXXX";
 inline constexpr char kProbePrefix[] = ".probe.";
 inline constexpr char kPartSuffix[] = ".part";
-inline constexpr char kDiscIndexFile[] = "disc-set.txt";
+inline constexpr char kDiscIndexSuffix[] = ".discset";
+inline constexpr char kChecksumSettingSuffix[] = ".checksums";
+inline constexpr char kChecksumListSuffix[] = ".sha256";
+inline constexpr char kChecksumSourcesSuffix[] = ".sha256-sources";
 // The progress log's final status line reads "<kFinalStatusText> <exit status>".
 inline constexpr char kFinalStatusText[] = "Create iso image last status :";
 
@@ -75,7 +82,10 @@ struct ProfileFiles {
     std::string progress_log() const { return work_dir() + "/" + kProgressLog; }
     std::string stop_note() const { return work_dir() + "/" + kStopNote; }
     std::string work_image() const { return work_dir() + "/" + image_name(); }
-    std::string disc_index() const { return dir + "/" + kDiscIndexFile; }
+    std::string disc_index() const { return staging_tree() + kDiscIndexSuffix; }
+    std::string checksum_setting() const { return staging_tree() + kChecksumSettingSuffix; }
+    std::string checksum_list() const { return staging_tree() + kChecksumListSuffix; }
+    std::string checksum_sources() const { return staging_tree() + kChecksumSourcesSuffix; }
     std::string image_in(const std::string &destination) const {
         return destination + "/" + image_name();
     }

@@ -296,7 +296,7 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size) {
     scratch.made.push_back(trial.info);
     const std::string trial_tree = files_of(trial.info).staging_tree();
     const std::string trial_index = canonical(files_of(trial.info).dir) + "/" +
-                                    isoprofile::files::kDiscIndexFile;
+                                    trial.info.isoImgName + isoprofile::files::kDiscIndexSuffix;
 
     // The index as long as it can become (every entry a line of its own, up to 999
     // discs): a smaller file never makes an image larger, so a disc sized with it
@@ -462,7 +462,8 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size) {
         const Created c = made_like(opts, size, part_name(k + 1, n));
         parts.made.push_back(c.info);
         const auto files = files_of(c.info);
-        const std::string index = canonical(files.dir) + "/" + isoprofile::files::kDiscIndexFile;
+        const std::string index =
+            canonical(files.dir) + "/" + files.name + isoprofile::files::kDiscIndexSuffix;
         write_text(index, disc_index_text(name, k + 1, n, names));
         fill_tree(source_tree, files.staging_tree(), t, bins[k], index);
         if (LIB_Save_Iso_Image_Vpath(&c.info) != 0)
