@@ -32,7 +32,8 @@ for role in "$@"; do
     run) pkgs="$pkgs genisoimage iproute2 procps util-linux tar coreutils" ;;
     test)
         pkgs="$pkgs $(build_depends) g++ genisoimage iproute2 procps util-linux tar coreutils
-              libgtest-dev busybox clang-tidy clang-format nodejs tmux man-db groff-base python3"
+              libgtest-dev busybox clang-tidy clang-format nodejs tmux man-db groff-base python3
+              xorriso"
         ;;
     serve) pkgs="$pkgs busybox socat python3" ;;
     web) pkgs="$pkgs busybox socat python3 chromium chromium-driver python3-selenium fonts-dejavu-core" ;;

@@ -7,6 +7,7 @@
 #include "profile_files.hpp"
 #include "saved_state.hpp"
 #include "staging_walk.hpp"
+#include "checksums.hpp"
 #include "stop.hpp"
 #include "volumes.hpp"
 #include "words.hpp"
@@ -285,6 +286,7 @@ Created create_profile(const CreateOptions &a, const IsoImgInfo *source,
         remove_made_profile(made.info);
         throw Failure{kFailed, failure + "; no copy was made"};
     }
+    inherit_checksums_setting(*source, made.info);
     if (!had_selection)
         made.warnings.push_back(std::string(source->displayName) +
                                 " was never saved: the copy starts with an empty selection");
@@ -475,7 +477,8 @@ DiscFit built_image_fit(const IsoImgInfo &info) {
     return fit;
 }
 
-bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool oversize) {
+bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool oversize,
+                 bool checksums, const std::function<void(uint64_t, uint64_t)> &progress) {
     const std::string name = info.displayName;
     if (read_status(info).status == ISOPROFILE_STATUS_CREATING)
         throw Failure{kBuildRunning, "a build of " + name +
@@ -510,6 +513,12 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
                                        "larger disc size, or build it anyway (" +
                                        step(Step::Oversize, &info) + ")"};
     }
+    // The list goes into the staging tree before it is saved: the saved selection
+    // is what the image holds.
+    if (checksums || checksums_setting(info))
+        write_checksum_list(info, progress);
+    else
+        drop_checksum_list(info);
     // What the user sees is what is built, and what the profile keeps.
     const bool saved_first = unsaved_changes(info);
     if (saved_first) save_selection(info);

@@ -2,6 +2,7 @@
 #include "selection.hpp"
 #include "catalogue.hpp"
 #include "charsets.hpp"
+#include "checksums.hpp"
 #include "operations.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
@@ -277,6 +278,7 @@ std::vector<std::string> change_settings(const IsoImgInfo &info, const SettingsC
     const int status = LIB_Get_Create_ISO_Img_Status(&info);
     if (status >= 0) conf.creatIsoImgstatus = status;
     store_options(info, conf, dest);
+    if (c.checksums) set_checksums_setting(info, *c.checksums);
     std::vector<std::string> warnings;
     if (c.follow_links && !*c.follow_links)
         warnings.push_back("without following links the image holds the staging tree's links, "

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "split.hpp"
 #include "catalogue.hpp"
+#include "checksums.hpp"
 #include "operations.hpp"
 #include "profile_files.hpp"
 #include "selection.hpp"
@@ -461,6 +462,7 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size) {
     for (size_t k = 0; k < n; ++k) {
         const Created c = made_like(opts, size, part_name(k + 1, n));
         parts.made.push_back(c.info);
+        inherit_checksums_setting(source, c.info);
         const auto files = files_of(c.info);
         const std::string index =
             canonical(files.dir) + "/" + files.name + isoprofile::files::kDiscIndexSuffix;

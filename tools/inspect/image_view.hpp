@@ -5,6 +5,7 @@
 // isoinfo's listing: CMake chooses the file that implements this class.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +45,10 @@ class ImageView {
         Iso_File *file; // null for what is not a file (or a reader that reads no contents)
     };
     const std::vector<Node> &nodes() const;
+    // Hands a file's bytes to take, in pieces; false when it cannot be read whole
+    // (or the reader reads no contents).
+    bool read_file(const std::string &image_path,
+                   const std::function<void(const char *, size_t)> &take) const;
     // The first bytes (at most max) of a file of the image; empty when unreadable.
     std::string head(const Node &node, size_t max) const;
 

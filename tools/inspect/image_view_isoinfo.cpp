@@ -113,6 +113,10 @@ const std::vector<ImageView::Node> &ImageView::nodes() const {
 std::string ImageView::head(const Node &, size_t) const {
     return "";
 }
+bool ImageView::read_file(const std::string &,
+                          const std::function<void(const char *, size_t)> &) const {
+    return false;
+}
 bool ImageView::same_content(const std::string &, const std::string &) const {
     return false;
 }

@@ -124,6 +124,20 @@ bool ImageView::same_content(const std::string &image_path, const std::string &p
     return same;
 }
 
+bool ImageView::read_file(const std::string &image_path,
+                          const std::function<void(const char *, size_t)> &take) const {
+    auto it = r_->files.find(image_path);
+    if (it == r_->files.end()) return false;
+    IsoStream *stream = iso_file_get_stream(it->second);
+    if (!stream || iso_stream_open(stream) < 0) return false;
+    std::vector<char> buf(1 << 16);
+    int n;
+    while ((n = iso_stream_read(stream, buf.data(), buf.size())) > 0)
+        take(buf.data(), static_cast<size_t>(n));
+    iso_stream_close(stream);
+    return n == 0;
+}
+
 std::string ImageView::head(const Node &node, size_t max) const {
     if (!node.file) return "";
     IsoStream *stream = iso_file_get_stream(node.file);

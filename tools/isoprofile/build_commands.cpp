@@ -2,6 +2,7 @@
 // Subcommands around a build: estimate, build, status, clean; and following a
 // build to its end with a progress bar on a terminal.
 #include "commands.hpp"
+#include "checksums.hpp"
 #include "operations.hpp"
 #include "output.hpp"
 #include "paths.hpp"
@@ -176,6 +177,22 @@ int follow(const IsoImgInfo &info) {
                                          : std::string("size unknown");
             if (!fit.fits)
                 throw Failure{kTooBig, "built " + image + " (" + size + ")" + does_not_fit(fit)};
+            if (holds_checksum_list(info)) {
+                // The list was made before genisoimage read the files: a source
+                // written since may be in the image other than its checksum says.
+                const std::vector<std::string> changed = changed_since_list(info);
+                if (!changed.empty())
+                    throw Failure{kBuildFailed,
+                                  image + " was built, but " + changed.front() +
+                                      (changed.size() > 1
+                                           ? " and " + std::to_string(changed.size() - 1) +
+                                                 " more files"
+                                           : std::string()) +
+                                      " changed after the checksums were computed: its " +
+                                      kChecksumListName +
+                                      " may not match the image; build again when the sources "
+                                      "are no longer written to"};
+            }
             if (tty) printf("built %s (%s)\n", image.c_str(), size.c_str());
             const std::vector<std::string> skipped = skipped_files(info);
             if (!skipped.empty()) {
@@ -240,7 +257,19 @@ int build(const BuildOptions &o) {
         warn("the build replaces " + image + " once the new image is whole");
     bool saved_first = false;
     try {
-        saved_first = start_build(info, follow_hint(info), o.oversize);
+        const bool tty = isatty(STDERR_FILENO) && !output().quiet;
+        int shown = -1;
+        auto progress = [&](uint64_t done, uint64_t total) {
+            const int pct = total ? static_cast<int>(done * 100 / total) : 100;
+            if (pct == shown || output().quiet) return;
+            shown = pct;
+            // The pass over the data before genisoimage's: on the error stream, so
+            // that the build's own percentages stay alone on the output.
+            fprintf(error_stream(), tty ? "\rchecksums %d%%" : "checksums %d%%\n", pct);
+            if (tty && pct == 100) fprintf(error_stream(), "\n");
+            fflush(error_stream());
+        };
+        saved_first = start_build(info, follow_hint(info), o.oversize, o.checksums, progress);
     } catch (const Failure &f) {
         if (f.status != kBuildRunning || !o.wait) throw;
         if (!output().quiet)

@@ -63,10 +63,10 @@ struct EstimateOptions {
 };
 int estimate(const EstimateOptions &o);
 
-// build PROFILE [--wait] [--oversize]
+// build PROFILE [--wait] [--oversize] [--checksums]
 struct BuildOptions {
     std::string profile;
-    bool wait = false, oversize = false;
+    bool wait = false, oversize = false, checksums = false;
 };
 int build(const BuildOptions &o);
 
@@ -101,9 +101,9 @@ struct CheckOptions {
     bool json = false;
 };
 int check(const CheckOptions &o);
-// verify PROFILE [--content]
+// verify PROFILE [--content] | verify --image FILE | verify --disc MOUNTPOINT
 struct VerifyOptions {
-    std::string profile;
+    std::string profile, image, disc;
     bool content = false;
 };
 int verify(const VerifyOptions &o);

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Subcommands that look without changing anything: count, size, check, verify.
 #include "commands.hpp"
+#include "image_view.hpp"
 #include "inspect.hpp"
 #include "output.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
 #include "selection.hpp"
+#include "sums_check.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -58,12 +61,39 @@ int check(const CheckOptions &o) {
 }
 
 int verify(const VerifyOptions &o) {
+    if (!o.image.empty() || !o.disc.empty()) {
+        // A copy anywhere: only the list inside it, no profile, no sources.
+        const std::string copy = o.image.empty() ? o.disc : o.image;
+        struct stat st;
+        if (stat(copy.c_str(), &st) != 0) throw Failure{kMissing, "no " + copy};
+        if (!o.image.empty() && S_ISDIR(st.st_mode))
+            throw Failure{kUsage, copy + " is a folder: check a mounted disc with --disc"};
+        if (!o.disc.empty() && !S_ISDIR(st.st_mode))
+            throw Failure{kUsage, copy + " is not a folder: check an image file with --image"};
+        const SumsCheck c = o.image.empty() ? check_folder_sums(copy, {})
+                                            : check_image_sums(copy, {});
+        if (!c.has_list)
+            throw Failure{kMissing, copy + " holds no " + std::string(kChecksumListName) +
+                                        " at its root: it was built without checksums"};
+        return report(sums_findings(c, copy), kVerifyFound,
+                      (std::to_string(c.files) + " files match their checksums").c_str());
+    }
+    if (o.profile.empty()) throw Failure{kUsage, "verify: give PROFILE, --image FILE or --disc DIR"};
     const IsoImgInfo info = find_profile(o.profile);
     Options opts = read_options(info);
     const std::string image = isoprofile::files::files_of(info).image_in(opts.destination);
     if (access(image.c_str(), R_OK) != 0) throw Failure{kMissing, "no image " + image};
     std::vector<std::string> notes;
-    const std::vector<Finding> findings = verify_image(info, image, o.content, &notes);
+    std::vector<Finding> findings = verify_image(info, image, o.content, &notes);
+    if (ImageView::reads_contents()) {
+        const SumsCheck c = check_image_sums(image, {});
+        if (c.has_list) {
+            for (const Finding &f : sums_findings(c, image))
+                findings.push_back(f);
+            notes.push_back(std::to_string(c.files) + " files checked against the image's " +
+                            kChecksumListName);
+        }
+    }
     const int rc = report(findings, kVerifyFound, "the image holds the saved selection");
     if (!output().quiet)
         for (const std::string &n : notes)

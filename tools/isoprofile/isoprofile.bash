@@ -24,12 +24,12 @@ _isoprofile() {
     set)
         opts+=" --dest --size --rock-ridge --no-rock-ridge --follow-links --no-follow-links --udf
             --no-udf --joliet-long --no-joliet-long --allow-limited-size --no-allow-limited-size
-            --charset --no-joliet-charset" ;;
+            --charset --no-joliet-charset --checksums --no-checksums" ;;
     estimate) opts+=" --json" ;;
-    build) opts+=" --wait --oversize" ;;
+    build) opts+=" --wait --oversize --checksums" ;;
     split) opts+=" --size --json" ;;
     check) opts+=" --json" ;;
-    verify) opts+=" --content" ;;
+    verify) opts+=" --content --image --disc" ;;
     status) opts+=" --wait --json" ;;
     list) opts+=" --json --names" ;;
     delete) opts+=" --all --yes" ;;

@@ -164,7 +164,9 @@ int main(int argc, char **argv) {
         {"--joliet-long", "--no-joliet-long", "Joliet names of up to 103 characters",
          &SettingsChange::joliet_long},
         {"--allow-limited-size", "--no-allow-limited-size", "files of 4 GiB or more",
-         &SettingsChange::limited_size}};
+         &SettingsChange::limited_size},
+        {"--checksums", "--no-checksums", "SHA256SUMS at the image's root in every build",
+         &SettingsChange::checksums}};
     for (const Toggle &t : toggles) {
         c->add_flag_callback(
             t.on, [&cl, &t] { cl.set.change.*t.field = true; }, std::string("turn on ") + t.help);
@@ -206,6 +208,8 @@ int main(int argc, char **argv) {
     c->add_flag("--wait", cl.build.wait, "follow the build to its end (Ctrl-C stops following)");
     c->add_flag("--oversize", cl.build.oversize,
                 "build an image larger than its disc all the same");
+    c->add_flag("--checksums", cl.build.checksums,
+                "put SHA256SUMS of the files at the image's root (also: set --checksums)");
     c->callback([&] { action = [&] { return build(cl.build); }; });
 
     c = app.add_subcommand("split", "make profiles of one disc each from a selection larger than "
@@ -255,7 +259,13 @@ int main(int argc, char **argv) {
     c->callback([&] { action = [&] { return check(cl.check); }; });
     c = app.add_subcommand("verify", "compare the built image with the saved selection, view "
                                      "by view");
-    c->add_option("PROFILE", cl.verify.profile)->required();
+    auto *vp = c->add_option("PROFILE", cl.verify.profile);
+    auto *vi = c->add_option("--image", cl.verify.image,
+                             "check a copy of an image against the SHA256SUMS inside it");
+    auto *vd = c->add_option("--disc", cl.verify.disc,
+                             "check a mounted disc against the SHA256SUMS at its root");
+    vp->excludes(vi)->excludes(vd);
+    vi->excludes(vd);
     c->add_flag("--content", cl.verify.content, "compare the files' contents too");
     c->callback([&] { action = [&] { return verify(cl.verify); }; });
 
