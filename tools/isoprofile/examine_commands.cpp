@@ -86,12 +86,17 @@ int verify(const VerifyOptions &o) {
     std::vector<std::string> notes;
     std::vector<Finding> findings = verify_image(info, image, o.content, &notes);
     if (ImageView::reads_contents()) {
-        const SumsCheck c = check_image_sums(image, {});
-        if (c.has_list) {
-            for (const Finding &f : sums_findings(c, image))
-                findings.push_back(f);
-            notes.push_back(std::to_string(c.files) + " files checked against the image's " +
-                            kChecksumListName);
+        // An image that cannot be read is already a finding of the views.
+        try {
+            const SumsCheck c = check_image_sums(image, {});
+            if (c.has_list) {
+                for (const Finding &f : sums_findings(c, image))
+                    findings.push_back(f);
+                notes.push_back(std::to_string(c.files) + " files checked against the image's " +
+                                kChecksumListName);
+            }
+        } catch (const Failure &f) {
+            notes.push_back(std::string(kChecksumListName) + " not read: " + f.message);
         }
     }
     const int rc = report(findings, kVerifyFound, "the image holds the saved selection");
