@@ -79,8 +79,7 @@ TEST_F(Checksums, TheListIsReadBySha256sumAndADamagedCopyIsNamed) {
     unlink("/tmp/x/Photos/new\nline.txt");
     v = tool("verify --disc /tmp/x");
     EXPECT_EQ(10, v.status) << v.out << v.err;
-    EXPECT_NE(std::string::npos, v.out.find("error: Photos/a b.jpg: its content differs"))
-        << v.out;
+    EXPECT_NE(std::string::npos, v.out.find("error: Photos/a b.jpg: its content differs")) << v.out;
     EXPECT_NE(std::string::npos, v.out.find("error: Photos/new\nline.txt: listed")) << v.out;
 
     // An image built without the list says so.

@@ -125,7 +125,7 @@ TEST_F(Split, PartsEachFitTheirDiscAndHoldTheSelectionOnce) {
     SCOPED_TRACE(seed_note(seed));
     // About 3.3 CDs: folders of every size up to nearly a disc, one folder
     // larger than a disc, and loose files.
-    folder("Big", seed, 9, 90);       // 810 MiB: split along its entries
+    folder("Big", seed, 9, 90);        // 810 MiB: split along its entries
     folder("Nearly", seed + 1, 7, 80); // 560 MiB
     folder("Half", seed + 2, 4, 80);
     folder("Third", seed + 3, 3, 70);
@@ -163,8 +163,8 @@ TEST_F(Split, PartsEachFitTheirDiscAndHoldTheSelectionOnce) {
         EXPECT_NEAR(static_cast<double>(r["discs"][k]["imageBytes"].get<uint64_t>()),
                     static_cast<double>(st.st_size), 1000.0);
         used += st.st_size;
-        std::cout << name << ": " << st.st_size << " bytes, "
-                  << 100.0 * st.st_size / disc << "% of the disc\n";
+        std::cout << name << ": " << st.st_size << " bytes, " << 100.0 * st.st_size / disc
+                  << "% of the disc\n";
         const ImageFiles in = read_image(image);
         ASSERT_EQ(0, unlink(image.c_str())); // one image at a time on the volume
         for (const auto &f : in.files) {
@@ -194,8 +194,7 @@ TEST_F(Split, PartsEachFitTheirDiscAndHoldTheSelectionOnce) {
         std::getline(in, line);
         EXPECT_EQ("Disc set: Set", line);
         std::getline(in, line);
-        EXPECT_EQ("This is disc " + std::to_string(k + 1) + " of " + std::to_string(n) + ".",
-                  line);
+        EXPECT_EQ("This is disc " + std::to_string(k + 1) + " of " + std::to_string(n) + ".", line);
         std::vector<std::pair<std::string, size_t>> here;
         while (std::getline(in, line))
             if (line.compare(0, 5, "disc ") == 0) {

@@ -64,7 +64,9 @@ void walk_links(const std::string &tree, const std::string &rel,
     }
 }
 
-long long ns(const struct timespec &t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
+long long ns(const struct timespec &t) {
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
 
 std::string state_of(const struct stat &st) {
     return std::to_string(st.st_size) + " " + std::to_string(ns(st.st_mtim)) + " " +
@@ -173,8 +175,8 @@ uint64_t write_checksum_list(const IsoImgInfo &info, const SumsProgress &progres
         struct stat before, after;
         if (fd < 0 || fstat(fd, &before) != 0) {
             if (fd >= 0) close(fd);
-            throw Failure{kMissing, "cannot read " + f.first + " for its checksum: " +
-                                        strerror(errno)};
+            throw Failure{kMissing,
+                          "cannot read " + f.first + " for its checksum: " + strerror(errno)};
         }
         Sha256 h;
         ssize_t n;
@@ -187,8 +189,8 @@ uint64_t write_checksum_list(const IsoImgInfo &info, const SumsProgress &progres
         const bool same = fstat(fd, &after) == 0 && state_of(before) == state_of(after);
         close(fd);
         if (n < 0)
-            throw Failure{kMissing, "cannot read " + f.first + " for its checksum: " +
-                                        strerror(err)};
+            throw Failure{kMissing,
+                          "cannot read " + f.first + " for its checksum: " + strerror(err)};
         if (!same)
             throw Failure{kFailed, f.first + " changed while its checksum was computed: "
                                              "build again when it is no longer written to"};
@@ -199,8 +201,8 @@ uint64_t write_checksum_list(const IsoImgInfo &info, const SumsProgress &progres
     write_text(paths.checksum_sources(), sources);
     write_text(paths.checksum_list(), list);
     if (!holds_checksum_list(info) && symlink(list_target(info).c_str(), link.c_str()) != 0)
-        throw Failure{kFailed, "could not link the checksum list into " + tree + ": " +
-                                   strerror(errno)};
+        throw Failure{kFailed,
+                      "could not link the checksum list into " + tree + ": " + strerror(errno)};
     return files.size();
 }
 
@@ -261,7 +263,7 @@ SumsCheck check_against_list(const CopyReader &copy, const SumsProgress &progres
 CopyReader folder_reader(const std::string &root) {
     CopyReader r;
     auto read_one = [root](const std::string &rel,
-                       const std::function<void(const char *, size_t)> &take) {
+                           const std::function<void(const char *, size_t)> &take) {
         const int fd = open((root + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         std::vector<char> buf(1 << 20);

@@ -77,7 +77,9 @@ Tree tree_of(const Selection &sel) {
     return t;
 }
 
-std::string item_name(const Node &n) { return n.folder ? n.path + "/" : n.path; }
+std::string item_name(const Node &n) {
+    return n.folder ? n.path + "/" : n.path;
+}
 
 // A name on one line of the index: newline and backslash escaped as sha256sum does.
 std::string index_escaped(const std::string &name) {
@@ -137,8 +139,8 @@ void copy_entry(const std::string &from, const std::string &to) {
         std::string target(4096, '\0');
         const ssize_t n = readlink(from.c_str(), &target[0], target.size());
         if (n < 0 || symlink(target.substr(0, n).c_str(), to.c_str()) != 0)
-            throw Failure{kFailed, "could not copy the link " + from + " to " + to + ": " +
-                                       strerror(errno)};
+            throw Failure{kFailed,
+                          "could not copy the link " + from + " to " + to + ": " + strerror(errno)};
         return;
     }
     if (!S_ISDIR(st.st_mode))
@@ -170,8 +172,8 @@ void fill_tree(const std::string &source_tree, const std::string &tree, const Tr
             struct stat st;
             if (stat((source_tree + "/" + rel).c_str(), &st) != 0 ||
                 (mkdir((tree + "/" + rel).c_str(), st.st_mode & 07777) != 0 && errno != EEXIST))
-                throw Failure{kFailed, "could not make " + tree + "/" + rel + ": " +
-                                           strerror(errno)};
+                throw Failure{kFailed,
+                              "could not make " + tree + "/" + rel + ": " + strerror(errno)};
         }
         copy_entry(source_tree + "/" + p, tree + "/" + p);
     }
@@ -183,8 +185,8 @@ void fill_tree(const std::string &source_tree, const std::string &tree, const Tr
         utimensat(AT_FDCWD, (tree + "/" + *it).c_str(), times, 0);
     }
     if (symlink(index_file.c_str(), (tree + "/" + kDiscIndexName).c_str()) != 0)
-        throw Failure{kFailed, "could not link the disc set's index into " + tree + ": " +
-                                   strerror(errno)};
+        throw Failure{kFailed,
+                      "could not link the disc set's index into " + tree + ": " + strerror(errno)};
 }
 
 uint64_t image_bytes(const IsoImgInfo &info) {
@@ -222,8 +224,7 @@ std::string canonical(const std::string &path) {
     return out;
 }
 
-Created made_like(const Options &opts, const std::string &size,
-                  const std::string &name) {
+Created made_like(const Options &opts, const std::string &size, const std::string &name) {
     CreateOptions o;
     o.name = name;
     if (!size.empty()) {
@@ -292,8 +293,7 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size) {
     // A private profile with the source's options whose tree holds one candidate
     // disc at a time, sized by genisoimage's dry run.
     MadeProfiles scratch;
-    const Created trial = made_like(opts, size, name + " split trial " +
-                                                             std::to_string(getpid()));
+    const Created trial = made_like(opts, size, name + " split trial " + std::to_string(getpid()));
     scratch.made.push_back(trial.info);
     const std::string trial_tree = files_of(trial.info).staging_tree();
     const std::string trial_index = canonical(files_of(trial.info).dir) + "/" +
@@ -351,8 +351,8 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size) {
                 ++r.first_fit_left_out;
                 continue;
             }
-            auto b = std::find_if(used.begin(), used.end(),
-                                  [&](uint64_t u) { return u + w <= room; });
+            auto b =
+                std::find_if(used.begin(), used.end(), [&](uint64_t u) { return u + w <= room; });
             if (b == used.end())
                 used.push_back(w);
             else
@@ -489,8 +489,7 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size) {
 nlohmann::json split_json(const SplitResult &r) {
     nlohmann::json discs = nlohmann::json::array();
     for (const SplitDisc &d : r.discs) {
-        nlohmann::json j{{"id", std::to_string(d.info.profileId)},
-                         {"imageBytes", d.image_bytes}};
+        nlohmann::json j{{"id", std::to_string(d.info.profileId)}, {"imageBytes", d.image_bytes}};
         put_name(j, "name", d.info.isoImgName);
         nlohmann::json items = nlohmann::json::array();
         for (const std::string &i : d.items) {

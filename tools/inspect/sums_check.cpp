@@ -47,12 +47,14 @@ std::vector<Finding> sums_findings(const SumsCheck &c, const std::string &copy) 
         return out;
     }
     for (const std::string &p : c.differ)
-        out.push_back({true, p + ": its content differs from its checksum in " +
-                                 kChecksumListName + ": this copy of the file is damaged",
+        out.push_back({true,
+                       p + ": its content differs from its checksum in " + kChecksumListName +
+                           ": this copy of the file is damaged",
                        p});
     for (const std::string &p : c.missing)
-        out.push_back({true, p + ": listed in " + std::string(kChecksumListName) +
-                                 " but missing or unreadable in the copy",
+        out.push_back({true,
+                       p + ": listed in " + std::string(kChecksumListName) +
+                           " but missing or unreadable in the copy",
                        p});
     for (const std::string &l : c.bad_lines)
         out.push_back({true, std::string("a line of ") + kChecksumListName +

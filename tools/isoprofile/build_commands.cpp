@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Subcommands around a build: estimate, build, status, clean; and following a
 // build to its end with a progress bar on a terminal.
-#include "commands.hpp"
 #include "checksums.hpp"
+#include "commands.hpp"
 #include "operations.hpp"
 #include "output.hpp"
 #include "paths.hpp"
@@ -182,16 +182,15 @@ int follow(const IsoImgInfo &info) {
                 // written since may be in the image other than its checksum says.
                 const std::vector<std::string> changed = changed_since_list(info);
                 if (!changed.empty())
-                    throw Failure{kBuildFailed,
-                                  image + " was built, but " + changed.front() +
-                                      (changed.size() > 1
-                                           ? " and " + std::to_string(changed.size() - 1) +
-                                                 " more files"
-                                           : std::string()) +
-                                      " changed after the checksums were computed: its " +
-                                      kChecksumListName +
-                                      " may not match the image; build again when the sources "
-                                      "are no longer written to"};
+                    throw Failure{
+                        kBuildFailed,
+                        image + " was built, but " + changed.front() +
+                            (changed.size() > 1
+                                 ? " and " + std::to_string(changed.size() - 1) + " more files"
+                                 : std::string()) +
+                            " changed after the checksums were computed: its " + kChecksumListName +
+                            " may not match the image; build again when the sources "
+                            "are no longer written to"};
             }
             if (tty) printf("built %s (%s)\n", image.c_str(), size.c_str());
             const std::vector<std::string> skipped = skipped_files(info);

@@ -10,9 +10,9 @@
 #include "sums_check.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cli {
@@ -70,15 +70,16 @@ int verify(const VerifyOptions &o) {
             throw Failure{kUsage, copy + " is a folder: check a mounted disc with --disc"};
         if (!o.disc.empty() && !S_ISDIR(st.st_mode))
             throw Failure{kUsage, copy + " is not a folder: check an image file with --image"};
-        const SumsCheck c = o.image.empty() ? check_folder_sums(copy, {})
-                                            : check_image_sums(copy, {});
+        const SumsCheck c =
+            o.image.empty() ? check_folder_sums(copy, {}) : check_image_sums(copy, {});
         if (!c.has_list)
             throw Failure{kMissing, copy + " holds no " + std::string(kChecksumListName) +
                                         " at its root: it was built without checksums"};
         return report(sums_findings(c, copy), kVerifyFound,
                       (std::to_string(c.files) + " files match their checksums").c_str());
     }
-    if (o.profile.empty()) throw Failure{kUsage, "verify: give PROFILE, --image FILE or --disc DIR"};
+    if (o.profile.empty())
+        throw Failure{kUsage, "verify: give PROFILE, --image FILE or --disc DIR"};
     const IsoImgInfo info = find_profile(o.profile);
     Options opts = read_options(info);
     const std::string image = isoprofile::files::files_of(info).image_in(opts.destination);

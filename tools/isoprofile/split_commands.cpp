@@ -29,9 +29,9 @@ int split(const SplitOptions &o) {
     for (const SplitDisc &d : r.discs) {
         char fill[16];
         snprintf(fill, sizeof fill, "%.1f%%", 100.0 * d.image_bytes / r.disc_bytes);
-        std::cout << "  " << d.info.isoImgName << ": " << human_bytes(d.image_bytes) << " ("
-                  << fill << " full), " << d.items.size()
-                  << (d.items.size() == 1 ? " entry" : " entries") << "\n";
+        std::cout << "  " << d.info.isoImgName << ": " << human_bytes(d.image_bytes) << " (" << fill
+                  << " full), " << d.items.size() << (d.items.size() == 1 ? " entry" : " entries")
+                  << "\n";
     }
     std::cout << "each image holds the set's index as DISCSET.TXT; build them one after "
                  "another with: isoprofile build PROFILE --wait\n";
