@@ -98,10 +98,13 @@ TEST_F(Checksums, TheSettingIsKeptAndCopiedAndAChangedSourceFailsTheBuild) {
     extract(vol + "/out dir/Copy.iso", "/tmp/c");
     EXPECT_TRUE(exists("/tmp/c/SHA256SUMS"));
 
-    // A source written after its checksum: the build is not taken for a good one.
-    ToolRun b = tool("build Sums -q");
+    // A source written after its checksum, before genisoimage reads it (held until
+    // then), with its size kept: only the list's check can see it.
+    gated_genisoimage(getenv("PATH"));
+    ToolRun b = tool("build Sums -q", "PATH=/tmp/fakebin:$PATH");
     ASSERT_EQ(0, b.status) << b.err;
-    write_file(vol + "/Photos/marker.txt", "MARKER-changed");
+    write_file(vol + "/Photos/marker.txt", "MARKER-" + std::string(5000, 'w'));
+    write_file("/tmp/fakebin/go", "");
     b = tool("status Sums --wait -q");
     EXPECT_EQ(7, b.status) << b.out << b.err;
     EXPECT_NE(std::string::npos,
