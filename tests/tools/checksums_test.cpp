@@ -101,15 +101,21 @@ TEST_F(Checksums, TheSettingIsKeptAndCopiedAndAChangedSourceFailsTheBuild) {
     // A source written after its checksum, before genisoimage reads it (held until
     // then), with its size kept: only the list's check can see it.
     gated_genisoimage(getenv("PATH"));
-    ToolRun b = tool("build Sums -q", "PATH=/tmp/fakebin:$PATH");
-    ASSERT_EQ(0, b.status) << b.err;
+    sh("(PATH=/tmp/fakebin:$PATH " + std::string(ISOPROFILE_CLI) +
+       " build Sums --wait -q 2>/tmp/build.err; echo $? >/tmp/rc; mv /tmp/rc /tmp/build.rc)"
+       " </dev/null >/dev/null 2>&1 &");
+    const std::string list = profile_dir_of("Sums") + "/Sums.sha256";
+    ASSERT_TRUE(wait_until([&] {
+        return exists(list) && tool("status Sums").out.find("building") != std::string::npos;
+    })) << "the build holds its list and runs";
     write_file(vol + "/Photos/marker.txt", "MARKER-" + std::string(5000, 'w'));
     write_file("/tmp/fakebin/go", "");
-    b = tool("status Sums --wait -q");
-    EXPECT_EQ(7, b.status) << b.out << b.err;
+    ASSERT_TRUE(wait_until([] { return exists("/tmp/build.rc"); }));
+    EXPECT_EQ("7\n", read_file("/tmp/build.rc")) << read_file("/tmp/build.err");
+    const std::string err = read_file("/tmp/build.err");
     EXPECT_NE(std::string::npos,
-              b.err.find("Photos/marker.txt changed after the checksums were computed"))
-        << b.err;
+              err.find("Photos/marker.txt changed after the checksums were computed"))
+        << err;
 }
 
 } // namespace
