@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh build run serve bench
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
-names=${*:-mirror_bench build_bench catalogue_bench web_bench}
+names=${*:-mirror_bench build_bench catalogue_bench checksums_bench web_bench}
 for n in $names; do
     echo "== $n"
     if [ "$n" = web_bench ]; then
