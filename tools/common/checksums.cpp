@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "checksums.hpp"
 #include "failure.hpp"
+#include "paths.hpp"
 #include "profile_files.hpp"
 #include "sha256.hpp"
 
@@ -33,17 +34,6 @@ std::string canonical(const std::string &path) {
 std::string list_target(const IsoImgInfo &info) {
     const auto f = files_of(info);
     return canonical(f.dir) + "/" + f.name + isoprofile::files::kChecksumListSuffix;
-}
-
-void write_text(const std::string &path, const std::string &text) {
-    const std::string tmp = path + ".new";
-    FILE *f = fopen(tmp.c_str(), "w");
-    bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (f) ok = fclose(f) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        throw Failure{kFailed, "could not write " + path + " (the volume is full or not writable)"};
-    }
 }
 
 // The staging tree's files, "a/b" -> the link's path, below rel.
@@ -114,7 +104,7 @@ bool checksums_setting(const IsoImgInfo &info) {
 void set_checksums_setting(const IsoImgInfo &info, bool on) {
     const std::string path = files_of(info).checksum_setting();
     if (on) {
-        write_text(path, "sha256\n");
+        replace_text_file(path, "sha256\n");
     } else if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         throw Failure{kFailed, "could not change the setting " + path + ": " + strerror(errno)};
     }
@@ -198,8 +188,8 @@ uint64_t write_checksum_list(const IsoImgInfo &info, const SumsProgress &progres
         sources += state_of(after) + "\t" + escape_name(f.first) + "\n";
     }
     const auto paths = files_of(info);
-    write_text(paths.checksum_sources(), sources);
-    write_text(paths.checksum_list(), list);
+    replace_text_file(paths.checksum_sources(), sources);
+    replace_text_file(paths.checksum_list(), list);
     if (!holds_checksum_list(info) && symlink(list_target(info).c_str(), link.c_str()) != 0)
         throw Failure{kFailed,
                       "could not link the checksum list into " + tree + ": " + strerror(errno)};

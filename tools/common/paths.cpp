@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "paths.hpp"
+#include "failure.hpp"
 #include "volumes.hpp"
 
+#include <cstdio>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -44,6 +46,17 @@ const std::string &start_dir() {
 std::string absolute(const std::string &path) {
     if (path.empty() || path[0] == '/') return path;
     return start_dir() + (start_dir() == "/" ? "" : "/") + path;
+}
+
+void replace_text_file(const std::string &path, const std::string &text) {
+    const std::string tmp = path + ".new";
+    FILE *f = fopen(tmp.c_str(), "w");
+    bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f) ok = fclose(f) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        throw Failure{kFailed, "could not write " + path + " (the volume is full or not writable)"};
+    }
 }
 
 } // namespace frontend

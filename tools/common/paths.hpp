@@ -17,6 +17,9 @@ bool read_only(const std::string &path);
 std::string why_not_writable(const std::string &dir);
 // Free space in KiB: the figure the library compares, unconverted, with sizes in kB.
 uint64_t free_kib(const std::string &path);
+// Writes text beside path and renames it over path, so that a reader sees the old
+// text or the new one whole; throws Failure when the volume refuses.
+void replace_text_file(const std::string &path, const std::string &text);
 // An absolute path for a command-line path, resolved against the directory the
 // tool was started in (the library's mirroring moves the process elsewhere).
 std::string absolute(const std::string &path);

@@ -3,6 +3,7 @@
 #include "catalogue.hpp"
 #include "checksums.hpp"
 #include "operations.hpp"
+#include "paths.hpp"
 #include "profile_files.hpp"
 #include "selection.hpp"
 #include "staging_walk.hpp"
@@ -117,17 +118,6 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *ftw) {
 void clear_tree(const std::string &tree) {
     if (nftw(tree.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS) != 0)
         throw Failure{kFailed, "could not empty " + tree + ": " + strerror(errno)};
-}
-
-void write_text(const std::string &path, const std::string &text) {
-    const std::string tmp = path + ".new";
-    FILE *f = fopen(tmp.c_str(), "w");
-    bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (f) ok = fclose(f) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        throw Failure{kFailed, "could not write " + path + " (the volume is full or not writable)"};
-    }
 }
 
 // Copies a staging tree's entry (a folder of folders and links, or a link) as it is.
@@ -306,7 +296,7 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size) {
         std::vector<std::pair<std::string, size_t>> lines;
         for (const Node &node : t.nodes)
             lines.emplace_back(item_name(node), 999);
-        write_text(trial_index, index_text(name, 999, 999, lines));
+        replace_text_file(trial_index, index_text(name, 999, 999, lines));
         fill_tree(source_tree, trial_tree, t, items, trial_index);
         return image_bytes(trial.info);
     };
@@ -466,7 +456,7 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size) {
         const auto files = files_of(c.info);
         const std::string index =
             canonical(files.dir) + "/" + files.name + isoprofile::files::kDiscIndexSuffix;
-        write_text(index, disc_index_text(name, k + 1, n, names));
+        replace_text_file(index, disc_index_text(name, k + 1, n, names));
         fill_tree(source_tree, files.staging_tree(), t, bins[k], index);
         if (LIB_Save_Iso_Image_Vpath(&c.info) != 0)
             throw Failure{kFailed, "the selection of " + part_name(k + 1, n) +
