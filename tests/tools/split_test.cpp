@@ -134,7 +134,8 @@ TEST_F(Split, PartsEachFitTheirDiscAndHoldTheSelectionOnce) {
     folder("Tiny", seed + 6, 0, 0, 12);
     write_file(vol + "/Archive/notes.txt", "notes\n");
     ASSERT_EQ(0, tool("create Set --dest " + quote(vol + "/out dir") + " --size cd -q").status);
-    ToolRun add = tool("add Set " + vol + "/Archive/*");
+    // Generated names may look like litter (a trailing "~"): all of them are meant.
+    ToolRun add = tool("add Set --keep-all " + vol + "/Archive/*");
     ASSERT_EQ(0, add.status) << add.err;
 
     ToolRun split = tool("split Set --json");
@@ -233,7 +234,7 @@ TEST_F(Split, AFileLargerThanTheDiscIsNamedAndNothingIsMade) {
     write_file(huge, "");
     ASSERT_EQ(0, truncate(huge.c_str(), 700ll << 20));
     ASSERT_EQ(0, tool("create Set --dest " + quote(vol + "/out dir") + " --size cd -q").status);
-    ASSERT_EQ(0, tool("add Set " + vol + "/Archive/*").status);
+    ASSERT_EQ(0, tool("add Set --keep-all " + vol + "/Archive/*").status);
     const std::vector<std::string> before = list_dir(vol + "/.systemfile/isodata");
     ToolRun split = tool("split Set");
     EXPECT_EQ(15, split.status) << split.err;
