@@ -7,7 +7,7 @@
 #   run      running the tools and the demonstration in the sandbox
 #   test     the host suite (build and run included; the web tests need web)
 #   serve    the page's back end behind BusyBox httpd
-#   web      serve, and the page's tests in Chromium
+#   web      serve, and the page's tests in Chromium (npm fetches axe-core for them)
 #   armel    the cross build and its suite under qemu-arm
 #   clang    the sanitizer build and the fuzzers
 #   package  building and checking the Debian packages
@@ -36,7 +36,7 @@ for role in "$@"; do
               xorriso"
         ;;
     serve) pkgs="$pkgs busybox socat python3" ;;
-    web) pkgs="$pkgs busybox socat python3 chromium chromium-driver python3-selenium fonts-dejavu-core" ;;
+    web) pkgs="$pkgs busybox socat python3 chromium chromium-driver python3-selenium fonts-dejavu-core npm" ;;
     armel) pkgs="$pkgs g++-arm-linux-gnueabi qemu-user binutils" ;;
     clang) pkgs="$pkgs clang libclang-rt-14-dev" ;;
     package) pkgs="$pkgs $(build_depends) debhelper dpkg-dev fakeroot lintian g++ file" ;;

@@ -5,6 +5,7 @@ names, limits, and 20 clients at once. Run inside the sandbox:
     python3 tests/web/api_test.py BUILD_DIR"""
 import os
 import re
+import subprocess
 import sys
 import threading
 import time
@@ -30,6 +31,13 @@ def setUpModule():
     os.symlink("/etc", VOL + "/escape")
     os.symlink(VOL + "/.systemfile", VOL + "/into-profiles")
     os.makedirs(os.fsencode(SRC) + b"/bad\xffname", exist_ok=True)
+    # Links off the volumes: to a file that exists, to one that does not, by a relative way.
+    os.symlink("/etc/passwd", VOL + "/to-passwd")
+    os.symlink("/no/such/file", VOL + "/to-nothing")
+    os.symlink("../../../../etc/passwd", VOL + "/climbing")
+    os.symlink("missing here", VOL + "/broken")
+    # A folder of /mnt/HD with no volume mounted on it.
+    w.write("/mnt/HD/HD_gone/Old/file.txt", "left behind")
     w.hold_genisoimage()
     w.start_server(sys.argv[1])
 
@@ -67,19 +75,18 @@ class Confinement(unittest.TestCase):
             for path, status in self.BAD:
                 with self.subTest(path=path):
                     self.assertEqual(status, w.request("browse", {"path": path}).status)
-                    r = w.request("add", {"profile": p["directory"], "sources": [{"path": SRC}, {"path": path}]},
-                                  post=True)
+                    r = w.request("add", w.ref(p, sources=[{"path": SRC}, {"path": path}]), post=True)
                     self.assertEqual(status, r.status, r)
                     self.assertEqual(status, w.request("create", {"name": "X", "dest": path}, post=True).status)
             for hexpath, what in [("2f6d6e742f48442f48445f61322f00", "NUL"), ("2f6g", "not hex")]:
                 with self.subTest(what=what):
-                    r = w.request("add", {"profile": p["directory"], "sources": [{"pathHex": hexpath}]}, post=True)
+                    r = w.request("add", w.ref(p, sources=[{"pathHex": hexpath}]), post=True)
                     self.assertEqual(400, r.status, r)
             # A refused path adds nothing, not even the good source before it.
             self.assertEqual([], staging_entries(p))
             self.assertEqual(["Confined"], [q["name"] for q in profiles()])
         finally:
-            w.post("delete", {"profile": p["directory"]})
+            w.post("delete", w.ref(p))
 
     def test_browsing_shows_volumes_and_never_profile_folders(self):
         top = w.ok("browse")
@@ -119,11 +126,26 @@ class HostileNames(unittest.TestCase):
         self.assertEqual(os.fsencode(SRC) + b"/bad\xffname", bytes.fromhex(bad["pathHex"]))
         p = new_profile("Hostile")
         try:
-            w.post("add", {"profile": p["directory"], "sources": [{"pathHex": bad["pathHex"]},
-                                                                    {"path": by_name[w.HOSTILE]["path"]}]})
+            w.post("add", w.ref(p, sources=[{"pathHex": bad["pathHex"]}, {"path": by_name[w.HOSTILE]["path"]}]))
             self.assertEqual(sorted([b"bad\xffname", os.fsencode(w.HOSTILE)]), staging_entries(p))
         finally:
-            w.post("delete", {"profile": p["directory"]})
+            w.post("delete", w.ref(p))
+
+
+class Spoofing(unittest.TestCase):
+    def test_the_tool_shows_direction_and_control_characters(self):
+        spoof = "rtl\u202e" + "exe.doc"
+        p = new_profile(spoof)
+        try:
+            tool = os.path.join(sys.argv[1], "isoprofile")
+            listed = subprocess.run([tool, "list"], capture_output=True, text=True, check=True).stdout
+            self.assertIn("rtl[U+202E]exe.doc", listed)
+            self.assertNotIn("\u202e", listed)
+            failed = subprocess.run([tool, "status", "no\u202esuch\nname"], capture_output=True, text=True)
+            self.assertIn("no[U+202E]such\u240aname", failed.stderr)
+            self.assertNotIn("\u202e", failed.stderr)
+        finally:
+            w.post("delete", w.ref(p))
 
 
 class Selection(unittest.TestCase):
@@ -134,7 +156,7 @@ class Selection(unittest.TestCase):
         w.write(os.fsencode(VOL) + b"/Shaped/bad\xffname.txt", b"b")
         p = new_profile("Shaped")
         try:
-            added = w.post("add", {"profile": p["directory"], "sources": [{"path": VOL + "/Shaped"}]})
+            added = w.post("add", {**w.ref(p), "sources": [{"path": VOL + "/Shaped"}]})
             self.assertEqual(["Shaped/.DS_Store"], added["litter"])
             top = w.ok("selection", {"profile": p["directory"]})
             self.assertEqual(["Shaped"], [e["name"] for e in top["entries"]])
@@ -147,28 +169,28 @@ class Selection(unittest.TestCase):
             self.assertEqual("Birthday ", cake["views"]["Joliet"]["name"])
             bad = by_name["bad\ufffdname.txt"]
             self.assertEqual(os.fsencode("Shaped/bad") + b"\xffname.txt", bytes.fromhex(bad["pathHex"]))
-            w.post("remove", {"profile": p["directory"], "entries": [{"pathHex": bad["pathHex"]}]})
-            w.post("rename", {"profile": p["directory"], "path": cake["path"], "name": "Birthday.jpg"})
+            w.post("remove", {**w.ref(p), "entries": [{"pathHex": bad["pathHex"]}]})
+            w.post("rename", {**w.ref(p), "path": cake["path"], "name": "Birthday.jpg"})
             after = w.ok("selection", {"profile": p["directory"], "path": "Shaped"})
             self.assertEqual(["Birthday.jpg", "keep.txt"], sorted(e["name"] for e in after["entries"]))
             self.assertIn("imageBytes", after["estimate"])
             self.assertTrue(os.path.exists(VOL + "/Shaped/Birthday \U0001f382.jpg"))  # the source stays
             for params, status in [({"path": "Shaped/../x"}, 400), ({"path": "Shaped/none"}, 409)]:
                 with self.subTest(**params):
-                    r = w.request("rename", dict({"profile": p["directory"], "name": "y"}, **params), post=True)
+                    r = w.request("rename", w.ref(p, name="y", **params), post=True)
                     self.assertEqual(status, r.status, r)
-            changed = w.post("settings", {"profile": p["directory"], "size": "dvd", "udf": False})
+            changed = w.post("settings", {**w.ref(p), "size": "dvd", "udf": False})
             self.assertEqual("dvd", changed["sizeClass"])
             self.assertFalse(w.ok("selection", {"profile": p["directory"]})["settings"]["udf"])
-            self.assertEqual(403, w.request("settings", {"profile": p["directory"], "dest": "/etc"}, post=True).status)
+            self.assertEqual(403, w.request("settings", w.ref(p, dest="/etc"), post=True).status)
             # The checks name the entry and the rename that mends it.
             w.write(VOL + "/Shaped2/\U0001f4c0 disc.txt", b"d")
-            w.post("add", {"profile": p["directory"], "sources": [{"path": VOL + "/Shaped2"}]})
+            w.post("add", {**w.ref(p), "sources": [{"path": VOL + "/Shaped2"}]})
             found = w.ok("check", {"profile": p["directory"]})["findings"]
             mend = [f for f in found if f.get("path") == "Shaped2/\U0001f4c0 disc.txt"]
             self.assertTrue(mend and mend[0]["renameTo"], found)
         finally:
-            w.post("delete", {"profile": p["directory"]})
+            w.post("delete", w.ref(p))
 
 
 class Requests(unittest.TestCase):
@@ -210,19 +232,19 @@ class Requests(unittest.TestCase):
         self.assertEqual((507, -2), (r.status, r.body["error"]["result"]), r)
         p = new_profile("Held")
         try:
-            w.post("add", {"profile": p["directory"], "sources": [{"path": SRC + "/summer"}]})
-            w.post("save", {"profile": p["directory"]})
+            w.post("add", w.ref(p, sources=[{"path": SRC + "/summer"}]))
+            w.post("save", w.ref(p))
             open("/tmp/fake-bin/hold", "w").close()
-            self.assertEqual("building", w.post("build", {"profile": p["directory"]})["status"])
-            r = w.request("build", {"profile": p["directory"]}, post=True)
+            self.assertEqual("building", w.post("build", w.ref(p))["status"])
+            r = w.request("build", w.ref(p), post=True)
             self.assertEqual((409, -5), (r.status, r.body["error"]["result"]), r)
             self.assertIn("already running", r.body["error"]["message"])
             # Reading the status of a running build changes nothing.
-            self.assertEqual("building", w.ok("status", {"profile": p["directory"]})["status"])
+            self.assertEqual("building", w.ok("status", w.ref(p))["status"])
         finally:
             os.unlink("/tmp/fake-bin/hold")
             wait_built(p)
-            w.post("delete", {"profile": p["directory"]})
+            w.post("delete", w.ref(p))
 
     def test_messages_name_the_pages_fields_not_the_tools_options(self):
         r = w.request("create", {"name": "Sets", "dest": DEST, "charset": "no-such-set"}, post=True)
@@ -254,7 +276,7 @@ class Requests(unittest.TestCase):
 def wait_built(p, seconds=90):
     end = time.time() + seconds
     while time.time() < end:
-        s = w.ok("status", {"profile": p["directory"]})
+        s = w.ok("status", w.ref(p))
         if s["status"] != "building":
             return s
         time.sleep(0.2)
@@ -280,7 +302,7 @@ class ProfileLife(unittest.TestCase):
 
         def held_build():
             open("/tmp/fake-bin/hold", "w").close()
-            self.assertEqual("building", w.post("build", {"profile": made["p"]["directory"]})["status"])
+            self.assertEqual("building", w.post("build", w.ref(made["p"]))["status"])
 
         def release():
             if os.path.exists("/tmp/fake-bin/hold"):
@@ -334,8 +356,10 @@ class ProfileLife(unittest.TestCase):
                 with self.subTest(what):
                     if what in before:
                         before[what]()
-                    if op != "create":
+                    if op == "check":
                         params = dict({"profile": made["p"]["directory"]}, **params)
+                    elif op not in ("create", "list"):  # list takes no fields
+                        params = w.ref(made["p"], **params)
                     r = w.request(op, params, post=op not in ("check", "list"))
                     self.assertEqual(http, r.status, r)
                     self.assertIn(says.replace(" ", ""), r.raw.replace(" ", ""))
@@ -355,7 +379,7 @@ class ProfileLife(unittest.TestCase):
         copy = [p for p in profiles() if p["name"] == "Doc copy"]
         self.assertEqual(1, len(copy))
         self.assertTrue(os.path.isfile(copy[0]["directory"] + "/Doc copy.tar"))
-        w.post("delete", {"profile": copy[0]["directory"]})
+        w.post("delete", w.ref(copy[0]))
 
 
 class TooBig(unittest.TestCase):
@@ -365,8 +389,8 @@ class TooBig(unittest.TestCase):
             f.truncate(800 << 20)
         p = new_profile("Huge")
         try:
-            w.post("add", {"profile": p["directory"], "sources": [{"path": VOL + "/Big"}]})
-            r = w.request("build", {"profile": p["directory"]}, post=True)
+            w.post("add", w.ref(p, sources=[{"path": VOL + "/Big"}]))
+            r = w.request("build", w.ref(p), post=True)
             self.assertEqual(409, r.status, r)
             self.assertIn("larger than a cd (619.9 MiB): it does not fit the disc",
                           r.body["error"]["message"])
@@ -376,7 +400,7 @@ class TooBig(unittest.TestCase):
             check = w.ok("check", {"profile": p["directory"]})
             self.assertTrue(check["errors"])
         finally:
-            w.post("delete", {"profile": p["directory"]})
+            w.post("delete", w.ref(p))
             os.unlink(VOL + "/Big/film.mkv")
 
 
@@ -392,9 +416,9 @@ class Concurrency(unittest.TestCase):
                 while time.time() < end:
                     n += 1
                     p = new_profile("c%02d-%d" % (k, n))
-                    w.post("add", {"profile": p["directory"], "sources": [{"path": SRC + "/summer"}]})
-                    w.post("save", {"profile": p["directory"]})
-                    w.post("build", {"profile": p["directory"]})
+                    w.post("add", w.ref(p, sources=[{"path": SRC + "/summer"}]))
+                    w.post("save", w.ref(p))
+                    w.post("build", w.ref(p))
                     s = wait_built(p)
                     if s["status"] != "built" or not os.path.isfile(s.get("image", "")):
                         errors.append("client %d: %r" % (k, s))
@@ -404,14 +428,17 @@ class Concurrency(unittest.TestCase):
                             if f.read(5) != b"CD001":
                                 errors.append("client %d: %s is not an ISO image" % (k, s["image"]))
                         built.append(s["image"])
-                    w.post("delete", {"profile": p["directory"]})
+                    w.post("delete", w.ref(p))
             except Exception as e:  # noqa: BLE001 - every failure is reported
                 errors.append("client %d: %r" % (k, e))
 
         def lister():
             try:
                 while time.time() < end:
-                    profiles()
+                    # A profile being deleted or made meanwhile is not listed as unreadable.
+                    bad = [p for p in profiles() if p["status"] == "unreadable"]
+                    if bad:
+                        errors.append("lister: %d unreadable, e.g. %r" % (len(bad), bad[0]))
             except Exception as e:  # noqa: BLE001
                 errors.append("lister: %r" % e)
 
@@ -427,6 +454,236 @@ class Concurrency(unittest.TestCase):
         for image in built:  # every image stays where its build put it
             self.assertTrue(os.path.isfile(image), image)
         self.assertEqual([], [p["name"] for p in profiles() if p["name"].startswith("c")])
+
+
+class Framing(unittest.TestCase):
+    def test_the_page_its_files_and_replies_may_not_be_framed(self):
+        for path in ["/", "/page.html", "/app.js", "/style.css", "/favicon.svg", "/cgi-bin/isoprofile.cgi?op=list"]:
+            with self.subTest(path=path):
+                status, headers, _ = w.fetch(path)
+                self.assertEqual(200, status)
+                self.assertEqual("DENY", headers["X-Frame-Options"])
+                self.assertIn("frame-ancestors 'none'", headers["Content-Security-Policy"])
+                self.assertEqual("no-referrer", headers["Referrer-Policy"])
+
+    def test_head_has_no_body_and_405_says_what_is_allowed(self):
+        for path in ["/", "/cgi-bin/isoprofile.cgi?op=list"]:
+            status, headers, body = w.fetch(path, "HEAD")
+            self.assertEqual((200, b""), (status, body), path)
+            self.assertGreater(int(headers["Content-Length"]), 0)
+        status, headers, body = w.fetch("/cgi-bin/isoprofile.cgi?op=delete")
+        self.assertEqual((405, "POST"), (status, headers["Allow"]))
+        r = w.request("list", post=True, method="PUT")
+        self.assertEqual(405, r.status)
+        status, headers, _ = w.fetch("/cgi-bin/isoprofile.cgi?op=list", "DELETE")
+        self.assertEqual((405, "GET, HEAD, POST"), (status, headers["Allow"]))
+
+
+class OffTheVolumes(unittest.TestCase):
+    def test_every_path_off_the_volumes_gets_one_answer_naming_nothing_there(self):
+        answers = {}
+        for link in ["to-passwd", "to-nothing", "climbing", "escape", "escape/passwd", "escape/no such file"]:
+            r = w.request("browse", {"path": VOL + "/" + link})
+            answers[link] = (r.status, r.body["error"]["message"].replace(VOL + "/" + link, "PATH"))
+            self.assertNotIn("/etc", r.body["error"]["message"].replace(VOL + "/" + link, ""), link)
+        self.assertEqual(1, len(set(answers.values())), answers)
+        self.assertEqual(403, answers["to-passwd"][0])
+        self.assertEqual(404, w.request("browse", {"path": VOL + "/broken"}).status)  # on the volume: said
+        kinds = {e["name"]: e["kind"] for e in w.ok("browse", {"path": VOL})["entries"]}
+        self.assertEqual(("link-outside", "link-outside", "link-broken"),
+                         (kinds["to-passwd"], kinds["to-nothing"], kinds["broken"]))
+
+    def test_a_folder_without_its_volume_is_no_volume(self):
+        self.assertNotIn("HD_gone", [e["name"] for e in w.ok("browse")["entries"]])
+        p = new_profile("Unmounted")
+        try:
+            for r in [w.request("browse", {"path": "/mnt/HD/HD_gone/Old"}),
+                      w.request("add", w.ref(p, sources=[{"path": "/mnt/HD/HD_gone/Old"}]), post=True),
+                      w.request("create", {"name": "Gone", "dest": "/mnt/HD/HD_gone/Old"}, post=True)]:
+                self.assertEqual(404, r.status, r)
+                self.assertIn("HD_gone is not a mounted volume", r.body["error"]["message"])
+        finally:
+            w.post("delete", w.ref(p))
+
+
+class TheRightProfile(unittest.TestCase):
+    def test_a_change_meant_for_a_replaced_profile_is_refused(self):
+        a, b = new_profile("Meant"), new_profile("Newcomer")
+        try:
+            # A is deleted elsewhere and B takes its directory.
+            os.system("rm -rf '%s' && mv '%s' '%s'" % (a["directory"], b["directory"], a["directory"]))
+            for op in ["delete", "save", "build", "add", "copy"]:
+                with self.subTest(op=op):
+                    params = w.ref(a)
+                    if op == "add":
+                        params["sources"] = [{"path": SRC}]
+                    if op == "copy":
+                        params["name"] = "Copy"
+                    r = w.request(op, params, post=True)
+                    self.assertEqual(409, r.status, r)
+                    self.assertIn("this profile was replaced: reload", r.body["error"]["message"])
+            self.assertEqual(["Newcomer"], [q["name"] for q in profiles()])
+            now = profiles()[0]
+            self.assertNotEqual(a["identity"], now["identity"])
+            r = w.request("delete", {"profile": now["directory"]}, post=True)
+            self.assertEqual(400, r.status, r)  # a change names the identity too
+            self.assertIn('"identity"', r.body["error"]["message"])
+            w.post("delete", w.ref(now))
+            self.assertEqual([], profiles())
+        finally:
+            for q in profiles():
+                w.post("delete", w.ref(q))
+
+    def test_a_second_identical_creation_at_once_is_refused(self):
+        body = {"name": "Twice", "dest": DEST, "size": "cd"}
+        replies = []
+        threads = [threading.Thread(target=lambda: replies.append(w.request("create", body, post=True)))
+                   for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        try:
+            self.assertEqual([200, 409], sorted(r.status for r in replies), replies)
+            self.assertIn("created a moment ago", [r for r in replies if r.status == 409][0].body["error"]["message"])
+            self.assertEqual(200, w.request("create", dict(body, size="dvd"), post=True).status)  # not identical
+            self.assertEqual(2, len([q for q in profiles() if q["name"] == "Twice"]))
+        finally:
+            for q in profiles():
+                w.post("delete", w.ref(q))
+
+    def test_the_stamp_follows_changes_made_elsewhere(self):
+        stamp = lambda: w.ok("changes")["stamp"]  # noqa: E731
+        first = stamp()
+        self.assertEqual(first, stamp())
+        p = new_profile("Watched")
+        after_create = stamp()
+        self.assertNotEqual(first, after_create)
+        self.assertEqual(after_create, w.ok("list")["stamp"])
+        w.post("add", w.ref(p, sources=[{"path": SRC + "/summer"}]))
+        w.post("save", w.ref(p))
+        w.post("build", w.ref(p))
+        wait_built(p)
+        after_build = stamp()
+        self.assertNotEqual(after_create, after_build)
+        w.post("delete", w.ref(p))
+        self.assertNotEqual(after_build, stamp())
+
+
+class Replies(unittest.TestCase):
+    def test_a_full_volume_is_507_with_its_reason(self):
+        w.make_volume("HD_f2", "2g")
+        dest = "/mnt/HD/HD_f2/images"
+        os.makedirs(dest, exist_ok=True)
+        p = new_profile("Full", dest)
+        try:
+            # No room and no file entries left: a tmpfs holds folders and short links without blocks.
+            v = os.statvfs("/mnt/HD/HD_f2")
+            w.sh("mount -o remount,size=8m,nr_inodes=%d /mnt/HD/HD_f2" % (v.f_files - v.f_ffree + 1))
+            w.sh("head -c 8m /dev/zero > /mnt/HD/HD_f2/filler 2>/dev/null || true")
+            for op, params in [("add", w.ref(p, sources=[{"path": SRC}])), ("save", w.ref(p)),
+                               ("mkdir", {"path": dest, "name": "more"})]:
+                with self.subTest(op=op):
+                    r = w.request(op, params, post=True)
+                    self.assertEqual((507, -2), (r.status, r.body["error"]["result"]), r)
+                    self.assertRegex(r.body["error"]["message"], "HD_f2 is full|no space left on /mnt/HD/HD_f2")
+        finally:
+            os.unlink("/mnt/HD/HD_f2/filler")
+            w.post("delete", w.ref(p))
+
+    def test_estimate_after_a_build_and_page_words(self):
+        p = new_profile("Measured")
+        try:
+            w.post("add", w.ref(p, sources=[{"path": SRC + "/summer"}]))
+            w.post("save", w.ref(p))
+            w.post("build", w.ref(p))
+            self.assertEqual("built", wait_built(p)["status"])
+            self.assertGreater(w.ok("estimate", {"profile": p["directory"]})["imageBytes"], 0)
+            # With the staging tree gone there is nothing to measure: said so, in the page's words.
+            w.sh("rm -rf '%s/%s'" % (p["directory"], p["name"]))
+            r = w.request("estimate", {"profile": p["directory"]})
+            self.assertEqual(409, r.status, r)
+            self.assertIn("no staging tree", r.body["error"]["message"])
+            self.assertIn("Revert to saved", r.body["error"]["message"])
+            self.assertNotIn("Invalid node", r.raw)
+            r = w.request("create", {"name": "Charset", "dest": DEST, "charset": "klingon"}, post=True)
+            self.assertEqual(400, r.status, r)
+            for cli in ["--charset", "iconv", "--dest", "isoprofile "]:
+                self.assertNotIn(cli, r.body["error"]["message"])
+        finally:
+            w.post("delete", w.ref(p))
+
+
+class Fields(unittest.TestCase):
+    def test_fields_are_taken_as_given_or_refused_by_name(self):
+        p = new_profile("Given")
+        try:
+            cases = [  # (op, body, field the refusal names)
+                ("create", {"name": "RBn\u0000tail", "dest": DEST}, '"name"'),
+                ("create", {"name": 18446744073709551615, "dest": DEST}, '"name"'),
+                ("create", {"name": -1, "dest": DEST}, '"name"'),
+                ("create", {"name": "X", "dest": DEST, "colour": "red"}, '"colour"'),
+                ("create", {"name": "X", "dest": DEST + "\u0000/etc"}, '"dest"'),
+                ("copy", w.ref(p, name=["a"]), '"name"'),
+                ("add", w.ref(p, sources=[{"path": SRC, "mode": 1}]), '"mode"'),
+                ("delete", w.ref(p, force=True), '"force"'),
+                ("browse", {"path": VOL, "offset": "x"}, '"offset"'),
+                ("mkdir", {"path": DEST, "name": "a\u0000b"}, '"name"'),
+            ]
+            for op, body, field in cases:
+                with self.subTest(op=op, field=field, body=repr(body)[:60]):
+                    r = w.request(op, body, post=True)
+                    self.assertEqual(400, r.status, r)
+                    self.assertIn(field, r.body["error"]["message"])
+            r = w.request("list", query="op=list&colour=red")
+            self.assertEqual(400, r.status)
+            self.assertIn('"colour"', r.body["error"]["message"])
+            self.assertEqual(["Given"], [q["name"] for q in profiles()])
+            # destHex wherever dest: a copy goes into the folder it names.
+            other = VOL + "/Copies"
+            os.makedirs(other, exist_ok=True)
+            c = w.post("copy", w.ref(p, name="Given copy", destHex=os.fsencode(other).hex()))
+            self.assertEqual(other, c["destination"])
+            d = w.post("create", {"name": "By hex", "destHex": os.fsencode(other).hex(), "size": "cd"})
+            self.assertEqual(other, d["destination"])
+        finally:
+            for q in profiles():
+                w.post("delete", w.ref(q))
+
+
+class LongPaths(unittest.TestCase):
+    def test_a_path_the_volume_holds_is_browsed_and_added(self):
+        deep = VOL + "/deep"
+        for _ in range(11):
+            deep += "/" + "é" * 100
+        w.write(deep + "/leaf.txt", "leaf")
+        r = w.request("browse", {"path": deep}, post=True)
+        self.assertEqual(200, r.status, r)
+        self.assertEqual(["leaf.txt"], [e["name"] for e in r.body["entries"]])
+        # Near 4,096 bytes, by path and by pathHex.
+        longest = VOL + "/long"
+        while len(os.fsencode(longest)) < 4000:
+            longest += "/" + "d" * 200
+        os.makedirs(longest, exist_ok=True)
+        self.assertEqual(200, w.request("browse", {"pathHex": os.fsencode(longest).hex()}, post=True).status)
+        p = new_profile("Long")
+        try:
+            w.post("add", w.ref(p, sources=[{"path": longest}, {"path": deep}]))
+            self.assertEqual([b"d" * 200, "é".encode() * 100], staging_entries(p))
+        finally:
+            w.post("delete", w.ref(p))
+
+    def test_new_folders_in_the_picker_and_free_space(self):
+        r = w.ok("browse", {"path": DEST})
+        self.assertEqual("/mnt/HD/HD_a2", r["volume"])
+        self.assertGreater(r["freeBytes"], 5 * 2**30)
+        made = w.post("mkdir", {"path": DEST, "name": "New " + w.HOSTILE})
+        self.assertEqual(DEST + "/New " + w.HOSTILE, made["path"])
+        self.assertTrue(os.path.isdir(made["path"]))
+        for name, status in [("New " + w.HOSTILE, 409), ("a/b", 400), ("..", 400), (".systemfile", 403)]:
+            with self.subTest(name=name):
+                self.assertEqual(status, w.request("mkdir", {"path": DEST, "name": name}, post=True).status)
+        self.assertEqual(403, w.request("mkdir", {"path": VOL + "/escape", "name": "x"}, post=True).status)
 
 
 if __name__ == "__main__":

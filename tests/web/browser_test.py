@@ -4,9 +4,13 @@ httpd and the CGI program: create a profile with the folder picker, add two
 folders (one with a hostile name), estimate, save, check, build and watch the
 bar reach 100 %, revert, delete; a profile kept across builds (an empty build
 refused, additions saved by the build, a build stopped, a deletion while
-building); page through a folder of 10,000 entries; a list of 200 profiles. Any JavaScript error, console error or dialog fails it.
-Run inside the sandbox:
-    python3 tests/web/browser_test.py BUILD_DIR SCREENSHOT_DIR"""
+building); page through a folder of 10,000 entries; a list of 200 profiles; a
+phone's width and long names; the keyboard alone; names that spoof; double
+clicks; changes made elsewhere; axe-core on every main screen at 1280 and 390 px.
+Any JavaScript error, console error or dialog fails it.
+Run inside the sandbox (tests/web/browser_test.sh fetches axe-core first):
+    python3 tests/web/browser_test.py BUILD_DIR SCREENSHOT_DIR AXE_JS"""
+import json
 import os
 import subprocess
 import sys
@@ -17,6 +21,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,6 +29,8 @@ import support as w  # noqa: E402
 
 VOL = "/mnt/HD/HD_a2"
 SHOTS = sys.argv[2] if len(sys.argv) > 2 else "/tmp/screenshots"
+AXE = sys.argv[3] if len(sys.argv) > 3 else ""
+ISOLATE = str.maketrans("", "", "\u2068\u2069")  # the page isolates names in its sentences
 
 # Recorded in the page before its own script runs: errors, rejected promises and
 # dialogs of any kind.
@@ -83,9 +90,17 @@ class Page(unittest.TestCase):
     def by(self, id_):
         return self.d.find_element(By.ID, id_)
 
-    def message(self, text):
-        self.wait.until(lambda d: text in self.by("message").text, "message %r; shown: %r" % (text, self.by("message").text))
-        self.assertNotIn("error", self.by("message").get_attribute("class"), self.by("message").text)
+    def shown_message(self):
+        return self.by("message").text.translate(ISOLATE)
+
+    def message(self, text, kind=None):
+        self.wait.until(lambda d: text in self.shown_message() and
+                        (kind is None or self.by("message").get_attribute("class") == kind),
+                        "message %r; shown: %r" % (text, self.shown_message()))
+        if kind:
+            self.assertEqual(kind, self.by("message").get_attribute("class"), self.shown_message())
+        else:
+            self.assertNotIn("error", self.by("message").get_attribute("class"), self.shown_message())
 
     def refusal(self, op, http, text):
         self.refused.append("op=%s - Failed to load resource: the server responded with a status of %d" % (op, http))
@@ -116,6 +131,40 @@ class Page(unittest.TestCase):
         self.entry(name).find_element(By.CSS_SELECTOR, "a.name").click()
         self.wait.until(lambda d: self.by("browse-path").text.endswith("/" + name))
 
+    def open_page(self, rows=None):
+        self.d.get(w.BASE + "/")
+        self.wait.until(lambda d: d.execute_script("return document.querySelector('#profiles tbody') !== null"))
+        if rows is not None:
+            self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")) == rows)
+
+    def size(self, width, height=900):
+        self.d.set_window_size(width, height)
+        self.wait.until(lambda d: d.execute_script("return window.innerWidth") <= width)
+
+    def active(self):
+        return self.d.execute_script("return document.activeElement")
+
+    def axe(self, screen):
+        """axe-core on what is shown: no serious or critical finding."""
+        with open(AXE, encoding="utf-8") as f:
+            self.d.execute_script(f.read())
+        result = self.d.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "axe.run(document, {resultTypes: ['violations']}).then(r => done(JSON.stringify(r.violations)),"
+            " e => done(JSON.stringify([{id: 'axe failed', impact: 'critical', help: String(e), nodes: []}])));")
+        bad = [v for v in json.loads(result) if v["impact"] in ("serious", "critical")]
+        self.assertEqual([], ["%s (%s): %s; %s" % (v["id"], v["impact"], v["help"],
+                                                    [n["target"] for n in v["nodes"]][:5]) for v in bad], screen)
+
+    def fits(self, what):
+        """Nothing is wider than the window."""
+        wide = self.d.execute_script("return [document.documentElement.scrollWidth, window.innerWidth]")
+        over = self.d.execute_script(
+            "return [...document.querySelectorAll('body *')].filter(e => e.getBoundingClientRect().right > innerWidth"
+            " && e.offsetParent !== null).slice(0, 6).map(e => e.tagName + '#' + e.id + '.' + e.className + ' ' +"
+            " Math.round(e.getBoundingClientRect().right))")
+        self.assertLessEqual(wide[0], wide[1], "%s: %s" % (what, over))
+
     def test_a_user_makes_an_image(self):
         d = self.d
         d.get(w.BASE + "/")
@@ -129,6 +178,7 @@ class Page(unittest.TestCase):
         self.open_folder("ISO images")
         self.by("browse-choose").click()
         self.assertEqual(VOL + "/ISO images", self.by("create-dest").get_attribute("value"))
+        self.assertEqual("pick-dest", self.active().get_attribute("id"))  # focus back where it was
         self.by("create-size").find_element(By.CSS_SELECTOR, "option[value=cd]").click()
         self.by("create-submit").click()
         self.message("Created Holiday(")
@@ -145,6 +195,7 @@ class Page(unittest.TestCase):
         self.assertEqual("Add 2 selected", self.by("browse-choose").text)
         self.by("browse-choose").click()
         self.message("Added 2 to Holiday(")
+        self.assertEqual("add-sources", self.active().get_attribute("id"))
         self.by("estimate").click()
         self.message("Estimated Holiday(")
         self.assertIn("of a cd", self.by("fill-text").text)
@@ -257,9 +308,8 @@ class Page(unittest.TestCase):
         d = self.d
         p = w.post("create", {"name": "Shaped", "dest": VOL + "/ISO images", "size": "cd"})
         w.write(VOL + "/Party/Birthday \U0001f382.jpg", b"cake")
-        w.post("add", {"profile": p["directory"], "sources": [{"path": VOL + "/Photos/summer"},
-                                                             {"path": VOL + "/Party"}]})
-        w.post("save", {"profile": p["directory"]})
+        w.post("add", w.ref(p, sources=[{"path": VOL + "/Photos/summer"}, {"path": VOL + "/Party"}]))
+        w.post("save", w.ref(p))
         d.get(w.BASE + "/")
         self.click_row("Shaped(")
         self.wait.until(lambda d: self.by("detail-title").text.startswith("Shaped("))
@@ -309,7 +359,7 @@ class Page(unittest.TestCase):
         self.assertIn("/Party/Birthday _.jpg", listing.splitlines())
         self.assertNotIn("/summer/hike.jpg", listing.split())
         self.assertEqual("dvd", [q for q in w.ok("list")["profiles"] if q["directory"] == p["directory"]][0]["sizeClass"])
-        w.post("delete", {"profile": p["directory"]})
+        w.post("delete", w.ref(p))
 
     def test_large_folders_and_lists_stay_usable(self):
         d = self.d
@@ -331,6 +381,220 @@ class Page(unittest.TestCase):
         self.assertEqual("f00200", first.text)
         self.by("browse-cancel").click()
 
+    def click_js(self, id_, times=1):
+        """Clicks in one step of the page's own, as fast as a double click can be."""
+        self.d.execute_script("for (let i = 0; i < arguments[1]; i++) document.getElementById(arguments[0]).click();",
+                              id_, times)
+
+    def test_axe_finds_nothing_serious_on_any_screen_at_both_widths(self):
+        p = w.post("create", {"name": "Shown", "dest": VOL + "/ISO images", "size": "cd"})
+        try:
+            w.post("add", w.ref(p, sources=[{"path": VOL + "/Photos/summer"}]))
+            w.post("save", w.ref(p))
+            w.post("build", w.ref(p))
+            end = time.time() + 60
+            while w.ok("status", {"profile": p["directory"]})["status"] == "building" and time.time() < end:
+                time.sleep(0.1)
+            for width in [1280, 390]:
+                self.size(width, 1100 if width > 400 else 844)
+                self.open_page(201)
+                self.axe("list at %d px" % width)
+                self.fits("list at %d px" % width)
+                self.d.save_screenshot("%s/list-%d.png" % (SHOTS, width))
+                self.by("new-profile").click()
+                self.axe("new profile form at %d px" % width)
+                self.fits("new profile form at %d px" % width)
+                self.by("pick-dest").click()
+                self.open_folder("HD_a2")
+                self.axe("folder picker at %d px" % width)
+                self.d.save_screenshot("%s/picker-%d.png" % (SHOTS, width))
+                self.by("browse-cancel").click()
+                self.by("create-cancel").click()
+                self.click_row("Shown(")
+                self.wait.until(lambda d: self.by("detail-title").text.startswith("Shown("))
+                self.wait.until(lambda d: self.by("detail-progress").find_element(By.CSS_SELECTOR, ".label").text == "100 %")
+                time.sleep(0.6)  # the bar's last step is drawn
+                self.axe("a built profile at %d px" % width)
+                self.fits("a built profile at %d px" % width)
+                self.d.save_screenshot("%s/built-%d.png" % (SHOTS, width))
+        finally:
+            w.post("delete", w.ref(p))
+
+    def test_a_phone_shows_long_names_whole_width(self):
+        long_name = "L" + "o" * 240 + "ng"
+        p = w.post("create", {"name": long_name, "dest": VOL + "/ISO images", "size": "cd"})
+        try:
+            for width in [390, 360]:
+                self.size(width, 800)
+                self.open_page(201)
+                self.fits("list at %d px" % width)
+                for col in ["col-status", "col-progress"]:
+                    right = self.d.execute_script(
+                        "return document.querySelector('#profiles th.' + arguments[0]).getBoundingClientRect().right", col)
+                    self.assertLessEqual(right, width, col)
+                self.by("new-profile").click()
+                self.fits("new profile form at %d px" % width)
+                self.by("create-cancel").click()
+                self.click_row(long_name[:20])
+                self.wait.until(lambda d: self.by("detail-title").text.startswith(long_name[:20]))
+                self.by("delete").click()
+                self.fits("delete confirmation of a long name at %d px" % width)
+                title = self.d.execute_script("return document.querySelector('#profiles tr.selected .name').title")
+                self.assertTrue(title.startswith(long_name), title)  # the whole name on hover
+                self.by("confirm-no").click()
+        finally:
+            w.post("delete", w.ref(p))
+
+    def test_keyboard_alone(self):
+        d = self.d
+        self.open_page(200)
+        # A row opens with Space as with Enter, and Escape closes it again.
+        d.execute_script("document.querySelector('#profiles tbody tr').focus()")
+        self.active().send_keys(" ")
+        self.wait.until(lambda d: self.by("detail-title").text.startswith("Archive"))
+        self.assertEqual("detail-title", self.active().get_attribute("id"))
+        self.active().send_keys(Keys.ESCAPE)
+        self.wait.until(lambda d: not self.by("detail-section").is_displayed())
+        self.assertEqual("tr", self.active().tag_name)
+        # The picker is a modal dialog: focus starts on the first folder, stays inside, Escape closes it.
+        self.by("new-profile").click()
+        self.by("pick-dest").send_keys(Keys.ENTER)
+        self.wait.until(lambda d: self.active().text == "HD_a2/")
+        dialog = self.by("browser-section")
+        for _ in range(25):
+            self.active().send_keys(Keys.TAB)
+            inside = d.execute_script("return arguments[0].contains(document.activeElement)", dialog)
+            self.assertTrue(inside, self.active().get_attribute("outerHTML")[:120])
+        self.active().send_keys(Keys.ESCAPE)
+        self.wait.until(lambda d: not dialog.is_displayed())
+        self.assertEqual("pick-dest", self.active().get_attribute("id"))
+        # Escape closes the form too.
+        self.active().send_keys(Keys.ESCAPE)
+        self.wait.until(lambda d: not self.by("create-section").is_displayed())
+        self.assertEqual("new-profile", self.active().get_attribute("id"))
+
+    def test_names_that_spoof_are_shown_as_they_are(self):
+        spoof, two = "rtl\u202e" + "exe.doc", "two\nlines"
+        made = [w.post("create", {"name": n, "dest": VOL + "/ISO images", "size": "cd"}) for n in [spoof, two]]
+        try:
+            self.open_page(202)
+            cells = self.d.execute_script("return [...document.querySelectorAll('#profiles tbody td.col-name bdi')]"
+                                          ".map(b => b.textContent)")
+            self.assertIn("rtl[U+202E]exe.doc(", "\n".join(cells))
+            self.assertIn("two\u240alines(", "\n".join(cells))
+            self.assertFalse(any("\u202e" in c or "\n" in c for c in cells))
+            self.click_row("rtl[U+202E]")
+            self.wait.until(lambda d: self.by("detail-title").text.startswith("rtl[U+202E]exe.doc("))
+            self.by("delete").click()
+            text = self.by("confirm-text").text
+            self.assertTrue(text.startswith("Delete the profile \u2068rtl[U+202E]exe.doc("), text)
+            self.by("confirm-no").click()
+        finally:
+            for p in made:
+                w.post("delete", w.ref(p))
+
+    def test_a_double_click_makes_one_profile_and_deletes_once(self):
+        self.open_page(200)
+        self.by("new-profile").click()
+        self.by("create-name").send_keys("Clicked twice")
+        self.d.execute_script("document.getElementById('create-dest').value = arguments[0]", VOL + "/ISO images")
+        self.click_js("create-submit", 2)
+        self.message("Created Clicked twice(")
+        self.wait.until(lambda d: self.by("detail-title").text.startswith("Clicked twice("))
+        mine = [p for p in w.ok("list")["profiles"] if p["name"] == "Clicked twice"]
+        self.assertEqual(1, len(mine))
+        self.by("delete").click()
+        self.click_js("confirm-yes", 2)
+        self.message("Deleted Clicked twice(")
+        self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")) == 200)
+        self.assertNotIn("Cannot delete", self.shown_message())
+
+    def test_changes_made_elsewhere_show_up_at_once(self):
+        self.open_page(200)
+        p = w.post("create", {"name": "Elsewhere", "dest": VOL + "/ISO images", "size": "cd"})
+        try:
+            quick = WebDriverWait(self.d, 4, poll_frequency=0.1)  # within two seconds, and some slack
+            quick.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")) == 201)
+            self.click_row("Elsewhere(")
+            self.wait.until(lambda d: self.by("detail-title").text.startswith("Elsewhere("))
+            w.post("add", w.ref(p, sources=[{"path": VOL + "/Photos/summer"}]))
+            w.post("save", w.ref(p))
+            open("/tmp/fake-bin/hold", "w").close()
+            try:
+                w.post("build", w.ref(p))
+                quick.until(lambda d: "building" in self.by("detail-facts").text)
+            finally:
+                os.unlink("/tmp/fake-bin/hold")
+            self.wait.until(lambda d: "built" in self.by("detail-facts").text)
+            w.post("delete", w.ref(p))
+            quick.until(lambda d: not self.by("detail-section").is_displayed())
+            self.message("was deleted elsewhere", "warning")
+        finally:
+            if [q for q in w.ok("list")["profiles"] if q["directory"] == p["directory"]]:
+                w.post("delete", w.ref(p))
+
+    def test_a_profile_replaced_meanwhile_is_not_deleted(self):
+        a = w.post("create", {"name": "Opened", "dest": VOL + "/ISO images", "size": "cd"})
+        b = w.post("create", {"name": "Taker", "dest": VOL + "/ISO images", "size": "cd"})
+        try:
+            self.open_page(202)
+            self.click_row("Opened(")
+            self.wait.until(lambda d: self.by("detail-title").text.startswith("Opened("))
+            self.by("delete").click()
+            self.refused.append("the server responded with a status of 409")
+            subprocess.run(["sh", "-c", 'rm -rf "$1" && mv "$2" "$1"', "sh", a["directory"], b["directory"]], check=True)
+            self.click_js("confirm-yes")
+            self.wait.until(lambda d: "replaced" in self.shown_message())
+            self.assertEqual(["Taker"], [p["name"] for p in w.ok("list")["profiles"] if p["directory"] == a["directory"]])
+            self.wait.until(lambda d: not self.by("detail-section").is_displayed())
+        finally:
+            for p in w.ok("list")["profiles"]:
+                if p["name"] in ("Opened", "Taker"):
+                    w.post("delete", w.ref(p))
+
+    def test_messages_follow_the_user(self):
+        self.open_page(200)
+        # A destination asked for, then chosen: the request to choose it goes.
+        self.by("new-profile").click()
+        self.by("create-name").send_keys("Quick failure")
+        self.by("create-submit").click()
+        self.message("Choose a destination folder first", "error")
+        self.by("pick-dest").click()
+        self.open_folder("HD_a2")
+        # The picker makes a folder and says how much room there is.
+        self.assertIn("free on /mnt/HD/HD_a2", self.by("browse-free").text)
+        self.by("browse-mkdir").click()
+        self.by("mkdir-name").send_keys("Made here")
+        self.by("mkdir-submit").click()
+        self.wait.until(lambda d: self.active().text == "Made here/")
+        self.assertTrue(os.path.isdir(VOL + "/Made here"))
+        self.active().click()
+        self.wait.until(lambda d: self.by("browse-path").text.endswith("/Made here"))
+        self.by("browse-choose").click()
+        self.assertTrue(self.by("message").get_attribute("hidden") is not None, self.shown_message())
+        self.by("create-submit").click()
+        self.message("Created Quick failure(")
+        self.wait.until(lambda d: self.by("detail-title").text.startswith("Quick failure("))
+        # A build that fails at once says so, with genisoimage's reason, not "started".
+        p = [q for q in w.ok("list")["profiles"] if q["name"] == "Quick failure"][0]
+        try:
+            w.post("add", w.ref(p, sources=[{"path": VOL + "/Photos/summer"}]))
+            w.post("save", w.ref(p))
+            open("/tmp/fake-bin/fail", "w").close()
+            try:
+                self.by("build").click()
+                self.message("The build of Quick failure(", "error")
+                self.message("simulated", "error")
+            finally:
+                os.unlink("/tmp/fake-bin/fail")
+            # A filter that matches nothing says so.
+            self.by("filter").send_keys("no such name")
+            self.wait.until(lambda d: self.by("no-match").is_displayed())
+            self.assertIn("No profile matches", self.by("no-match").text)
+        finally:
+            w.post("delete", w.ref(p))
+
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    only = os.environ.get("ISOPROFILE_WEB_ONLY")  # -k PATTERN, while working on one test
+    unittest.main(argv=sys.argv[:1] + (["-k", only] if only else []), verbosity=2)

@@ -47,11 +47,13 @@ def write(path, data=b"x"):
 
 
 def hold_genisoimage():
-    """genisoimage waits while /tmp/fake-bin/hold exists: a build that is still running.
-    The server started afterwards inherits the PATH."""
+    """genisoimage waits while /tmp/fake-bin/hold exists: a build that is still
+    running; it fails at once while /tmp/fake-bin/fail exists. The server started
+    afterwards inherits the PATH."""
     os.makedirs("/tmp/fake-bin", exist_ok=True)
     with open("/tmp/fake-bin/genisoimage", "w") as f:
         f.write("#!/bin/sh\ncase \"$*\" in *-print-size*) ;; *)\n"
+                "if [ -e /tmp/fake-bin/fail ]; then echo 'genisoimage: cannot write the image: simulated' >&2; exit 1; fi\n"
                 "while [ -e /tmp/fake-bin/hold ]; do sleep 0.05; done;; esac\n"
                 "exec /usr/bin/genisoimage \"$@\"\n")
     os.chmod("/tmp/fake-bin/genisoimage", 0o755)
@@ -93,6 +95,21 @@ def request(op, params=None, post=False, headers=None, data=None, query=None, me
     assert isinstance(parsed, dict) and "ok" in parsed, text
     assert parsed["ok"] == (status == 200), text
     return Reply(status, parsed, text)
+
+
+def ref(p, **more):
+    """How a change names a profile: its directory and its identity."""
+    return dict({"profile": p["directory"], "identity": p["identity"]}, **more)
+
+
+def fetch(path, method="GET"):
+    """A file of the page (or any URL of the server): status, headers, body."""
+    req = urllib.request.Request(BASE + path, method=method)
+    try:
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return r.status, r.headers, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
 
 
 def ok(op, params=None, post=False):

@@ -241,8 +241,11 @@ AddReport mirror_source(const IsoImgInfo &info, const std::string &s, const std:
         if (!a.existed.count(name) || replace) {
             if (a.existed.count(name)) LIB_Remove_Same_Name_File((a.tree + "/" + name).c_str());
             if (symlink(where.c_str(), (a.tree + "/" + name).c_str()) != 0)
-                throw Failure{kFailed, "cannot add " + given + " to " + info.displayName +
-                                           ": the staging tree's volume is full or not writable"};
+                throw Failure{volume_full(a.tree) ? kNoSpace : kFailed,
+                              "cannot add " + given + " to " + info.displayName + ": " +
+                                  (why_not_writable(a.tree).empty()
+                                       ? "the staging tree's volume is full or not writable"
+                                       : why_not_writable(a.tree))};
         }
         return a.report;
     }
@@ -258,7 +261,7 @@ AddReport mirror_source(const IsoImgInfo &info, const std::string &s, const std:
     if (LIB_Creat_ISO_Virtual_Path(s.c_str(), a.tree.c_str(),
                                    replace ? ISOPROFILE_MIRROR_REPLACE : 0) != 0) {
         const std::string why = why_not_writable(a.tree);
-        throw Failure{kFailed, "cannot add all of " + given + " to " + info.displayName + ": " +
+        throw Failure{volume_full(a.tree) ? kNoSpace : kFailed, "cannot add all of " + given + " to " + info.displayName + ": " +
                                    (why.empty() ? "the staging tree's volume is full or not "
                                                   "writable, or a folder cannot be read"
                                                 : why) +

@@ -24,13 +24,13 @@ int Catalogue::find(const std::string &ref) const {
     }
     if (hits.empty())
         throw Failure{kNoSuchProfile,
-                      "no profile named \"" + ref + "\" (see: " + step(Step::List) + ")"};
+                      "no profile named \"" + visible(ref) + "\" (see: " + step(Step::List) + ")"};
     if (hits.size() > 1) {
         std::string all;
         for (int i : hits)
             all += std::string("\n  ") + std::to_string(items_[i]->profileId) + "  " +
-                   items_[i]->displayName + "  " + items_[i]->profilePath;
-        throw Failure{kAmbiguous, "\"" + ref + "\" names " + std::to_string(hits.size()) +
+                   visible(items_[i]->displayName) + "  " + visible(items_[i]->profilePath);
+        throw Failure{kAmbiguous, "\"" + visible(ref) + "\" names " + std::to_string(hits.size()) +
                                       " profiles; give one's id or directory:" + all};
     }
     return hits[0];

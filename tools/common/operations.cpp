@@ -25,6 +25,7 @@ namespace frontend {
 
 namespace {
 
+
 using isoprofile::files::files_of;
 
 int size_class(const std::string &word) {
@@ -367,7 +368,7 @@ void save_selection(const IsoImgInfo &info) {
     if (access(files_of(info).staging_tree().c_str(), F_OK) != 0)
         throw Failure{kMissing, std::string(info.displayName) + " has no staging tree to save"};
     const std::string why = why_not_writable(info.profilePath);
-    throw Failure{kFailed, std::string(info.displayName) + ": the selection could not be saved (" +
+    throw Failure{volume_full(info.profilePath) ? kNoSpace : kFailed, std::string(info.displayName) + ": the selection could not be saved (" +
                                (why.empty() ? "the volume is full or not writable" : why) +
                                "); the last saved selection is kept"};
 }
@@ -431,6 +432,11 @@ int delete_all_profiles(Catalogue &cat) {
 }
 
 Estimate estimate_profile(const IsoImgInfo &info) {
+    // A build uses the staging tree up; without it genisoimage has nothing to measure.
+    if (access(files_of(info).staging_tree().c_str(), F_OK) != 0)
+        throw Failure{kMissing, std::string(info.displayName) +
+                                    " has no staging tree to measure (restore it with: " +
+                                    step(Step::Revert, &info) + ")"};
     const uint64_t size_kb = LIB_Get_Iso_Image_Size(&info);
     if (size_kb == 0)
         throw Failure{kFailed, "the size of " + std::string(info.displayName) +
@@ -548,7 +554,7 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
     if (rc != 0) {
         const std::string why = why_not_writable(info.profilePath);
         throw Failure{
-            kFailed,
+            volume_full(info.profilePath) ? kNoSpace : kFailed,
             "the build could not be started: " +
                 (why.empty() ? "the preparation command ended with " + std::to_string(rc) : why)};
     }

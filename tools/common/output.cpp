@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "output.hpp"
+#include "words.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,7 +21,8 @@ FILE *error_stream() {
 }
 
 void warn(const std::string &text) {
-    if (!output().quiet) fprintf(error_stream(), "isoprofile: warning: %s\n", text.c_str());
+    if (!output().quiet)
+        fprintf(error_stream(), "isoprofile: warning: %s\n", visible(text, true).c_str());
 }
 
 void silence_library_messages() {

@@ -59,4 +59,10 @@ void replace_text_file(const std::string &path, const std::string &text) {
     }
 }
 
+bool volume_full(const std::string &path) {
+    struct statvfs v;
+    return statvfs(path.c_str(), &v) == 0 && !(v.f_flag & ST_RDONLY) &&
+           (v.f_bavail == 0 || (v.f_files != 0 && v.f_favail == 0));
+}
+
 } // namespace frontend

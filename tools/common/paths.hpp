@@ -23,5 +23,8 @@ void replace_text_file(const std::string &path, const std::string &text);
 // An absolute path for a command-line path, resolved against the directory the
 // tool was started in (the library's mirroring moves the process elsewhere).
 std::string absolute(const std::string &path);
+// The volume holding path is out of room or of file entries: a failed write
+// there is the volume's being full (507 on the page, exit status 5 for the tool).
+bool volume_full(const std::string &path);
 
 } // namespace frontend

@@ -69,6 +69,47 @@ std::string rename_step(const IsoImgInfo *info, const std::string &path,
            shell_word(new_name);
 }
 
+std::string visible(const std::string &text, bool keep_lines) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            if (keep_lines && (c == '\n' || c == '\t')) {
+                out.push_back(static_cast<char>(c));
+                continue;
+            }
+            const unsigned symbol = c == 0x7f ? 0x2421 : 0x2400 + c; // three bytes in UTF-8
+            out.push_back(static_cast<char>(0xe0 | (symbol >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((symbol >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (symbol & 0x3f)));
+            continue;
+        }
+        unsigned code = 0;
+        size_t len = 0;
+        const unsigned char b1 = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const unsigned char b2 = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        if (c == 0xd8 && b1 == 0x9c) {
+            code = 0x061c;
+            len = 2;
+        } else if (c == 0xe2 && b1 == 0x80 && (b2 == 0x8e || b2 == 0x8f || (b2 >= 0xaa && b2 <= 0xae))) {
+            code = 0x2000 + (b2 - 0x80);
+            len = 3;
+        } else if (c == 0xe2 && b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9) {
+            code = 0x2040 + (b2 - 0x80);
+            len = 3;
+        }
+        if (len) {
+            char mark[16];
+            snprintf(mark, sizeof mark, "[U+%04X]", code);
+            out += mark;
+            i += len - 1;
+            continue;
+        }
+        out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
 std::string status_word(int status) {
     switch (status) {
     case ISOPROFILE_STATUS_NEW:

@@ -24,6 +24,12 @@ void use_page_words();
 std::string rename_step(const IsoImgInfo *info, const std::string &path,
                         const std::string &new_name);
 
+// A name or message as a terminal or page may show it without being fooled:
+// control characters as their visible symbols (U+2400...), and the characters
+// that change the direction of text (U+202E ...) as [U+202E]. Line breaks and
+// tabs of a message stay when keep_lines says so.
+std::string visible(const std::string &text, bool keep_lines = false);
+
 std::string status_word(int status);
 std::string size_class_word(int size_class);
 // Sizes are shown in IEC units computed as such: "1.2 GiB", "650.0 MiB", "512 KiB".

@@ -18,7 +18,7 @@ namespace cli {
 namespace {
 
 std::string cell(const nlohmann::json &v) {
-    return v.is_string() ? v.get<std::string>() : v.dump();
+    return v.is_string() ? visible(v.get<std::string>()) : v.dump();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // This file only binds the command line to each subcommand's options record.
 #include "commands.hpp"
 #include "output.hpp"
+#include "words.hpp"
 
 #include <CLI/CLI.hpp>
 #include <functional>
@@ -333,7 +334,7 @@ int main(int argc, char **argv) {
         return action ? action() : kUsage;
     } catch (const Failure &f) {
         std::fflush(stdout);
-        std::fprintf(error_stream(), "isoprofile: %s\n", f.message.c_str());
+        std::fprintf(error_stream(), "isoprofile: %s\n", frontend::visible(f.message, true).c_str());
         return f.status;
     } catch (const std::exception &e) {
         std::fflush(stdout);

@@ -5,15 +5,23 @@
 #include "inspect.hpp"
 #include "operations.hpp"
 #include "probe.hpp"
+#include "paths.hpp"
 #include "profile_files.hpp"
 #include "selection.hpp"
+#include "utf8.hpp"
+#include "volumes.hpp"
 #include "stop.hpp"
 #include "web.hpp"
 #include "words.hpp"
 
+#include "charsets.hpp"
+
+#include <fcntl.h>
 #include <map>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace web {
 
@@ -22,11 +30,28 @@ namespace {
 using frontend::Failure;
 using isoprofile::files::files_of;
 
-using frontend::profile_json;
+// The profile as both front ends give it, with who it is: a change names it so.
+Json profile_json(const IsoImgInfo &p) {
+    Json j = frontend::profile_json(p);
+    j["identity"] = identity_of(p.profilePath);
+    return j;
+}
 
-// The profile a request names (its directory, id or display name).
-IsoImgInfo profile_of(const Json &params) {
-    return frontend::find_profile(param_string(params, "profile"));
+// The profile a request names (its directory, id or display name). A change
+// names it also by its identity: a profile made since in the same directory
+// is not the one the user meant.
+void check_identity(const IsoImgInfo &info, const Json &params, bool required) {
+    if (!required && !params.contains("identity")) return;
+    const std::string meant = param_string(params, "identity");
+    if (identity_of(info.profilePath) != meant)
+        throw HttpError{409, "this profile was replaced: reload (" + std::string(info.profilePath) +
+                                 " now holds another profile)"};
+}
+
+IsoImgInfo profile_of(const Json &params, bool change = true) {
+    IsoImgInfo info = frontend::find_profile(param_string(params, "profile"));
+    check_identity(info, params, change);
+    return info;
 }
 
 bool flag(const Json &params, const char *key, bool otherwise) {
@@ -42,6 +67,7 @@ frontend::CreateOptions create_options(const Json &params) {
     frontend::CreateOptions o;
     o.name = param_string(params, "name");
     if (o.name.empty()) throw HttpError{400, "the image needs a name"};
+    if (!isoprofile::valid_utf8(o.name)) throw HttpError{400, "\"name\" must be UTF-8"};
     if (params.contains("size")) {
         o.size = param_string(params, "size");
         o.size_given = true;
@@ -52,6 +78,10 @@ frontend::CreateOptions create_options(const Json &params) {
         o.charset = param_string(params, "charset");
         o.charset_given = true;
         o.no_charset = o.charset.empty();
+        if (!o.no_charset && !isoprofile::known_charset(o.charset))
+            throw HttpError{400, "the Joliet character set \"" + o.charset +
+                                     "\" is not one genisoimage knows (for example UTF-8, "
+                                     "iso8859-1, cp437); leave the field empty for none"};
     }
     o.no_rock_ridge = !flag(params, "rockRidge", true);
     o.no_follow = !flag(params, "followLinks", true);
@@ -70,18 +100,28 @@ Json created_json(const frontend::Created &made) {
 // A profile deleted while the catalogue is read is left out; one whose status
 // cannot be read is listed as such.
 Json op_list(const Json &) {
+    const std::string stamp = catalogue_stamp(); // before the scan: no change goes unseen
     frontend::Catalogue cat;
     Json all = Json::array();
     for (int i = 0; i < cat.count(); ++i) {
         Json j = profile_json(cat[i]);
-        if (j["status"] == "unreadable" && access(cat[i].profilePath, F_OK) != 0) continue;
+        if (j["status"] == "unreadable") {
+            // Deleted, or being made, meanwhile: not a profile to list.
+            if (access(files_of(cat[i]).config().c_str(), F_OK) != 0) continue;
+            j = profile_json(cat[i]);
+            if (j["status"] == "unreadable" && access(cat[i].profilePath, F_OK) != 0) continue;
+        }
         all.push_back(std::move(j));
     }
-    return {{"profiles", all}};
+    return {{"profiles", all}, {"stamp", stamp}};
+}
+
+Json op_changes(const Json &) {
+    return {{"stamp", catalogue_stamp()}};
 }
 
 Json op_status(const Json &params) {
-    const IsoImgInfo info = profile_of(params);
+    const IsoImgInfo info = profile_of(params, false);
     Json j = profile_json(info);
     const frontend::BuildStatus s = frontend::read_status(info);
     if (s.status == ISOPROFILE_STATUS_BUILT || s.status == ISOPROFILE_STATUS_NO_IMAGE) {
@@ -100,13 +140,13 @@ Json op_status(const Json &params) {
 }
 
 Json op_estimate(const Json &params) {
-    const IsoImgInfo info = profile_of(params);
+    const IsoImgInfo info = profile_of(params, false);
     const frontend::Estimate e = frontend::estimate_profile(info);
     return frontend::estimate_json(e);
 }
 
 Json op_check(const Json &params) {
-    const IsoImgInfo info = profile_of(params);
+    const IsoImgInfo info = profile_of(params, false);
     const frontend::Options opts = frontend::read_options(info);
     if (!opts.ok)
         throw Failure{frontend::kMissing,
@@ -136,7 +176,7 @@ std::string selection_param(const Json &params, const char *key) {
 // One folder of the selection (its entries, not below), the totals of the whole
 // selection, the estimate, and the names each view gives.
 Json op_selection(const Json &params) {
-    const IsoImgInfo info = profile_of(params);
+    const IsoImgInfo info = profile_of(params, false);
     const std::string under = params.contains("path") || params.contains("pathHex")
                                   ? selection_param(params, "path")
                                   : "";
@@ -211,7 +251,7 @@ Json op_settings(const Json &params) {
         if (*c.size != "cd" && *c.size != "dvd" && *c.size != "dvd-dl")
             throw HttpError{400, "size must be cd, dvd or dvd-dl"};
     }
-    if (params.contains("dest")) c.dest = confined_path(params, "dest");
+    if (params.contains("dest") || params.contains("destHex")) c.dest = confined_path(params, "dest");
     if (params.contains("charset")) c.charset = param_string(params, "charset");
     const std::pair<const char *, std::optional<bool> frontend::SettingsChange::*> flags[] = {
         {"rockRidge", &frontend::SettingsChange::rock_ridge},
@@ -227,10 +267,59 @@ Json op_settings(const Json &params) {
     return j;
 }
 
+// The creation stamp (YYYYmmddHHMMSS, UTC) of a moment.
+unsigned long long stamp_of(time_t t) {
+    struct tm tm;
+    char text[32] = "0";
+    if (gmtime_r(&t, &tm)) strftime(text, sizeof text, "%Y%m%d%H%M%S", &tm);
+    return strtoull(text, nullptr, 10);
+}
+
+// A second click on Create: a profile of the same name, destination and
+// options made this second or the one before (creators in one second move on to
+// the next free second, so a recent one can even lie ahead).
+void refuse_repeated_creation(const frontend::CreateOptions &o) {
+    const unsigned long long recent = stamp_of(time(nullptr) - 1);
+    frontend::Catalogue cat;
+    for (int i = 0; i < cat.count(); ++i) {
+        const IsoImgInfo &p = cat[i];
+        if (p.profileId < recent || o.name != p.isoImgName) continue;
+        const frontend::Options have = frontend::read_options(p);
+        if (!have.ok || have.destination != o.dest) continue;
+        const IsoImgConf &c = have.conf;
+        const std::string charset = o.no_charset ? "" : "-jcharset " + o.charset;
+        const bool same = c.lmtSize == (o.size == "cd" ? ISOPROFILE_SIZE_CD
+                                        : o.size == "dvd-dl" ? ISOPROFILE_SIZE_DVD_DL
+                                                             : ISOPROFILE_SIZE_DVD) &&
+                          (c.rockRidge[0] != 0) == !o.no_rock_ridge &&
+                          (c.link[0] != 0) == !o.no_follow && (c.udf[0] != 0) == !o.no_udf &&
+                          (c.jolietLong[0] != 0) == !o.no_joliet_long &&
+                          (c.allowLimitedSize[0] != 0) == !o.no_limited_size &&
+                          charset == c.jolietCharset;
+        if (same)
+            throw HttpError{409, std::string("the same profile was created a moment ago (") +
+                                     p.displayName + "): it was not made twice"};
+    }
+}
+
+// Creations on one volume, one at a time, so that a repeated one is seen.
+struct VolumeLock {
+    int fd;
+    explicit VolumeLock(const std::string &volume)
+        : fd(open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd >= 0) flock(fd, LOCK_EX);
+    }
+    ~VolumeLock() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 Json op_create(const Json &params) {
     frontend::CreateOptions o = create_options(params);
     o.dest = confined_path(params, "dest");
     o.dest_given = true;
+    const VolumeLock lock(isoprofile::volume_of(o.dest));
+    refuse_repeated_creation(o);
     return created_json(frontend::create_profile(o, nullptr, nullptr, o.dest));
 }
 
@@ -239,9 +328,13 @@ Json op_copy(const Json &params) {
     frontend::CreateOptions o;
     o.name = param_string(params, "name");
     if (o.name.empty()) throw HttpError{400, "the copy needs a name"};
-    if (params.contains("dest")) {
+    if (!isoprofile::valid_utf8(o.name)) throw HttpError{400, "\"name\" must be UTF-8"};
+    if (params.contains("dest") || params.contains("destHex")) {
         o.dest = confined_path(params, "dest");
         o.dest_given = true;
+    } else if (frontend::read_options(source).destination.empty()) {
+        throw HttpError{400, std::string(source.displayName) +
+                                 " has no destination folder to copy: choose one for the copy"};
     }
     return created_json(frontend::copy_profile(source, o));
 }
@@ -257,6 +350,10 @@ Json op_add(const Json &params) {
     std::vector<std::string> sources;
     for (const Json &s : *it) {
         if (!s.is_object()) throw HttpError{400, "each source is {\"path\": ...}"};
+        for (auto f = s.begin(); f != s.end(); ++f)
+            if (f.key() != "path" && f.key() != "pathHex")
+                throw HttpError{400, "\"" + f.key() + "\" is not a field of a source (it takes "
+                                                      "\"path\" or \"pathHex\")"};
         sources.push_back(confined_path(s, "path"));
     }
     const bool replace = flag(params, "replace", false);
@@ -312,31 +409,68 @@ Json op_clean(const Json &params) {
 
 Json op_delete(const Json &params) {
     frontend::Catalogue cat;
-    return {
-        {"stoppedBuild", frontend::delete_profile(cat, cat.find(param_string(params, "profile")))}};
+    const int index = cat.find(param_string(params, "profile"));
+    check_identity(cat[index], params, true);
+    return {{"stoppedBuild", frontend::delete_profile(cat, index)}};
 }
 
 struct Op {
     Json (*run)(const Json &);
     bool read_only;
+    std::vector<const char *> fields; // what the operation takes
 };
 
 const std::map<std::string, Op> &ops() {
+    static const std::vector<const char *> one = {"profile", "identity"};
     static const std::map<std::string, Op> table = {
-        {"list", {op_list, true}},      {"status", {op_status, true}},
-        {"browse", {browse, true}},     {"estimate", {op_estimate, true}},
-        {"check", {op_check, true}},    {"selection", {op_selection, true}},
-        {"create", {op_create, false}}, {"copy", {op_copy, false}},
-        {"add", {op_add, false}},       {"save", {op_save, false}},
-        {"revert", {op_revert, false}}, {"build", {op_build, false}},
-        {"stop", {op_stop, false}},     {"clean", {op_clean, false}},
-        {"delete", {op_delete, false}}, {"remove", {op_remove, false}},
-        {"rename", {op_rename, false}}, {"settings", {op_settings, false}},
+        {"list", {op_list, true, {}}},
+        {"changes", {op_changes, true, {}}},
+        {"status", {op_status, true, one}},
+        {"browse", {browse, true, {"path", "pathHex", "offset", "limit"}}},
+        {"estimate", {op_estimate, true, one}},
+        {"check", {op_check, true, one}},
+        {"selection", {op_selection, true, {"profile", "identity", "path", "pathHex"}}},
+        {"create",
+         {op_create,
+          false,
+          {"name", "dest", "destHex", "size", "charset", "rockRidge", "followLinks", "udf",
+           "jolietLong", "allowLimitedSize"}}},
+        {"copy", {op_copy, false, {"profile", "identity", "name", "dest", "destHex"}}},
+        {"add", {op_add, false, {"profile", "identity", "sources", "replace", "keepAll"}}},
+        {"save", {op_save, false, one}},
+        {"revert", {op_revert, false, one}},
+        {"build", {op_build, false, {"profile", "identity", "oversize"}}},
+        {"stop", {op_stop, false, one}},
+        {"clean", {op_clean, false, one}},
+        {"delete", {op_delete, false, one}},
+        {"remove", {op_remove, false, {"profile", "identity", "entries"}}},
+        {"rename", {op_rename, false, {"profile", "identity", "path", "pathHex", "name"}}},
+        {"settings",
+         {op_settings,
+          false,
+          {"profile", "identity", "size", "dest", "destHex", "charset", "rockRidge",
+           "followLinks", "udf", "jolietLong", "allowLimitedSize"}}},
+        {"mkdir", {make_folder, false, {"path", "pathHex", "name"}}},
     };
     return table;
 }
 
 } // namespace
+
+void check_fields(const std::string &op, const Json &params) {
+    const std::vector<const char *> &fields = ops().at(op).fields;
+    for (auto it = params.begin(); it != params.end(); ++it) {
+        bool known = false;
+        for (const char *f : fields)
+            known = known || it.key() == f;
+        if (known) continue;
+        std::string takes;
+        for (const char *f : fields)
+            takes += std::string(takes.empty() ? "" : ", ") + "\"" + f + "\"";
+        throw HttpError{400, "\"" + it.key() + "\" is not a field of " + op +
+                                 (takes.empty() ? " (it takes none)" : " (it takes " + takes + ")")};
+    }
+}
 
 bool is_known(const std::string &op) {
     return ops().count(op) != 0;
@@ -348,6 +482,7 @@ bool is_read_only(const std::string &op) {
 }
 
 Json handle(const Request &req) {
+    check_fields(req.op, req.params);
     return ops().at(req.op).run(req.params);
 }
 

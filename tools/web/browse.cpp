@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace web {
@@ -63,25 +64,94 @@ bool on_a_volume(const std::string &path) {
     return isoprofile::on_mounted_volume(path) && !isoprofile::in_profile_root(path);
 }
 
-std::string resolved(const std::string &path) {
-    std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), free);
-    return real ? std::string(real.get()) : std::string();
+// A folder of /mnt/HD that is a volume: a mounted file system of its own, not a
+// link and not a folder left behind by an unmounted disk.
+bool mounted_volume(const std::string &name) {
+    struct stat vol;
+    const std::string path = kVolumes + "/" + name;
+    return !name.empty() && name[0] != '.' && lstat(path.c_str(), &vol) == 0 &&
+           S_ISDIR(vol.st_mode) && isoprofile::on_mounted_volume(path);
+}
+
+// One answer for every path that leads off the volumes, whether or not
+// something exists there: it names nothing but the path as given.
+[[noreturn]] void off_the_volumes(const std::string &given) {
+    throw HttpError{403, given + " leads out of the data volumes: only folders and files under " +
+                             kVolumes + "/<volume>/ can be chosen, and no profile folder"};
+}
+
+// Resolves a path one component at a time, following links, without looking
+// at anything off the volumes: a link whose target leaves them is refused
+// before its target is examined.
+std::string resolve_on_volumes(const std::string &given) {
+    std::vector<std::string> todo = components(given); // refuses ".."
+    if (todo.size() < 3 || todo[0] != "mnt" || todo[1] != "HD") off_the_volumes(given);
+    std::reverse(todo.begin(), todo.end());
+    std::string cur;
+    size_t volume_root = 0; // length of "/mnt/HD/<volume>" in cur
+    int links = 0;
+    auto enter_volume = [&](const std::string &name) {
+        if (name == isoprofile::kSystemFolder) off_the_volumes(given);
+        struct stat st;
+        if (lstat((kVolumes + "/" + name).c_str(), &st) != 0)
+            throw HttpError{404, given + " does not exist: no volume " + name};
+        if (!mounted_volume(name))
+            throw HttpError{404, given + ": " + name + " is not a mounted volume"};
+        cur = kVolumes + "/" + name;
+        volume_root = cur.size();
+    };
+    todo.pop_back();
+    todo.pop_back();
+    enter_volume(todo.back());
+    todo.pop_back();
+    while (!todo.empty()) {
+        const std::string part = todo.back();
+        todo.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") { // from a link's target
+            if (cur.size() == volume_root) off_the_volumes(given);
+            cur.erase(cur.rfind('/'));
+            continue;
+        }
+        if (part == isoprofile::kSystemFolder) off_the_volumes(given);
+        const std::string next = cur + "/" + part;
+        if (next.size() >= kMaxPath) throw HttpError{400, given + ": the path is too long"};
+        struct stat st;
+        if (lstat(next.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) throw HttpError{404, given + " does not exist"};
+            if (errno == EACCES) throw HttpError{403, given + " cannot be read"};
+            throw HttpError{400, given + " cannot be looked up"};
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            cur = next;
+            continue;
+        }
+        if (++links > 40) throw HttpError{400, given + ": too many links in a row"};
+        std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+        const ssize_t n = readlink(next.c_str(), &target[0], target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size())
+            throw HttpError{400, given + " cannot be looked up"};
+        target.resize(static_cast<size_t>(n));
+        std::vector<std::string> parts;
+        for (size_t i = 0; i <= target.size();) {
+            size_t j = target.find('/', i);
+            if (j == std::string::npos) j = target.size();
+            parts.push_back(target.substr(i, j - i));
+            i = j + 1;
+        }
+        if (!target.empty() && target[0] == '/') {
+            // parts[0] is the empty text before the leading slash.
+            if (parts.size() < 4 || parts[1] != "mnt" || parts[2] != "HD") off_the_volumes(given);
+            enter_volume(parts[3]);
+            parts.erase(parts.begin(), parts.begin() + 4);
+        }
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+            todo.push_back(*it);
+    }
+    return cur;
 }
 
 } // namespace
-
-std::string param_string(const Json &params, const char *key, bool required) {
-    auto it = params.find(key);
-    if (it == params.end() || it->is_null()) {
-        if (required) throw HttpError{400, std::string("the request needs \"") + key + "\""};
-        return {};
-    }
-    if (it->is_number_integer()) return std::to_string(it->get<long long>());
-    if (!it->is_string()) throw HttpError{400, std::string("\"") + key + "\" must be text"};
-    const std::string &s = it->get_ref<const std::string &>();
-    if (s.size() > kMaxPath) throw HttpError{400, std::string("\"") + key + "\" is too long"};
-    return s;
-}
 
 void put_path(Json &into, const std::string &path) {
     into["path"] = path; // invalid bytes become U+FFFD when the response is written
@@ -95,6 +165,8 @@ std::string confined_path(const Json &params, const char *key) {
     std::string path;
     const std::string hex_key = std::string(key) + "Hex";
     if (params.contains(hex_key)) {
+        if (params.contains(key))
+            throw HttpError{400, "give \"" + std::string(key) + "\" or \"" + hex_key + "\", not both"};
         if (!from_hex(param_string(params, hex_key.c_str()), &path))
             throw HttpError{400, "\"" + hex_key + "\" is not hexadecimal"};
     } else {
@@ -103,17 +175,9 @@ std::string confined_path(const Json &params, const char *key) {
     if (path.empty() || path[0] != '/')
         throw HttpError{400, "\"" + std::string(key) + "\" must be an absolute path"};
     if (path.find('\0') != std::string::npos)
-        throw HttpError{400, "a path may not contain a NUL byte"};
-    if (path.size() > kMaxPath) throw HttpError{400, "the path is too long"};
-    components(path); // refuses ".."
-    if (!on_a_volume(path))
-        throw HttpError{403, "only folders and files under " + kVolumes +
-                                 "/<volume>/ can be chosen, and no profile folder"};
-    const std::string real = resolved(path);
-    if (real.empty()) throw HttpError{404, path + " does not exist"};
-    if (!on_a_volume(real))
-        throw HttpError{403, path + " leads out of the data volumes (" + real + ")"};
-    return real;
+        throw HttpError{400, "\"" + hex_key + "\" may not contain a NUL byte"};
+    if (path.size() >= kMaxPath) throw HttpError{400, "\"" + std::string(key) + "\" is too long"};
+    return resolve_on_volumes(path);
 }
 
 namespace {
@@ -125,8 +189,8 @@ struct Page {
 
 Page page_of(const Json &params) {
     Page p;
-    if (params.contains("offset")) p.offset = std::atoll(param_string(params, "offset").c_str());
-    if (params.contains("limit")) p.limit = std::atoll(param_string(params, "limit").c_str());
+    p.offset = param_count(params, "offset", 0);
+    p.limit = param_count(params, "limit", 200);
     if (p.offset < 0 || p.limit < 1 || p.limit > kMaxPage)
         throw HttpError{400,
                         "offset must be 0 or more, and limit 1 to " + std::to_string(kMaxPage)};
@@ -145,14 +209,19 @@ struct Entry {
 Entry classified(const std::string &dir, const std::string &name, const struct stat &st) {
     Entry en{name, "other"};
     if (S_ISLNK(st.st_mode)) {
-        const std::string real = resolved(dir + "/" + name);
-        struct stat target;
-        if (!real.empty() && on_a_volume(real) && stat(real.c_str(), &target) == 0) {
-            en.kind = S_ISDIR(target.st_mode) ? "link-folder" : "link-file";
-            en.selectable = true;
-            if (!S_ISDIR(target.st_mode)) en.size = target.st_size;
-        } else {
-            en.kind = "link-outside"; // broken, or leads off the volumes: not offered
+        // What the link leads to, found as a request's path would be: a link off
+        // the volumes is one kind, whatever is there; a broken one on them another.
+        en.kind = "link-outside";
+        try {
+            const std::string real = resolve_on_volumes(dir + "/" + name);
+            struct stat target;
+            if (stat(real.c_str(), &target) == 0) {
+                en.kind = S_ISDIR(target.st_mode) ? "link-folder" : "link-file";
+                en.selectable = true;
+                if (!S_ISDIR(target.st_mode)) en.size = target.st_size;
+            }
+        } catch (const HttpError &e) {
+            if (e.http == 404) en.kind = "link-broken";
         }
     } else if (S_ISDIR(st.st_mode)) {
         en.kind = "folder";
@@ -181,7 +250,7 @@ std::vector<Entry> listing(const std::string &dir, bool top) {
     while (struct dirent *e = readdir(d.get())) {
         const std::string name = e->d_name;
         if (name == "." || name == ".." || name == isoprofile::kSystemFolder) continue;
-        if (top && (name[0] == '.' || !on_a_volume(dir + "/" + name))) continue;
+        if (top && !mounted_volume(name)) continue;
         struct stat st;
         if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
         const Entry en = classified(dir, name, st);
@@ -206,6 +275,8 @@ Json listing_json(const std::string &dir, bool top, const std::vector<Entry> &en
         out["parent"] = on_a_volume(parent) ? Json(parent) : Json("");
         if (on_a_volume(parent) && !isoprofile::valid_utf8(parent))
             out["parentHex"] = to_hex(parent);
+        out["volume"] = isoprofile::volume_of(dir);
+        out["freeBytes"] = frontend::free_bytes(dir);
     }
     Json list = Json::array();
     for (size_t i = static_cast<size_t>(page.offset);
@@ -214,6 +285,7 @@ Json listing_json(const std::string &dir, bool top, const std::vector<Entry> &en
         Json j = {{"name", en.name}, {"kind", en.kind}, {"selectable", en.selectable}};
         if (en.size >= 0) j["size"] = en.size;
         put_path(j, dir + "/" + en.name);
+        if (top) j["freeBytes"] = frontend::free_bytes(dir + "/" + en.name);
         list.push_back(j);
     }
     out["entries"] = list;
@@ -227,6 +299,34 @@ Json browse(const Json &params) {
     const std::string dir = top ? kVolumes : confined_path(params, "path");
     const Page page = page_of(params);
     return listing_json(dir, top, listing(dir, top), page);
+}
+
+Json make_folder(const Json &params) {
+    const std::string parent = confined_path(params, "path");
+    const std::string name = param_string(params, "name");
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.size() > 255)
+        throw HttpError{400, "\"name\" must be one folder name of at most 255 bytes, without /"};
+    if (name == isoprofile::kSystemFolder)
+        throw HttpError{403, "that name is kept for profile folders"};
+    if (!isoprofile::valid_utf8(name)) throw HttpError{400, "\"name\" must be UTF-8"};
+    const std::string path = parent + "/" + name;
+    if (path.size() >= kMaxPath) throw HttpError{400, "the new folder's path is too long"};
+    if (mkdir(path.c_str(), 0777) != 0) {
+        const int e = errno;
+        const std::string volume = isoprofile::volume_of(parent);
+        if (e == EEXIST)
+            throw HttpError{409, "there is already something named " + name + " in " + parent};
+        if (e == ENOSPC || e == EDQUOT)
+            throw HttpError{507, "the volume " + volume + " is full", ISOPROFILE_ERR_NO_SPACE};
+        if (e == EROFS) throw HttpError{403, "the volume " + volume + " is read-only"};
+        if (e == EACCES || e == EPERM)
+            throw HttpError{403, "no permission to make a folder in " + parent};
+        throw HttpError{500, "the folder " + name + " could not be made in " + parent};
+    }
+    Json out = {{"name", name}, {"kind", "folder"}, {"selectable", true}};
+    put_path(out, path);
+    return out;
 }
 
 } // namespace web

@@ -2,14 +2,15 @@
 // The CGI entry: reads one request from the web server, checks where it comes
 // from and what it carries, runs it and writes one JSON response.
 //
-//   GET  isoprofile.cgi?op=list|status|browse|estimate|check|selection&...   changes nothing
+//   GET  isoprofile.cgi?op=list|changes|status|browse|estimate|check|selection&...
+//        changes nothing (also as a POST, for paths too long for a query)
 //   POST isoprofile.cgi?op=create|copy|add|save|revert|build|stop|clean|delete|remove|
-//        rename|settings
+//        rename|settings|mkdir
 //        with a JSON object body, Content-Type application/json, and an Origin
 //        of this server (a page of another site cannot send it)
 //
 // Every response is {"ok": true, ...} or {"ok": false, "error": {"result",
-// "message"}} with an HTTP status that fits.
+// "message"}} with an HTTP status that fits; a HEAD gets the headers alone.
 #include "failure.hpp"
 #include "output.hpp"
 #include "paths.hpp"
@@ -65,6 +66,8 @@ const char *reason_of(int http) {
 // The response goes to a private copy of the standard output: the library's
 // commands inherit a standard output of /dev/null and cannot write into it.
 int g_response_fd = -1;
+bool g_head = false;
+const char *g_allow = nullptr;
 
 void respond(int http, Json body) {
     body["ok"] = http == 200;
@@ -81,8 +84,13 @@ void respond(int http, Json body) {
         << "Content-Type: application/json; charset=utf-8\r\n"
         << "Cache-Control: no-store\r\n"
         << "X-Content-Type-Options: nosniff\r\n"
-        << "Content-Length: " << text.size() << "\r\n\r\n"
-        << text;
+        // No other site frames or reads a reply, as for the page itself.
+        << "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'\r\n"
+        << "X-Frame-Options: DENY\r\n"
+        << "Referrer-Policy: no-referrer\r\n";
+    if (http == 405 && g_allow) out << "Allow: " << g_allow << "\r\n";
+    out << "Content-Length: " << text.size() << "\r\n\r\n";
+    if (!g_head) out << text;
     const std::string all = out.str();
     size_t done = 0;
     while (done < all.size()) {
@@ -242,6 +250,7 @@ std::string read_body() {
 web::Request read_request() {
     web::Request req;
     req.method = env("REQUEST_METHOD");
+    g_head = req.method == "HEAD";
     check_host();
     const std::string query = env("QUERY_STRING");
     if (query.size() > web::kMaxQuery) throw HttpError{400, "the query is too long"};
@@ -250,14 +259,20 @@ web::Request read_request() {
     if (!web::is_known(req.op))
         throw HttpError{404, req.op.empty() ? "the request names no operation (op=...)"
                                             : "no operation \"" + req.op + "\""};
+    const bool read_only = web::is_read_only(req.op);
+    const char *allow = read_only ? "GET, HEAD, POST" : "POST";
     if (req.method == "GET" || req.method == "HEAD") {
-        if (!web::is_read_only(req.op))
-            throw HttpError{405, "\"" + req.op + "\" changes something: send it as a POST"};
+        if (!read_only)
+            throw HttpError{405, "\"" + req.op + "\" changes something: send it as a POST",
+                            ISOPROFILE_ERR_MISSING, allow};
         q.erase("op");
         req.params = q;
         return req;
     }
-    if (req.method != "POST") throw HttpError{405, "only GET and POST are answered"};
+    if (req.method != "POST")
+        throw HttpError{405, "\"" + req.op + "\" is answered to " + allow + " only",
+                        ISOPROFILE_ERR_MISSING, allow};
+    if (q.size() > 1) throw HttpError{400, "a POST carries its fields in the body, not the query"};
     check_origin();
     const std::string type = env("CONTENT_TYPE");
     if (type.compare(0, 16, "application/json") != 0)
@@ -286,6 +301,7 @@ int main() {
         if (null >= 0) dup2(null, STDIN_FILENO);
         respond(200, web::handle(req));
     } catch (const HttpError &e) {
+        g_allow = e.allow;
         fail(e.http, e.message, e.result);
     } catch (const frontend::Failure &f) {
         fail(f);

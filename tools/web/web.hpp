@@ -20,11 +20,13 @@ constexpr size_t kMaxPath = 4096;
 constexpr size_t kMaxSources = 256;
 constexpr int kMaxPage = 1000;
 
-// A refused request: HTTP status, the library's result and a message.
+// A refused request: HTTP status, the library's result and a message; a 405
+// says which methods the operation takes.
 struct HttpError {
     int http;
     std::string message;
     int result = ISOPROFILE_ERR_MISSING;
+    const char *allow = nullptr;
 };
 
 // One request: the operation, and its parameters (the query's for a GET, the
@@ -41,18 +43,32 @@ Json handle(const Request &req);
 bool is_read_only(const std::string &op);
 // Whether the operation exists.
 bool is_known(const std::string &op);
+// Refuses a field the operation does not take (400 naming it).
+void check_fields(const std::string &op, const Json &params);
 
 // A path from a request, resolved: it must lie on a data volume, under
 // /mnt/HD/<volume>/, and not in a profile folder. Throws HttpError 400/403/404.
 std::string confined_path(const Json &params, const char *key);
 // A folder of the volumes, one page of its entries (or the volumes themselves
-// for an empty path).
+// for an empty path), with the free space of its volume.
 Json browse(const Json &params);
+// A new folder in a folder of the volumes.
+Json make_folder(const Json &params);
+// What the catalogue's folders look like now: a text that changes whenever a
+// profile is created, deleted or rewritten on any volume.
+std::string catalogue_stamp();
+// Who a profile directory is: device, inode and birth time, which a profile
+// created later in the same directory cannot share. Empty when it is gone.
+std::string identity_of(const std::string &profile_dir);
 
 // Text for a path that may not be UTF-8: the text (invalid bytes replaced) and,
 // when it is not UTF-8, its bytes in hex so that the page can send it back.
 void put_path(Json &into, const std::string &path);
+// A text field as given: JSON text without NUL, at most kMaxPath bytes (a hex
+// field twice that); throws HttpError 400 naming the field.
 std::string param_string(const Json &params, const char *key, bool required = true);
+// A count: a JSON number or, from a query, decimal digits.
+long long param_count(const Json &params, const char *key, long long otherwise);
 
 // The value of a hexadecimal digit, or -1.
 inline int hex_digit(char c) {

@@ -4,6 +4,7 @@
 
 const CGI = 'cgi-bin/isoprofile.cgi';
 const PAGE = 200; // entries of a folder per page
+const FOLLOW_MS = 1500; // changes made elsewhere show up within two seconds
 const $ = (id) => document.getElementById(id);
 
 class ApiError extends Error {
@@ -14,10 +15,11 @@ class ApiError extends Error {
   }
 }
 
-// GET for what changes nothing, POST with a JSON body for the rest.
+// GET for what changes nothing, POST with a JSON body for the rest and for
+// browsing (a path of the volumes may be longer than a query can carry).
 async function api(op, params, change) {
   let res;
-  if (change) {
+  if (change || op === 'browse') {
     res = await fetch(CGI + '?op=' + encodeURIComponent(op), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
@@ -38,6 +40,28 @@ async function api(op, params, change) {
   return data;
 }
 
+// ---- names and messages ----
+
+// Control and direction-changing characters of a name, made visible: a name
+// that holds U+202E cannot turn a sentence around, and a newline is not a space.
+const DIRECTION_MARKS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+function visible(name) {
+  return String(name)
+    .replace(/[\u0000-\u001f]/g, (c) => String.fromCharCode(0x2400 + c.charCodeAt(0)))
+    .replace(/\u007f/g, '\u2421')
+    .replace(DIRECTION_MARKS, (c) => '[U+' + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0') + ']');
+}
+
+// A name inside a sentence: visible, and isolated from the text around it.
+function nm(name) {
+  return '\u2068' + visible(name) + '\u2069';
+}
+
+// A reply's message may hold names too; its own line breaks stay.
+function visibleMessage(text) {
+  return String(text).split('\n').map(visible).join('\n');
+}
+
 function el(tag, text, cls) {
   const e = document.createElement(tag);
   if (text !== undefined && text !== null) e.textContent = String(text);
@@ -45,15 +69,34 @@ function el(tag, text, cls) {
   return e;
 }
 
-function say(text, kind) {
+// A name as an element of its own: isolated, visible, whole on hover.
+function nameEl(name, cls) {
+  const b = el('bdi', visible(name), cls);
+  b.title = visible(name);
+  return b;
+}
+
+// The message line says what the last action did. A message may belong to a
+// context (a form, a build); it goes when that context is settled.
+const shown = { context: null };
+
+function say(text, kind, context) {
   const m = $('message');
   m.textContent = text;
   m.className = kind || 'info';
   m.hidden = false;
+  shown.context = context || null;
 }
 
-function sayError(what, err) {
-  say(what + ': ' + err.message, 'error');
+function unsay(context) {
+  if (shown.context && shown.context === context) {
+    $('message').hidden = true;
+    shown.context = null;
+  }
+}
+
+function sayError(what, err, context) {
+  say(what + ': ' + visibleMessage(err.message), 'error', context);
 }
 
 function bytes(n) {
@@ -68,14 +111,39 @@ function pathParam(entry) {
   return entry.pathHex ? { pathHex: entry.pathHex } : { path: entry.path };
 }
 
+// Buttons stay disabled while the request they started runs: a second click
+// does not send it twice.
+async function whileBusy(ids, work) {
+  const buttons = ids.map($).filter((b) => b && !b.disabled);
+  if (ids.some((id) => busyIds.has(id))) return undefined;
+  ids.forEach((id) => busyIds.add(id));
+  buttons.forEach((b) => { b.disabled = true; b.setAttribute('aria-busy', 'true'); });
+  try {
+    return await work();
+  } finally {
+    ids.forEach((id) => busyIds.delete(id));
+    buttons.forEach((b) => { b.disabled = false; b.removeAttribute('aria-busy'); });
+    if (state.selected) $('build').disabled = state.selected.status === 'building';
+  }
+}
+const busyIds = new Set();
+
 // ---- the profile list ----
 
-const state = { profiles: [], selected: null, polling: null, opening: 0 };
+// watched: builds whose end the page will say; stopping: those the user is
+// stopping or deleting, whose end the page says itself.
+const state = { profiles: [], selected: null, polling: null, opening: 0, stamp: null, watched: new Set(), stopping: new Set() };
 
 function statusText(p) {
   if (p.status === 'no image' && p.stopped) return 'stopped (no image)';
   if (p.status === 'built' && p.doesNotFit) return 'built (does not fit the disc)';
   return { new: 'new', building: 'building', built: 'built', 'no image': 'failed (no image)' }[p.status] || p.status;
+}
+
+// How a change names a profile: its directory, and who it is, so that a
+// profile made since in the same directory is not taken for it.
+function ref(p) {
+  return { profile: p.directory, identity: p.identity };
 }
 
 // A row per profile, kept across redraws and updated in place: a click on a row
@@ -87,31 +155,51 @@ function newRow(directory) {
   tr.dataset.directory = directory;
   tr.tabIndex = 0;
   for (let i = 0; i < 5; i++) tr.appendChild(el('td'));
-  tr.cells[4].className = 'path';
+  const classes = ['col-name', 'col-status', 'col-progress', 'col-disc', 'col-dest path'];
+  classes.forEach((c, i) => { tr.cells[i].className = c; });
+  tr.cells[0].appendChild(nameEl('', 'name'));
   const wrap = el('div', null, 'progress');
   wrap.setAttribute('role', 'progressbar');
+  wrap.setAttribute('aria-valuemin', '0');
+  wrap.setAttribute('aria-valuemax', '100');
   wrap.appendChild(el('div', null, 'bar'));
   wrap.appendChild(el('span', null, 'label'));
   tr.cells[2].appendChild(wrap);
   tr.addEventListener('click', () => openProfile(directory));
-  tr.addEventListener('keydown', (e) => { if (e.key === 'Enter') openProfile(directory); });
+  tr.addEventListener('keydown', (e) => {
+    if (e.target === tr && (e.key === 'Enter' || e.key === ' ')) {
+      e.preventDefault(); // Space opens the row instead of scrolling the page
+      openProfile(directory);
+    }
+  });
   return tr;
 }
 
 function fillRow(tr, p) {
-  const set = (cell, text) => { if (cell.textContent !== text) cell.textContent = text; };
-  set(tr.cells[0], p.displayName);
+  const set = (node, text) => { if (node.textContent !== text) node.textContent = text; };
+  const name = tr.cells[0].firstChild;
+  set(name, visible(p.displayName));
+  name.title = visible(p.displayName);
   set(tr.cells[1], statusText(p));
-  tr.cells[1].className = 'status status-' + p.status.replace(' ', '-');
+  tr.cells[1].className = 'col-status status status-' + p.status.replace(' ', '-');
   const known = p.percentage !== null && p.percentage !== undefined;
   const pct = known ? p.percentage : 0;
   const wrap = tr.cells[2].firstChild;
   wrap.firstChild.style.width = pct + '%';
   set(wrap.lastChild, known ? pct + ' %' : '–');
-  wrap.setAttribute('aria-valuenow', String(pct));
+  wrap.setAttribute('aria-label', 'Build progress of ' + visible(p.displayName));
+  if (known) {
+    wrap.setAttribute('aria-valuenow', String(pct));
+    wrap.removeAttribute('aria-valuetext');
+  } else {
+    wrap.removeAttribute('aria-valuenow');
+    wrap.setAttribute('aria-valuetext', 'not built');
+  }
   set(tr.cells[3], p.sizeClass);
-  set(tr.cells[4], p.destination);
+  set(tr.cells[4], visible(p.destination));
+  tr.cells[4].title = visible(p.destination);
   tr.className = state.selected && state.selected.directory === p.directory ? 'selected' : '';
+  tr.setAttribute('aria-label', visible(p.displayName) + ', ' + statusText(p));
 }
 
 function renderList() {
@@ -129,8 +217,11 @@ function renderList() {
     i++;
   }
   while (body.rows.length > i) body.deleteRow(i);
-  $('no-profiles').hidden = state.profiles.length > 0;
   const n = state.profiles.length;
+  $('no-profiles').hidden = n > 0;
+  $('no-match').hidden = !(n > 0 && i === 0);
+  if (n > 0 && i === 0) $('no-match').textContent = 'No profile matches ' + nm($('filter').value) + '.';
+  $('profiles').hidden = i === 0;
   $('profile-count').textContent = i === n ? '(' + n + ')' : '(' + i + ' of ' + n + ')';
 }
 
@@ -138,8 +229,10 @@ async function loadList() {
   try {
     const data = await api('list');
     state.profiles = data.profiles;
+    state.stamp = data.stamp;
     renderList();
-    refreshDetail();
+    followSelected();
+    settleWatched();
     pollIfBuilding();
   } catch (err) {
     sayError('The profiles cannot be listed', err);
@@ -147,18 +240,25 @@ async function loadList() {
 }
 
 // The profile shown, with what the list now says of it; what only its status
-// reply told (the image) is kept while it is built.
-function refreshDetail() {
-  if (!state.selected) return;
-  const now = state.profiles.find((p) => p.directory === state.selected.directory);
-  if (!now) return;
-  const merged = Object.assign({}, state.selected, now);
+// reply told (the image) is kept while it is built. One deleted or replaced
+// elsewhere is closed at once, and the user is told.
+function followSelected() {
+  const sel = state.selected;
+  if (!sel) return;
+  const now = state.profiles.find((p) => p.directory === sel.directory);
+  if (!now || now.identity !== sel.identity) {
+    closeDetail();
+    say((now ? 'The profile ' + nm(sel.displayName) + ' was replaced by another one elsewhere: ' +
+      'open the one now listed to work on it.' : 'The profile ' + nm(sel.displayName) + ' was deleted elsewhere.'), 'warning');
+    return;
+  }
+  const merged = Object.assign({}, sel, now);
   if (merged.status !== 'built') { delete merged.image; delete merged.imageBytes; }
-  showDetail(merged);
+  showDetail(merged, false);
 }
 
 function stillShown(p) {
-  return state.selected && state.selected.directory === p.directory;
+  return state.selected && state.selected.directory === p.directory && state.selected.identity === p.identity;
 }
 
 // While a build runs, its status is polled once a second.
@@ -168,41 +268,83 @@ function pollIfBuilding() {
   if (!building && state.polling) { clearInterval(state.polling); state.polling = null; }
 }
 
+// A build this page started or saw running: its end is said, with the
+// reason when it failed, however quickly that came.
+function buildEnded(p, s) {
+  state.watched.delete(p.directory);
+  if (s.status === 'built') {
+    const skipped = s.skipped && s.skipped.length;
+    say('Built ' + nm(s.image || p.displayName) + (s.imageBytes ? ' (' + bytes(s.imageBytes) + ')' : '') +
+      (s.doesNotFit ? ', ' + visibleMessage(s.doesNotFit) : '') +
+      (skipped ? '. genisoimage left out files it could not read: ' + s.skipped.map(visible).join('; ') : '.'),
+    skipped || s.doesNotFit ? 'warning' : 'success', 'build');
+  } else if (s.status === 'no image' && s.stopped) {
+    say('The build of ' + nm(p.displayName) + ' was stopped. The previous image, if any, stays.', 'info', 'build');
+  } else if (s.status === 'no image') {
+    say('The build of ' + nm(p.displayName) + ' failed: ' + visibleMessage(s.failure || 'no image was made.'), 'error', 'build');
+  }
+}
+
+async function settleWatched() {
+  for (const dir of Array.from(state.watched)) {
+    const p = state.profiles.find((x) => x.directory === dir);
+    if (!p) { state.watched.delete(dir); continue; }
+    if (p.status === 'building') continue;
+    try {
+      buildEnded(p, await api('status', { profile: dir }));
+    } catch (err) {
+      state.watched.delete(dir);
+    }
+  }
+}
+
 async function pollBuilds() {
   for (const p of state.profiles.filter((x) => x.status === 'building')) {
+    if (!state.stopping.has(p.directory)) state.watched.add(p.directory);
     try {
       const s = await api('status', { profile: p.directory });
       Object.assign(p, s);
-      const warned = (s.skipped && s.skipped.length) || s.doesNotFit;
-      if (s.status === 'built') say('Built ' + (s.image || p.displayName) + (s.imageBytes ? ' (' + bytes(s.imageBytes) + ')' : '') +
-        (s.doesNotFit ? ', ' + s.doesNotFit : '') +
-        (s.skipped && s.skipped.length ? '. genisoimage left out files it could not read: ' + s.skipped.join('; ') : '.'),
-        warned ? 'warning' : 'success');
-      if (s.status === 'no image' && s.stopped) say('The build of ' + p.displayName + ' was stopped. The previous image, if any, stays.', 'info');
-      else if (s.status === 'no image') say('The build of ' + p.displayName + ' failed. ' + (s.failure || ''), 'error');
+      if (s.status !== 'building' && state.watched.has(p.directory)) buildEnded(p, s);
     } catch (err) {
       if (err.http === 404) { await loadList(); return; }
-      sayError('The status of ' + p.displayName + ' cannot be read', err);
+      sayError('The status of ' + nm(p.displayName) + ' cannot be read', err);
     }
   }
   renderList();
-  refreshDetail();
+  followSelected();
   pollIfBuilding();
+}
+
+// Changes made elsewhere (the tool, another page): a cheap stamp of the
+// catalogue's folders, and the list again when it moved.
+async function followChanges() {
+  if (document.hidden || state.following) return;
+  state.following = true;
+  try {
+    const c = await api('changes');
+    if (state.stamp !== null && c.stamp !== state.stamp) await loadList();
+  } catch (err) {
+    // The next round tries again; a lasting fault shows with the next list.
+  } finally {
+    state.following = false;
+  }
 }
 
 // ---- one profile ----
 
-function showDetail(p) {
+function showDetail(p, fresh) {
   state.selected = p;
   $('detail-section').hidden = false;
-  $('detail-title').textContent = p.displayName;
+  $('detail-title').textContent = visible(p.displayName);
   const facts = $('detail-facts');
   facts.replaceChildren();
-  const rows = [['Status', statusText(p)], ['Disc', p.sizeClass], ['Destination', p.destination],
-    ['Image', p.image ? p.image + ' (' + bytes(p.imageBytes) + ')' : '–'], ['Profile folder', p.directory]];
+  const rows = [['Status', statusText(p)], ['Disc', p.sizeClass], ['Destination', visible(p.destination)],
+    ['Image', p.image ? visible(p.image) + ' (' + bytes(p.imageBytes) + ')' : '–'], ['Profile folder', p.directory]];
   for (const [k, v] of rows) {
     facts.appendChild(el('dt', k));
-    facts.appendChild(el('dd', v));
+    const dd = el('dd');
+    dd.appendChild(el('bdi', v));
+    facts.appendChild(dd);
   }
   const prog = $('detail-progress');
   prog.hidden = p.status !== 'building' && p.status !== 'built';
@@ -210,9 +352,18 @@ function showDetail(p) {
   prog.querySelector('.bar').style.width = pct + '%';
   prog.querySelector('.label').textContent = pct + ' %';
   prog.setAttribute('aria-valuenow', String(pct));
-  $('build').disabled = p.status === 'building';
+  if (!busyIds.has('build')) $('build').disabled = p.status === 'building';
   $('stop').hidden = p.status !== 'building';
+  if (fresh) $('detail-title').focus();
   renderList();
+}
+
+function closeDetail() {
+  const dir = state.selected && state.selected.directory;
+  state.selected = null;
+  $('detail-section').hidden = true;
+  renderList();
+  return dir;
 }
 
 async function openProfile(directory) {
@@ -225,36 +376,53 @@ async function openProfile(directory) {
     $('confirm').hidden = true;
     $('copy-form').hidden = true;
     $('rename-form').hidden = true;
-    showDetail(s);
+    showDetail(s, true);
     await loadSelection(null);
   } catch (err) {
     sayError('The profile cannot be opened', err);
   }
 }
 
+// The buttons of a change to the shown profile: all of them wait for it.
+const DETAIL_BUTTONS = ['add-sources', 'save', 'revert', 'estimate', 'check', 'build', 'stop', 'clean', 'copy', 'delete',
+  'confirm-yes', 'copy-submit', 'rename-submit', 'settings-submit'];
+
 // A change to a profile (the one shown, unless another is named), then the list
 // again. The profile is taken when the change starts: the user may open another
 // while it runs.
 async function change(op, params, done, target) {
   const p = target || state.selected;
-  if (opWorking[op]) say(opWorking[op] + ' ' + p.displayName + '…', 'info');
-  try {
-    const data = await api(op, Object.assign({ profile: p.directory }, params || {}), true);
-    if (op === 'delete' && state.selected && state.selected.directory === p.directory) {
-      state.selected = null;
-      $('detail-section').hidden = true;
+  if (!p) return null;
+  return whileBusy(DETAIL_BUTTONS, async () => {
+    if (opWorking[op]) say(opWorking[op] + ' ' + nm(p.displayName) + '…', 'info');
+    const ending = op === 'stop' || op === 'delete';
+    if (ending) { state.stopping.add(p.directory); state.watched.delete(p.directory); }
+    try {
+      const data = await api(op, Object.assign(ref(p), params || {}), true);
+      if (op === 'delete' && stillShown(p)) closeDetail();
+      if (op === 'build') state.watched.add(p.directory);
+      if (done) say(done(data, p), 'success', op === 'build' ? 'build' : null);
+      await loadList();
+      return data;
+    } catch (err) {
+      if (err.http === 409 && /replaced: reload/.test(err.message)) {
+        if (stillShown(p)) closeDetail();
+        say(opWords[op] + ' ' + nm(p.displayName) + ': this profile was replaced by another one meanwhile; ' +
+          'nothing was done. The list is shown again: open the profile you mean.', 'error');
+        await loadList();
+      } else {
+        sayError(opWords[op] + ' ' + nm(p.displayName), err);
+      }
+      return null;
+    } finally {
+      if (ending) state.stopping.delete(p.directory);
     }
-    if (done) say(done(data, p), 'success');
-    await loadList();
-    return data;
-  } catch (err) {
-    sayError(opWords[op] + ' ' + p.displayName, err);
-    return null;
-  }
+  });
 }
 
 // Said while a slower request runs.
-const opWorking = { add: 'Adding to', save: 'Saving', revert: 'Restoring', build: 'Starting the build of', copy: 'Copying', stop: 'Stopping the build of' };
+const opWorking = { add: 'Adding to', save: 'Saving', revert: 'Restoring', build: 'Starting the build of', copy: 'Copying',
+  stop: 'Stopping the build of' };
 
 const opWords = {
   add: 'Cannot add to', save: 'Cannot save', revert: 'Cannot revert', build: 'Cannot build',
@@ -268,7 +436,7 @@ const sel = { folder: null, renaming: null };
 
 function viewsText(views) {
   const parts = [];
-  for (const [view, v] of Object.entries(views || {})) parts.push(view + ': ' + (v.lost ? 'not shown' : '“' + v.name + '”'));
+  for (const [view, v] of Object.entries(views || {})) parts.push(view + ': ' + (v.lost ? 'not shown' : nm(v.name)));
   return parts.length ? 'shown as ' + parts.join('; ') : '';
 }
 
@@ -276,10 +444,10 @@ async function loadSelection(folder) {
   const p = state.selected;
   if (!p) return;
   try {
-    const data = await api('selection', Object.assign({ profile: p.directory }, folder ? pathParam(folder) : {}));
+    const data = await api('selection', Object.assign(ref(p), folder ? pathParam(folder) : {}));
     if (!stillShown(p)) return;
     sel.folder = folder;
-    $('sel-path').textContent = '/' + data.path;
+    $('sel-path').textContent = '/' + visible(data.path);
     $('sel-up').disabled = !folder;
     let totals = data.files + ' files in ' + data.folders + ' folders, ' + bytes(data.bytes) + ' selected';
     if (data.estimate) {
@@ -287,15 +455,17 @@ async function loadSelection(folder) {
       totals += '; the image takes ' + bytes(e.imageBytes) + ' of a ' + e.sizeClass + ' (' + bytes(e.sizeClassBytes) + ')';
       if (!e.fitsSizeClass) totals += ': larger than the disc';
     } else if (data.estimateFailed) {
-      totals += '; no estimate: ' + data.estimateFailed;
+      totals += '; no estimate: ' + visibleMessage(data.estimateFailed);
     }
     $('sel-totals').textContent = totals + (unsaved.has(p.directory) ? ' — changed, not saved yet' : '');
     const list = $('sel-list');
     list.replaceChildren();
     for (const e of data.entries) {
       const li = el('li', null, 'entry kind-' + e.kind);
-      const name = el(e.kind === 'folder' ? 'a' : 'span', e.name + (e.kind === 'folder' ? '/' : ''), 'name');
+      const name = el(e.kind === 'folder' ? 'a' : 'span', null, 'name');
+      name.appendChild(nameEl(e.name));
       if (e.kind === 'folder') {
+        name.appendChild(document.createTextNode('/'));
         name.href = '#';
         name.addEventListener('click', (ev) => { ev.preventDefault(); loadSelection(e); });
       }
@@ -304,7 +474,7 @@ async function loadSelection(folder) {
       if (e.sourceGone) li.appendChild(el('span', 'source gone', 'note'));
       const rename = el('button', 'Rename');
       rename.type = 'button';
-      rename.setAttribute('aria-label', 'rename ' + e.name);
+      rename.setAttribute('aria-label', 'rename ' + visible(e.name));
       rename.addEventListener('click', () => {
         sel.renaming = e;
         $('rename-name').value = e.name;
@@ -313,9 +483,9 @@ async function loadSelection(folder) {
       });
       const remove = el('button', 'Remove', 'danger');
       remove.type = 'button';
-      remove.setAttribute('aria-label', 'remove ' + e.name);
+      remove.setAttribute('aria-label', 'remove ' + visible(e.name));
       remove.addEventListener('click', () => editSelection('remove', { entries: [pathParam(e)] },
-        (d, q) => 'Took ' + e.name + ' out of the selection of ' + q.displayName + '. Save the selection to keep it.'));
+        (d, q) => 'Took ' + nm(e.name) + ' out of the selection of ' + nm(q.displayName) + '. Save the selection to keep it.'));
       li.appendChild(rename);
       li.appendChild(remove);
       const v = viewsText(e.views);
@@ -351,78 +521,85 @@ function fillSettings(s) {
 // The finding's entry renamed in the image, as the check proposed.
 async function renameFromFinding(f) {
   await editSelection('rename', Object.assign(f.pathHex ? { pathHex: f.pathHex } : { path: f.path }, { name: f.renameTo }),
-    (d, q) => 'Renamed to ' + f.renameTo + ' in the image of ' + q.displayName + '. Save the selection to keep it.');
+    (d, q) => 'Renamed to ' + nm(f.renameTo) + ' in the image of ' + nm(q.displayName) + '. Save the selection to keep it.');
   await check();
 }
 
 async function estimate() {
   const p = state.selected;
-  say('Estimating the size of ' + p.displayName + '…', 'info');
-  try {
-    const e = await api('estimate', { profile: p.directory });
-    if (!stillShown(p)) { say('Estimated ' + p.displayName + ' (open it again to see the figures).', 'info'); return; }
-    const fill = $('fill');
-    fill.hidden = false;
-    const scale = Math.max(e.sizeClassBytes, e.imageBytes, 1);
-    const bar = fill.querySelector('.fill-bar');
-    bar.style.width = Math.min(100, (100 * e.imageBytes) / scale) + '%';
-    bar.className = 'fill-bar' + (e.fitsSizeClass && e.fitsFreeSpace ? '' : ' over');
-    fill.querySelector('.fill-free').style.left = Math.min(100, (100 * e.freeBytes) / scale) + '%';
-    fill.querySelector('.fill-free').hidden = e.freeBytes >= scale;
-    let text = 'The image will take ' + bytes(e.imageBytes) + ' of a ' + e.sizeClass + ' (' + bytes(e.sizeClassBytes) +
-      '); ' + bytes(e.freeBytes) + ' are free on ' + e.volume + '.';
-    if (!e.fitsSizeClass) text += ' It is larger than the disc: remove some sources or choose a larger disc.';
-    if (!e.fitsFreeSpace) text += ' There is not enough free space for it: free some room first.';
-    $('fill-text').textContent = text;
-    say('Estimated ' + p.displayName + '.', e.fitsSizeClass && e.fitsFreeSpace ? 'success' : 'warning');
-  } catch (err) {
-    sayError('Cannot estimate ' + p.displayName, err);
-  }
+  await whileBusy(['estimate'], async () => {
+    say('Estimating the size of ' + nm(p.displayName) + '…', 'info');
+    try {
+      const e = await api('estimate', { profile: p.directory, identity: p.identity });
+      if (!stillShown(p)) { say('Estimated ' + nm(p.displayName) + ' (open it again to see the figures).', 'info'); return; }
+      const fill = $('fill');
+      fill.hidden = false;
+      const scale = Math.max(e.sizeClassBytes, e.imageBytes, 1);
+      const bar = fill.querySelector('.fill-bar');
+      bar.style.width = Math.min(100, (100 * e.imageBytes) / scale) + '%';
+      bar.className = 'fill-bar' + (e.fitsSizeClass && e.fitsFreeSpace ? '' : ' over');
+      fill.querySelector('.fill-free').style.left = Math.min(100, (100 * e.freeBytes) / scale) + '%';
+      fill.querySelector('.fill-free').hidden = e.freeBytes >= scale;
+      let text = 'The image will take ' + bytes(e.imageBytes) + ' of a ' + e.sizeClass + ' (' + bytes(e.sizeClassBytes) +
+        '); ' + bytes(e.freeBytes) + ' are free on ' + e.volume + '.';
+      if (!e.fitsSizeClass) text += ' It is larger than the disc: remove some sources or choose a larger disc.';
+      if (!e.fitsFreeSpace) text += ' There is not enough free space for it: free some room first.';
+      $('fill-text').textContent = text;
+      say('Estimated ' + nm(p.displayName) + '.', e.fitsSizeClass && e.fitsFreeSpace ? 'success' : 'warning');
+    } catch (err) {
+      sayError('Cannot estimate ' + nm(p.displayName), err);
+    }
+  });
 }
 
 async function check() {
   const p = state.selected;
-  say('Checking ' + p.displayName + '…', 'info');
-  try {
-    const c = await api('check', { profile: p.directory });
-    if (!stillShown(p)) { say('Checked ' + p.displayName + ' (open it again to see the findings).', 'info'); return; }
-    const list = $('findings-list');
-    list.replaceChildren();
-    for (const f of c.findings) {
-      const li = el('li', f.severity + ': ' + f.text, f.severity);
-      if (f.renameTo) {
-        const b = el('button', 'Rename');
-        b.type = 'button';
-        b.setAttribute('aria-label', 'rename to ' + f.renameTo);
-        b.addEventListener('click', () => renameFromFinding(f));
-        li.appendChild(b);
+  await whileBusy(['check'], async () => {
+    say('Checking ' + nm(p.displayName) + '…', 'info');
+    try {
+      const c = await api('check', { profile: p.directory, identity: p.identity });
+      if (!stillShown(p)) { say('Checked ' + nm(p.displayName) + ' (open it again to see the findings).', 'info'); return; }
+      const list = $('findings-list');
+      list.replaceChildren();
+      for (const f of c.findings) {
+        const li = el('li', f.severity + ': ' + visibleMessage(f.text), f.severity);
+        if (f.renameTo) {
+          const b = el('button', 'Rename');
+          b.type = 'button';
+          b.setAttribute('aria-label', 'rename to ' + visible(f.renameTo));
+          b.addEventListener('click', () => renameFromFinding(f));
+          li.appendChild(b);
+        }
+        list.appendChild(li);
       }
-      list.appendChild(li);
+      if (!c.findings.length) list.appendChild(el('li', 'Nothing to report: every reader will get the selection.', 'ok'));
+      $('findings').hidden = false;
+      say(c.errors ? 'The check found problems that would fail the build or lose files.' : 'Checked ' + nm(p.displayName) + '.',
+        c.errors ? 'error' : 'success');
+    } catch (err) {
+      sayError('Cannot check ' + nm(p.displayName), err);
     }
-    if (!c.findings.length) list.appendChild(el('li', 'Nothing to report: every reader will get the selection.', 'ok'));
-    $('findings').hidden = false;
-    say(c.errors ? 'The check found problems that would fail the build or lose files.' : 'Checked ' + p.displayName + '.',
-      c.errors ? 'error' : 'success');
-  } catch (err) {
-    sayError('Cannot check ' + p.displayName, err);
-  }
+  });
 }
 
-// ---- the folder browser ----
+// ---- the folder picker: a modal dialog ----
 
-const browser = { mode: 'sources', path: '', entry: null, offset: 0, total: 0, picked: new Map(), onChoose: null };
+const browser = { mode: 'sources', path: '', entry: null, offset: 0, total: 0, picked: new Map(), onChoose: null, opener: null };
 
-async function browse(entry, offset) {
+async function browse(entry, offset, focusName) {
   try {
     const params = Object.assign(entry ? pathParam(entry) : {}, { offset: offset || 0, limit: PAGE });
     const data = await api('browse', params);
-    browser.entry = entry;
+    browser.entry = entry ? Object.assign({}, entry, { path: data.path, pathHex: data.pathHex }) : null;
     browser.offset = data.offset;
     browser.total = data.total;
     browser.parent = data.parent ? { path: data.parent, pathHex: data.parentHex } : null;
-    $('browse-path').textContent = data.path + (data.invalidUtf8 ? '  (the name is not UTF-8: shown with � in place of its bytes)' : '');
+    $('browse-path').textContent = entry ? visible(data.path) +
+      (data.invalidUtf8 ? '  (the name is not UTF-8: shown with � in place of its bytes)' : '') : 'The data volumes';
+    $('browse-free').textContent = entry ? bytes(data.freeBytes) + ' free on ' + data.volume + '.' : '';
     const list = $('browse-list');
     list.replaceChildren();
+    let first = null, wanted = null;
     for (const e of data.entries) {
       const li = el('li', null, 'entry kind-' + e.kind);
       const folder = e.kind === 'folder' || e.kind === 'link-folder';
@@ -430,22 +607,33 @@ async function browse(entry, offset) {
         const box = el('input');
         box.type = 'checkbox';
         box.checked = browser.picked.has(e.path + (e.pathHex || ''));
-        box.setAttribute('aria-label', 'select ' + e.name);
+        box.setAttribute('aria-label', 'select ' + visible(e.name));
         box.addEventListener('change', () => {
           const key = e.path + (e.pathHex || '');
           if (box.checked) browser.picked.set(key, e); else browser.picked.delete(key);
           updateChoose();
         });
         li.appendChild(box);
+        first = first || box;
       }
-      const name = el(folder ? 'a' : 'span', e.name + (folder ? '/' : ''), 'name');
+      let name;
       if (folder) {
+        name = el('a', null, 'name');
         name.href = '#';
+        name.appendChild(nameEl(e.name));
+        name.appendChild(document.createTextNode('/'));
         name.addEventListener('click', (ev) => { ev.preventDefault(); browse(e, 0); });
+        first = first || name;
+      } else {
+        name = el('span', null, 'name');
+        name.appendChild(nameEl(e.name));
       }
+      if (focusName !== undefined && e.name === focusName) wanted = name;
       li.appendChild(name);
+      if (!entry && e.freeBytes !== undefined) li.appendChild(el('span', bytes(e.freeBytes) + ' free', 'size'));
       if (e.size !== undefined) li.appendChild(el('span', bytes(e.size), 'size'));
       if (e.kind === 'link-outside') li.appendChild(el('span', 'link off the volumes: not offered', 'note'));
+      if (e.kind === 'link-broken') li.appendChild(el('span', 'broken link: not offered', 'note'));
       if (e.invalidUtf8) li.appendChild(el('span', 'name not UTF-8', 'note'));
       list.appendChild(li);
     }
@@ -455,9 +643,13 @@ async function browse(entry, offset) {
     $('browse-prev').disabled = data.offset === 0;
     $('browse-next').disabled = data.offset + PAGE >= data.total;
     $('browse-up').disabled = !entry;
+    $('browse-mkdir').hidden = !entry;
     updateChoose();
+    // Focus stays in the dialog, on the folder asked for or the first entry.
+    const target = wanted || first || (entry ? $('browse-up') : $('browse-cancel'));
+    target.focus();
   } catch (err) {
-    sayError('Cannot open the folder', err);
+    sayError('Cannot open the folder', err, 'picker');
   }
 }
 
@@ -476,14 +668,41 @@ function openBrowser(mode, title, onChoose) {
   browser.mode = mode;
   browser.picked = new Map();
   browser.onChoose = onChoose;
+  browser.opener = document.activeElement;
   $('browse-replace-label').hidden = mode !== 'sources';
   $('browse-replace').checked = false;
   $('browse-keep-all-label').hidden = mode !== 'sources';
   $('browse-keep-all').checked = false;
+  $('mkdir-form').hidden = true;
   $('browser-title').textContent = title;
-  $('browser-section').hidden = false;
+  const dialog = $('browser-section');
+  if (!dialog.open) dialog.showModal();
   browse(null, 0);
-  $('browser-section').scrollIntoView({ block: 'nearest' });
+}
+
+// Closing the picker gives focus back to what opened it (or what the caller names).
+function closeBrowser(focusTo) {
+  const dialog = $('browser-section');
+  if (dialog.open) dialog.close();
+  unsay('picker');
+  const to = focusTo || browser.opener;
+  if (to && document.contains(to) && !to.disabled) to.focus();
+}
+
+async function makeFolder() {
+  if (!browser.entry) return;
+  const name = $('mkdir-name').value;
+  await whileBusy(['mkdir-submit'], async () => {
+    try {
+      const made = await api('mkdir', Object.assign(pathParam(browser.entry), { name }), true);
+      $('mkdir-form').hidden = true;
+      $('mkdir-name').value = '';
+      say('Made the folder ' + nm(made.name) + '.', 'success', 'picker');
+      await browse(browser.entry, 0, made.name);
+    } catch (err) {
+      sayError('Cannot make the folder ' + nm(name), err, 'picker');
+    }
+  });
 }
 
 // ---- wiring ----
@@ -494,59 +713,65 @@ function wire() {
     $('create-section').hidden = false;
     $('create-name').focus();
   });
-  $('create-cancel').addEventListener('click', () => { $('create-section').hidden = true; });
+  $('create-cancel').addEventListener('click', () => { $('create-section').hidden = true; unsay('create'); $('new-profile').focus(); });
   $('pick-dest').addEventListener('click', () => openBrowser('dest', 'Choose the destination folder', (entry) => {
-    if (entry.pathHex) { say('That folder\'s name is not UTF-8, which a profile cannot hold: choose another.', 'error'); return; }
-    $('create-dest').value = entry.path;
-  }));
-  $('create-form').addEventListener('submit', async (ev) => {
-    ev.preventDefault();
-    const params = { name: $('create-name').value, dest: $('create-dest').value, size: $('create-size').value,
-      charset: $('opt-charset').value };
-    for (const k of ['rockRidge', 'followLinks', 'udf', 'jolietLong', 'allowLimitedSize']) params[k] = $('opt-' + k).checked;
-    if (!params.dest) { say('Choose a destination folder first (“Choose…”).', 'error'); return; }
-    try {
-      const p = await api('create', params, true);
-      $('create-section').hidden = true;
-      $('create-form').reset();
-      say('Created ' + p.displayName + '. Now add folders or files to it.' + (p.warnings.length ? ' Note: ' + p.warnings.join('; ') : ''),
-        p.warnings.length ? 'warning' : 'success');
-      await loadList();
-      await openProfile(p.directory);
-    } catch (err) {
-      sayError('Cannot create the profile', err);
+    if (entry.pathHex) {
+      say('That folder\'s name is not UTF-8, which a profile cannot hold: choose another.', 'error', 'create');
+      return;
     }
+    $('create-dest').value = entry.path;
+    unsay('create'); // "choose a destination first" is settled
+  }));
+  $('create-form').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    whileBusy(['create-submit'], async () => {
+      const params = { name: $('create-name').value, dest: $('create-dest').value, size: $('create-size').value,
+        charset: $('opt-charset').value };
+      for (const k of ['rockRidge', 'followLinks', 'udf', 'jolietLong', 'allowLimitedSize']) params[k] = $('opt-' + k).checked;
+      if (!params.dest) { say('Choose a destination folder first (“Choose…”).', 'error', 'create'); $('pick-dest').focus(); return; }
+      try {
+        const p = await api('create', params, true);
+        $('create-section').hidden = true;
+        $('create-form').reset();
+        say('Created ' + nm(p.displayName) + '. Now add folders or files to it.' +
+          (p.warnings.length ? ' Note: ' + p.warnings.map(visibleMessage).join('; ') : ''), p.warnings.length ? 'warning' : 'success');
+        await loadList();
+        await openProfile(p.directory);
+      } catch (err) {
+        sayError('Cannot create the profile', err, 'create');
+      }
+    });
   });
   $('add-sources').addEventListener('click', () => {
     const target = state.selected;
-    openBrowser('sources', 'Choose folders and files to add to ' + target.displayName, async (_, picked) => {
+    openBrowser('sources', 'Choose folders and files to add to ' + nm(target.displayName), async (_, picked) => {
       const n = picked.length;
       const d = await change('add', { sources: picked.map(pathParam), replace: $('browse-replace').checked,
-        keepAll: $('browse-keep-all').checked }, (d, p) => 'Added ' + n + ' to ' + p.displayName + '. Save the selection to keep it.', target);
+        keepAll: $('browse-keep-all').checked }, (d, p) => 'Added ' + n + ' to ' + nm(p.displayName) + '. Save the selection to keep it.', target);
       if (!d) return;
       unsaved.add(target.directory);
       // What was not added as it is on the volume, each named; the first 20 of each kind.
       const notes = [];
       const some = (list, what) => {
         if (!list.length) return;
-        notes.push(what + ' (' + list.length + '):\n  ' + list.slice(0, 20).join('\n  ') + (list.length > 20 ? '\n  …' : ''));
+        notes.push(what + ' (' + list.length + '):\n  ' + list.slice(0, 20).map(visible).join('\n  ') + (list.length > 20 ? '\n  …' : ''));
       };
       some(d.leftOut, 'Left out');
       some(d.changed, 'Added other than on the volume');
       some(d.litter, 'Litter left out (tick “Keep litter” to keep it)');
-      if (notes.length) say('Added ' + n + ' to ' + target.displayName + '. Save the selection to keep it.\n' + notes.join('\n'),
+      if (notes.length) say('Added ' + n + ' to ' + nm(target.displayName) + '. Save the selection to keep it.\n' + notes.join('\n'),
         d.leftOut.length ? 'warning' : 'success');
       if (stillShown(target)) await loadSelection(null);
     });
   });
   $('save').addEventListener('click', async () => {
     const p = state.selected;
-    if (await change('save', {}, (d, q) => 'Saved the selection of ' + q.displayName + '.')) unsaved.delete(p.directory);
+    if (await change('save', {}, (d, q) => 'Saved the selection of ' + nm(q.displayName) + '.')) unsaved.delete(p.directory);
     if (stillShown(p)) await loadSelection(sel.folder);
   });
   $('revert').addEventListener('click', async () => {
     const p = state.selected;
-    if (await change('revert', {}, (d, q) => 'Restored the saved selection of ' + q.displayName + '.')) unsaved.delete(p.directory);
+    if (await change('revert', {}, (d, q) => 'Restored the saved selection of ' + nm(q.displayName) + '.')) unsaved.delete(p.directory);
     if (stillShown(p)) await loadSelection(null);
   });
   $('sel-up').addEventListener('click', () => {
@@ -562,7 +787,8 @@ function wire() {
     const e = sel.renaming;
     const name = $('rename-name').value;
     await editSelection('rename', Object.assign(pathParam(e), { name }),
-      (d, q) => 'Renamed ' + e.name + ' to ' + name + ' in the image of ' + q.displayName + ' (the file keeps its name). Save the selection to keep it.');
+      (d, q) => 'Renamed ' + nm(e.name) + ' to ' + nm(name) + ' in the image of ' + nm(q.displayName) +
+        ' (the file keeps its name). Save the selection to keep it.');
   });
   $('set-pick-dest').addEventListener('click', () => openBrowser('dest', 'Choose the destination folder', (entry) => {
     if (entry.pathHex) { say('That folder\'s name is not UTF-8, which a profile cannot hold: choose another.', 'error'); return; }
@@ -574,8 +800,8 @@ function wire() {
     if ($('set-dest').value) params.dest = $('set-dest').value;
     for (const k of ['rockRidge', 'followLinks', 'udf', 'jolietLong', 'allowLimitedSize']) params[k] = $('set-' + k).checked;
     const p = state.selected;
-    const r = await change('settings', params, (d, q) => 'Changed the settings of ' + q.displayName + '.' +
-      (d.warnings.length ? ' Note: ' + d.warnings.join('; ') : ''));
+    const r = await change('settings', params, (d, q) => 'Changed the settings of ' + nm(q.displayName) + '.' +
+      (d.warnings.length ? ' Note: ' + d.warnings.map(visibleMessage).join('; ') : ''));
     if (r && stillShown(p)) await loadSelection(sel.folder);
   });
   $('estimate').addEventListener('click', estimate);
@@ -584,50 +810,87 @@ function wire() {
     const p = state.selected;
     // A build saves the selection first.
     const d = await change('build', { oversize: $('build-oversize').checked }, (d, q) =>
-      (d.savedFirst ? 'Saved the selection, then started the build of ' + q.displayName + '.' : 'The build of ' + q.displayName + ' started.') +
-      ' It goes on if you leave this page.');
+      (d.savedFirst ? 'Saved the selection, then started the build of ' + nm(q.displayName) + '.'
+        : 'The build of ' + nm(q.displayName) + ' started.') + ' It goes on if you leave this page.');
     if (d) unsaved.delete(p.directory);
   });
   $('stop').addEventListener('click', () => change('stop', {}, (d, p) => d.stoppedNow
-    ? 'Stopped the build of ' + p.displayName + '. The previous image, if any, stays.'
-    : 'The build of ' + p.displayName + ' had already ended.'));
-  $('clean').addEventListener('click', () => change('clean', {}, (d, p) => 'Cleaned up the work files of ' + p.displayName + '.'));
+    ? 'Stopped the build of ' + nm(p.displayName) + '. The previous image, if any, stays.'
+    : 'The build of ' + nm(p.displayName) + ' had already ended.'));
+  $('clean').addEventListener('click', () => change('clean', {}, (d, p) => 'Cleaned up the work files of ' + nm(p.displayName) + '.'));
   $('copy').addEventListener('click', () => {
     $('copy-name').value = state.selected.name + ' copy';
     $('copy-form').hidden = false;
     $('copy-name').select();
   });
-  $('copy-cancel').addEventListener('click', () => { $('copy-form').hidden = true; });
+  $('copy-cancel').addEventListener('click', () => { $('copy-form').hidden = true; $('copy').focus(); });
   $('copy-form').addEventListener('submit', async (ev) => {
     ev.preventDefault();
-    $('copy-form').hidden = true;
-    const copied = await change('copy', { name: $('copy-name').value }, (p) =>
-      'Copied to ' + p.displayName + (p.warnings.length ? '. Note: ' + p.warnings.join('; ') : '.'));
-    if (copied) await openProfile(copied.directory);
+    if (busyIds.has('copy-submit')) return;
+    const name = $('copy-name').value;
+    const copied = await change('copy', { name }, (p) =>
+      'Copied to ' + nm(p.displayName) + (p.warnings.length ? '. Note: ' + p.warnings.map(visibleMessage).join('; ') : '.'));
+    if (copied) {
+      $('copy-form').hidden = true;
+      await openProfile(copied.directory);
+    }
   });
   $('delete').addEventListener('click', () => {
     const building = state.selected.status === 'building';
-    $('confirm-text').textContent = 'Delete the profile ' + state.selected.displayName + '?' +
+    $('confirm-text').textContent = 'Delete the profile ' + nm(state.selected.displayName) + '?' +
       (building ? ' Its build will be stopped first.' : '') + ' Its image, if built, stays.';
     $('confirm').hidden = false;
+    $('confirm-no').focus();
   });
-  $('confirm-no').addEventListener('click', () => { $('confirm').hidden = true; });
-  $('confirm-yes').addEventListener('click', () => {
+  $('confirm-no').addEventListener('click', () => { $('confirm').hidden = true; $('delete').focus(); });
+  $('confirm-yes').addEventListener('click', async () => {
+    const done = await change('delete', {}, (d, p) => (d.stoppedBuild
+      ? 'Stopped the build of ' + nm(p.displayName) + ', then deleted it.' : 'Deleted ' + nm(p.displayName) + '.'));
     $('confirm').hidden = true;
-    change('delete', {}, (d, p) => (d.stoppedBuild ? 'Stopped the build of ' + p.displayName + ', then deleted it.' : 'Deleted ' + p.displayName + '.'));
+    if (done) $('filter').focus();
   });
-  $('close-detail').addEventListener('click', () => { state.selected = null; $('detail-section').hidden = true; renderList(); });
+  $('close-detail').addEventListener('click', () => {
+    const dir = closeDetail();
+    if (dir && rows.get(dir)) rows.get(dir).focus();
+  });
   $('browse-up').addEventListener('click', () => browse(browser.parent, 0));
   $('browse-prev').addEventListener('click', () => browse(browser.entry, Math.max(0, browser.offset - PAGE)));
   $('browse-next').addEventListener('click', () => browse(browser.entry, browser.offset + PAGE));
-  $('browse-cancel').addEventListener('click', () => { $('browser-section').hidden = true; });
+  $('browse-cancel').addEventListener('click', () => closeBrowser());
+  $('browser-section').addEventListener('cancel', (ev) => { ev.preventDefault(); closeBrowser(); }); // Escape
+  // Tab and Shift+Tab go round inside the picker: focus never leaves it for the page behind.
+  $('browser-section').addEventListener('keydown', (e) => {
+    if (e.key !== 'Tab') return;
+    const all = Array.from($('browser-section').querySelectorAll('a[href], button, input, select'))
+      .filter((x) => !x.disabled && x.offsetParent !== null);
+    if (!all.length) return;
+    const first = all[0], last = all[all.length - 1];
+    if (!e.shiftKey && document.activeElement === last) { e.preventDefault(); first.focus(); }
+    if (e.shiftKey && document.activeElement === first) { e.preventDefault(); last.focus(); }
+  });
+  $('browse-mkdir').addEventListener('click', () => { $('mkdir-form').hidden = false; $('mkdir-name').focus(); });
+  $('mkdir-cancel').addEventListener('click', () => { $('mkdir-form').hidden = true; $('browse-mkdir').focus(); });
+  $('mkdir-form').addEventListener('submit', (ev) => { ev.preventDefault(); makeFolder(); });
   $('browse-choose').addEventListener('click', async () => {
-    $('browser-section').hidden = true;
-    if (browser.onChoose) await browser.onChoose(browser.entry, Array.from(browser.picked.values()));
+    const entry = browser.entry, picked = Array.from(browser.picked.values()), onChoose = browser.onChoose;
+    closeBrowser();
+    if (onChoose) await onChoose(entry, picked);
+    if (browser.mode === 'sources' && !$('add-sources').disabled) $('add-sources').focus();
+  });
+  // Escape closes what is open, innermost first, and gives focus back to what opened it.
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || $('browser-section').open) return;
+    if (!$('confirm').hidden) { $('confirm').hidden = true; $('delete').focus(); } else if (!$('copy-form').hidden) {
+      $('copy-form').hidden = true; $('copy').focus();
+    } else if (!$('create-section').hidden) {
+      $('create-section').hidden = true; unsay('create'); $('new-profile').focus();
+    } else if (state.selected) {
+      const dir = closeDetail();
+      if (rows.get(dir)) rows.get(dir).focus();
+    }
   });
 }
 
 wire();
 loadList();
-// Builds started elsewhere (another page, the tool) show up within 10 s.
-setInterval(() => { if (!document.hidden && !state.polling) loadList(); }, 10000);
+setInterval(followChanges, FOLLOW_MS);
