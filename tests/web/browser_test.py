@@ -195,7 +195,7 @@ class Page(unittest.TestCase):
         self.assertEqual("Add 2 selected", self.by("browse-choose").text)
         self.by("browse-choose").click()
         self.message("Added 2 to Holiday(")
-        self.assertEqual("add-sources", self.active().get_attribute("id"))
+        self.wait.until(lambda d: self.active().get_attribute("id") == "add-sources")  # once the add is done
         self.by("estimate").click()
         self.message("Estimated Holiday(")
         self.assertIn("of a cd", self.by("fill-text").text)
