@@ -255,7 +255,7 @@ class Requests(unittest.TestCase):
         self.assertNotIn("iconv", message)
         p = new_profile("NoLinks", followLinks=False)
         try:
-            w.post("add", {"profile": p["directory"], "sources": [{"path": SRC + "/summer"}]})
+            w.post("add", w.ref(p, sources=[{"path": SRC + "/summer"}]))
             texts = [f["text"] for f in w.ok("check", {"profile": p["directory"]})["findings"]]
             self.assertTrue(any("does not follow links" in t for t in texts), texts)
             self.assertEqual([], [t for t in texts if "--" in t])
@@ -265,12 +265,12 @@ class Requests(unittest.TestCase):
                 text = f.read()
             with open(conf, "w") as f:
                 f.write(re.sub(r"<pIsoImgFilePath>[^<]*</pIsoImgFilePath>", "<pIsoImgFilePath/>", text))
-            r = w.request("copy", {"profile": p["directory"], "name": "Copy"}, post=True)
+            r = w.request("copy", w.ref(p, name="Copy"), post=True)
             message = r.body["error"]["message"]
             self.assertIn("give a destination folder", message)
             self.assertNotIn("--", message)
         finally:
-            w.post("delete", {"profile": p["directory"]})
+            w.post("delete", w.ref(p))
 
 
 def wait_built(p, seconds=90):
@@ -500,7 +500,7 @@ class OffTheVolumes(unittest.TestCase):
             for r in [w.request("browse", {"path": "/mnt/HD/HD_gone/Old"}),
                       w.request("add", w.ref(p, sources=[{"path": "/mnt/HD/HD_gone/Old"}]), post=True),
                       w.request("create", {"name": "Gone", "dest": "/mnt/HD/HD_gone/Old"}, post=True)]:
-                self.assertEqual(404, r.status, r)
+                self.assertEqual(403, r.status, r)
                 self.assertIn("HD_gone is not a mounted volume", r.body["error"]["message"])
         finally:
             w.post("delete", w.ref(p))

@@ -261,12 +261,13 @@ AddReport mirror_source(const IsoImgInfo &info, const std::string &s, const std:
     if (LIB_Creat_ISO_Virtual_Path(s.c_str(), a.tree.c_str(),
                                    replace ? ISOPROFILE_MIRROR_REPLACE : 0) != 0) {
         const std::string why = why_not_writable(a.tree);
-        throw Failure{volume_full(a.tree) ? kNoSpace : kFailed, "cannot add all of " + given + " to " + info.displayName + ": " +
-                                   (why.empty() ? "the staging tree's volume is full or not "
-                                                  "writable, or a folder cannot be read"
-                                                : why) +
-                                   "; the selection is incomplete (free room, then: " +
-                                   step(Step::AddReplace) + ")"};
+        throw Failure{
+            volume_full(a.tree) ? kNoSpace : kFailed,
+            "cannot add all of " + given + " to " + info.displayName + ": " +
+                (why.empty() ? "the staging tree's volume is full or not "
+                               "writable, or a folder cannot be read"
+                             : why) +
+                "; the selection is incomplete (free room, then: " + step(Step::AddReplace) + ")"};
     }
     if (replace) a.existed.clear();
     a.settle(where, base);

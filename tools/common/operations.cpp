@@ -25,7 +25,6 @@ namespace frontend {
 
 namespace {
 
-
 using isoprofile::files::files_of;
 
 int size_class(const std::string &word) {
@@ -368,9 +367,10 @@ void save_selection(const IsoImgInfo &info) {
     if (access(files_of(info).staging_tree().c_str(), F_OK) != 0)
         throw Failure{kMissing, std::string(info.displayName) + " has no staging tree to save"};
     const std::string why = why_not_writable(info.profilePath);
-    throw Failure{volume_full(info.profilePath) ? kNoSpace : kFailed, std::string(info.displayName) + ": the selection could not be saved (" +
-                               (why.empty() ? "the volume is full or not writable" : why) +
-                               "); the last saved selection is kept"};
+    throw Failure{volume_full(info.profilePath) ? kNoSpace : kFailed,
+                  std::string(info.displayName) + ": the selection could not be saved (" +
+                      (why.empty() ? "the volume is full or not writable" : why) +
+                      "); the last saved selection is kept"};
 }
 
 void revert_selection(const IsoImgInfo &info) {

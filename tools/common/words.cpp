@@ -91,7 +91,8 @@ std::string visible(const std::string &text, bool keep_lines) {
         if (c == 0xd8 && b1 == 0x9c) {
             code = 0x061c;
             len = 2;
-        } else if (c == 0xe2 && b1 == 0x80 && (b2 == 0x8e || b2 == 0x8f || (b2 >= 0xaa && b2 <= 0xae))) {
+        } else if (c == 0xe2 && b1 == 0x80 &&
+                   (b2 == 0x8e || b2 == 0x8f || (b2 >= 0xaa && b2 <= 0xae))) {
             code = 0x2000 + (b2 - 0x80);
             len = 3;
         } else if (c == 0xe2 && b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9) {

@@ -334,7 +334,8 @@ int main(int argc, char **argv) {
         return action ? action() : kUsage;
     } catch (const Failure &f) {
         std::fflush(stdout);
-        std::fprintf(error_stream(), "isoprofile: %s\n", frontend::visible(f.message, true).c_str());
+        std::fprintf(error_stream(), "isoprofile: %s\n",
+                     frontend::visible(f.message, true).c_str());
         return f.status;
     } catch (const std::exception &e) {
         std::fflush(stdout);

@@ -4,17 +4,15 @@
 #include "failure.hpp"
 #include "inspect.hpp"
 #include "operations.hpp"
-#include "probe.hpp"
 #include "paths.hpp"
+#include "probe.hpp"
 #include "profile_files.hpp"
 #include "selection.hpp"
+#include "stop.hpp"
 #include "utf8.hpp"
 #include "volumes.hpp"
-#include "stop.hpp"
 #include "web.hpp"
 #include "words.hpp"
-
-#include "charsets.hpp"
 
 #include <fcntl.h>
 #include <map>
@@ -78,10 +76,6 @@ frontend::CreateOptions create_options(const Json &params) {
         o.charset = param_string(params, "charset");
         o.charset_given = true;
         o.no_charset = o.charset.empty();
-        if (!o.no_charset && !isoprofile::known_charset(o.charset))
-            throw HttpError{400, "the Joliet character set \"" + o.charset +
-                                     "\" is not one genisoimage knows (for example UTF-8, "
-                                     "iso8859-1, cp437); leave the field empty for none"};
     }
     o.no_rock_ridge = !flag(params, "rockRidge", true);
     o.no_follow = !flag(params, "followLinks", true);
@@ -251,7 +245,8 @@ Json op_settings(const Json &params) {
         if (*c.size != "cd" && *c.size != "dvd" && *c.size != "dvd-dl")
             throw HttpError{400, "size must be cd, dvd or dvd-dl"};
     }
-    if (params.contains("dest") || params.contains("destHex")) c.dest = confined_path(params, "dest");
+    if (params.contains("dest") || params.contains("destHex"))
+        c.dest = confined_path(params, "dest");
     if (params.contains("charset")) c.charset = param_string(params, "charset");
     const std::pair<const char *, std::optional<bool> frontend::SettingsChange::*> flags[] = {
         {"rockRidge", &frontend::SettingsChange::rock_ridge},
@@ -288,14 +283,13 @@ void refuse_repeated_creation(const frontend::CreateOptions &o) {
         if (!have.ok || have.destination != o.dest) continue;
         const IsoImgConf &c = have.conf;
         const std::string charset = o.no_charset ? "" : "-jcharset " + o.charset;
-        const bool same = c.lmtSize == (o.size == "cd" ? ISOPROFILE_SIZE_CD
-                                        : o.size == "dvd-dl" ? ISOPROFILE_SIZE_DVD_DL
-                                                             : ISOPROFILE_SIZE_DVD) &&
-                          (c.rockRidge[0] != 0) == !o.no_rock_ridge &&
-                          (c.link[0] != 0) == !o.no_follow && (c.udf[0] != 0) == !o.no_udf &&
-                          (c.jolietLong[0] != 0) == !o.no_joliet_long &&
-                          (c.allowLimitedSize[0] != 0) == !o.no_limited_size &&
-                          charset == c.jolietCharset;
+        const bool same =
+            c.lmtSize == (o.size == "cd"       ? ISOPROFILE_SIZE_CD
+                          : o.size == "dvd-dl" ? ISOPROFILE_SIZE_DVD_DL
+                                               : ISOPROFILE_SIZE_DVD) &&
+            (c.rockRidge[0] != 0) == !o.no_rock_ridge && (c.link[0] != 0) == !o.no_follow &&
+            (c.udf[0] != 0) == !o.no_udf && (c.jolietLong[0] != 0) == !o.no_joliet_long &&
+            (c.allowLimitedSize[0] != 0) == !o.no_limited_size && charset == c.jolietCharset;
         if (same)
             throw HttpError{409, std::string("the same profile was created a moment ago (") +
                                      p.displayName + "): it was not made twice"};
@@ -332,9 +326,6 @@ Json op_copy(const Json &params) {
     if (params.contains("dest") || params.contains("destHex")) {
         o.dest = confined_path(params, "dest");
         o.dest_given = true;
-    } else if (frontend::read_options(source).destination.empty()) {
-        throw HttpError{400, std::string(source.displayName) +
-                                 " has no destination folder to copy: choose one for the copy"};
     }
     return created_json(frontend::copy_profile(source, o));
 }
@@ -352,8 +343,9 @@ Json op_add(const Json &params) {
         if (!s.is_object()) throw HttpError{400, "each source is {\"path\": ...}"};
         for (auto f = s.begin(); f != s.end(); ++f)
             if (f.key() != "path" && f.key() != "pathHex")
-                throw HttpError{400, "\"" + f.key() + "\" is not a field of a source (it takes "
-                                                      "\"path\" or \"pathHex\")"};
+                throw HttpError{400, "\"" + f.key() +
+                                         "\" is not a field of a source (it takes "
+                                         "\"path\" or \"pathHex\")"};
         sources.push_back(confined_path(s, "path"));
     }
     const bool replace = flag(params, "replace", false);
@@ -448,8 +440,8 @@ const std::map<std::string, Op> &ops() {
         {"settings",
          {op_settings,
           false,
-          {"profile", "identity", "size", "dest", "destHex", "charset", "rockRidge",
-           "followLinks", "udf", "jolietLong", "allowLimitedSize"}}},
+          {"profile", "identity", "size", "dest", "destHex", "charset", "rockRidge", "followLinks",
+           "udf", "jolietLong", "allowLimitedSize"}}},
         {"mkdir", {make_folder, false, {"path", "pathHex", "name"}}},
     };
     return table;
@@ -467,8 +459,9 @@ void check_fields(const std::string &op, const Json &params) {
         std::string takes;
         for (const char *f : fields)
             takes += std::string(takes.empty() ? "" : ", ") + "\"" + f + "\"";
-        throw HttpError{400, "\"" + it.key() + "\" is not a field of " + op +
-                                 (takes.empty() ? " (it takes none)" : " (it takes " + takes + ")")};
+        throw HttpError{400,
+                        "\"" + it.key() + "\" is not a field of " + op +
+                            (takes.empty() ? " (it takes none)" : " (it takes " + takes + ")")};
     }
 }
 

@@ -96,7 +96,7 @@ std::string resolve_on_volumes(const std::string &given) {
         if (lstat((kVolumes + "/" + name).c_str(), &st) != 0)
             throw HttpError{404, given + " does not exist: no volume " + name};
         if (!mounted_volume(name))
-            throw HttpError{404, given + ": " + name + " is not a mounted volume"};
+            throw HttpError{403, given + ": " + name + " is not a mounted volume"};
         cur = kVolumes + "/" + name;
         volume_root = cur.size();
     };
@@ -118,7 +118,8 @@ std::string resolve_on_volumes(const std::string &given) {
         if (next.size() >= kMaxPath) throw HttpError{400, given + ": the path is too long"};
         struct stat st;
         if (lstat(next.c_str(), &st) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) throw HttpError{404, given + " does not exist"};
+            if (errno == ENOENT || errno == ENOTDIR)
+                throw HttpError{404, given + " does not exist"};
             if (errno == EACCES) throw HttpError{403, given + " cannot be read"};
             throw HttpError{400, given + " cannot be looked up"};
         }
@@ -166,7 +167,8 @@ std::string confined_path(const Json &params, const char *key) {
     const std::string hex_key = std::string(key) + "Hex";
     if (params.contains(hex_key)) {
         if (params.contains(key))
-            throw HttpError{400, "give \"" + std::string(key) + "\" or \"" + hex_key + "\", not both"};
+            throw HttpError{400,
+                            "give \"" + std::string(key) + "\" or \"" + hex_key + "\", not both"};
         if (!from_hex(param_string(params, hex_key.c_str()), &path))
             throw HttpError{400, "\"" + hex_key + "\" is not hexadecimal"};
     } else {
