@@ -676,7 +676,8 @@ class LongPaths(unittest.TestCase):
     def test_new_folders_in_the_picker_and_free_space(self):
         r = w.ok("browse", {"path": DEST})
         self.assertEqual("/mnt/HD/HD_a2", r["volume"])
-        self.assertGreater(r["freeBytes"], 5 * 2**30)
+        v = os.statvfs(VOL)
+        self.assertAlmostEqual(v.f_bavail * v.f_frsize, r["freeBytes"], delta=64 << 20)
         made = w.post("mkdir", {"path": DEST, "name": "New " + w.HOSTILE})
         self.assertEqual(DEST + "/New " + w.HOSTILE, made["path"])
         self.assertTrue(os.path.isdir(made["path"]))

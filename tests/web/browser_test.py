@@ -325,7 +325,7 @@ class Page(unittest.TestCase):
         self.wait.until(lambda d: "Party/Birthday \U0001f382.jpg" not in self.by("findings-list").text
                         and "Party/" in self.by("sel-list").text)
         self.assertNotIn("error", self.by("message").get_attribute("class"), self.by("message").text)
-        self.by("sel-list").find_element(By.XPATH, ".//a[@class='name' and text()='summer/']").click()
+        self.by("sel-list").find_element(By.XPATH, ".//a[@class='name' and normalize-space(.)='summer/']").click()
         self.wait.until(lambda d: self.by("sel-path").text == "/summer")
         self.by("sel-list").find_element(By.CSS_SELECTOR, "button[aria-label='remove hike.jpg']").click()
         self.message("Took hike.jpg out of the selection of Shaped(")
