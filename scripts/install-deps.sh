@@ -36,7 +36,11 @@ for role in "$@"; do
               xorriso"
         ;;
     serve) pkgs="$pkgs busybox socat python3" ;;
-    web) pkgs="$pkgs busybox socat python3 chromium chromium-driver python3-selenium fonts-dejavu-core npm" ;;
+    web)
+        pkgs="$pkgs busybox socat python3 chromium chromium-driver python3-selenium fonts-dejavu-core"
+        # A Node.js that brings its own npm conflicts with Debian's npm package.
+        command -v npm >/dev/null 2>&1 || pkgs="$pkgs npm"
+        ;;
     armel) pkgs="$pkgs g++-arm-linux-gnueabi qemu-user binutils" ;;
     clang) pkgs="$pkgs clang libclang-rt-14-dev" ;;
     package) pkgs="$pkgs $(build_depends) debhelper dpkg-dev fakeroot lintian g++ file" ;;
