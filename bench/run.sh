@@ -6,7 +6,12 @@ cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh build run serve bench
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
-names=${*:-mirror_bench build_bench catalogue_bench checksums_bench web_bench}
+# Every benchmark program (bench/*_bench.cpp), then the web back end's.
+if [ $# -gt 0 ]; then
+    names=$*
+else
+    names="$(cd bench && ls *_bench.cpp | sed 's/\.cpp$//') web_bench"
+fi
 for n in $names; do
     echo "== $n"
     if [ "$n" = web_bench ]; then
