@@ -137,11 +137,11 @@ class Spoofing(unittest.TestCase):
         spoof = "rtl\u202e" + "exe.doc"
         p = new_profile(spoof)
         try:
-            tool = os.path.join(sys.argv[1], "isoprofile")
-            listed = subprocess.run([tool, "list"], capture_output=True, text=True, check=True).stdout
+            tool = w.tool_argv(sys.argv[1])
+            listed = subprocess.run(tool + ["list"], capture_output=True, text=True, check=True).stdout
             self.assertIn("rtl[U+202E]exe.doc", listed)
             self.assertNotIn("\u202e", listed)
-            failed = subprocess.run([tool, "status", "no\u202esuch\nname"], capture_output=True, text=True)
+            failed = subprocess.run(tool + ["status", "no\u202esuch\nname"], capture_output=True, text=True)
             self.assertIn("no[U+202E]such\u240aname", failed.stderr)
             self.assertNotIn("\u202e", failed.stderr)
         finally:

@@ -21,6 +21,12 @@ def sh(cmd):
     subprocess.run(["sh", "-c", cmd], check=True)
 
 
+def tool_argv(build_dir):
+    """The command-line tool of the build under test as the start of an argument
+    list: a cross-built one through the emulator that runs the CGI program."""
+    return os.environ.get("ISOPROFILE_CGI_EMULATOR", "").split() + [os.path.join(build_dir, "isoprofile")]
+
+
 def tool(build_dir, args):
     """The command-line tool of the build under test; a cross-built one through
     the emulator that runs the CGI program."""

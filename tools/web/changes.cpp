@@ -3,6 +3,8 @@
 // the page act on the profile it showed and follow changes made elsewhere.
 #include "web.hpp"
 
+#include "volumes.hpp"
+
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,9 +14,6 @@
 namespace web {
 
 namespace {
-
-const char kVolumes[] = "/mnt/HD";
-const char kProfileRoot[] = ".systemfile/isodata";
 
 // FNV-1a, over the fields that change with a folder's contents.
 struct Stamp {
@@ -64,11 +63,12 @@ std::string identity_of(const std::string &profile_dir) {
 std::string catalogue_stamp() {
     Stamp stamp;
     struct stat st;
-    if (lstat(kVolumes, &st) == 0) stamp.add(st);
-    DIR *volumes = opendir(kVolumes);
+    if (lstat(isoprofile::kVolumesRoot, &st) == 0) stamp.add(st);
+    DIR *volumes = opendir(isoprofile::kVolumesRoot);
     while (struct dirent *v = volumes ? readdir(volumes) : nullptr) {
         if (v->d_name[0] == '.') continue;
-        const std::string root = std::string(kVolumes) + "/" + v->d_name + "/" + kProfileRoot;
+        const std::string root = std::string(isoprofile::kVolumesRoot) + "/" + v->d_name + "/" +
+                                 isoprofile::kProfileRoot;
         stamp.add(root);
         if (lstat(root.c_str(), &st) != 0) continue;
         stamp.add(st);
