@@ -3,6 +3,7 @@
 confined to the volumes, changes only by POST from the page's origin, hostile
 names, limits, and 20 clients at once. Run inside the sandbox:
     python3 tests/web/api_test.py BUILD_DIR"""
+import hashlib
 import os
 import re
 import subprocess
@@ -402,6 +403,128 @@ class TooBig(unittest.TestCase):
         finally:
             w.post("delete", w.ref(p))
             os.unlink(VOL + "/Big/film.mkv")
+
+
+def sparse(path, mib):
+    """A file of that size that takes no room: genisoimage's dry run sizes it
+    without reading it."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.truncate(mib << 20)
+
+
+def image_file(image, path):
+    """A file of an image as Rock Ridge shows it, or None."""
+    r = subprocess.run(["isoinfo", "-R", "-i", image, "-x", "/" + path], capture_output=True)
+    listing = subprocess.run(["isoinfo", "-R", "-f", "-i", image], capture_output=True, text=True).stdout
+    return r.stdout if "/" + path in listing.splitlines() else None
+
+
+class Split(unittest.TestCase):
+    def test_a_preview_makes_nothing_and_the_split_makes_parts_of_one_disc_each(self):
+        for name in ["a.bin", "b.bin", "c.bin"]:
+            sparse(VOL + "/Split/Films/" + name, 280)
+        w.write(VOL + "/Split/notes.txt", "notes")
+        p = new_profile("Films")
+        try:
+            w.post("add", w.ref(p, sources=[{"path": VOL + "/Split/Films"}, {"path": VOL + "/Split/notes.txt"}]))
+            w.post("settings", w.ref(p, checksums=True))
+            before = sorted(q["directory"] for q in profiles())
+            plan = w.post("split", w.ref(p, preview=True))
+            self.assertTrue(plan["preview"])
+            self.assertEqual(before, sorted(q["directory"] for q in profiles()))  # nothing made, nothing left
+            self.assertEqual(["Films 1 of 2", "Films 2 of 2"], [d["name"] for d in plan["discs"]])
+            for d in plan["discs"]:
+                self.assertLessEqual(d["imageBytes"], plan["sizeClassBytes"])
+                self.assertNotIn("profile", d)
+            planned = sorted(i["path"] for d in plan["discs"] for i in d["items"])
+            self.assertEqual(["Films/a.bin", "Films/b.bin", "Films/c.bin", "notes.txt"], planned)
+
+            made = w.post("split", w.ref(p))
+            self.assertFalse(made["preview"])
+            self.assertEqual([[i["path"] for i in d["items"]] for d in plan["discs"]],
+                             [[i["path"] for i in d["items"]] for d in made["discs"]])
+            listed = {q["directory"]: q for q in profiles()}
+            for d, want in zip(made["discs"], plan["discs"]):
+                with self.subTest(part=d["name"]):
+                    part = d["profile"]
+                    self.assertEqual(listed[part["directory"]]["identity"], part["identity"])
+                    self.assertEqual((DEST, "cd"), (part["destination"], part["sizeClass"]))
+                    self.assertLessEqual(d["imageBytes"], want["imageBytes"])  # the preview never says less
+                    sel = w.ok("selection", {"profile": part["directory"]})
+                    self.assertTrue(sel["settings"]["checksums"])  # the parts take the setting over
+                    self.assertIn("DISCSET.TXT", [e["name"] for e in sel["entries"]])
+            # The source stays as it was; a second split finds its parts' names taken.
+            self.assertEqual(4, w.ok("selection", {"profile": p["directory"], "path": "Films"})["files"])
+            again = w.request("split", w.ref(p, preview=True), post=True)
+            self.assertNotEqual(200, again.status, again)
+            self.assertIn('"Films 1 of 2" exists already', again.body["error"]["message"])
+        finally:
+            for q in profiles():
+                if q["name"].startswith("Films"):
+                    w.post("delete", w.ref(q))
+
+    def test_refusals_say_why_in_the_pages_words(self):
+        sparse(VOL + "/Split/Huge/film.mkv", 700)
+        w.write(VOL + "/Split/Small/a.txt", "a")
+        small, huge = new_profile("Small"), new_profile("Huge film")
+        try:
+            w.post("add", w.ref(small, sources=[{"path": VOL + "/Split/Small"}]))
+            w.post("add", w.ref(huge, sources=[{"path": VOL + "/Split/Huge"}]))
+            count = len(profiles())
+            cases = [  # (profile, extra fields, HTTP status, text of the refusal)
+                (small, {"preview": True}, 409, "fits one cd"),
+                (small, {}, 409, "nothing to split"),
+                (huge, {"preview": True}, 409, "Huge/film.mkv (700.0 MiB) is larger than a cd"),
+                (huge, {"size": "dvd"}, 409, "fits one dvd"),
+                (huge, {"size": "bluray"}, 400, "size must be cd, dvd or dvd-dl"),
+                (huge, {"preview": "yes"}, 400, '"preview" must be true or false'),
+            ]
+            for q, extra, status, text in cases:
+                with self.subTest(profile=q["name"], **extra):
+                    r = w.request("split", w.ref(q, **extra), post=True)
+                    self.assertEqual(status, r.status, r)
+                    self.assertIn(text, r.body["error"]["message"])
+            self.assertEqual(count, len(profiles()))
+        finally:
+            w.post("delete", w.ref(small))
+            w.post("delete", w.ref(huge))
+
+
+class Checksums(unittest.TestCase):
+    def test_the_setting_is_kept_and_every_build_honours_it(self):
+        w.write(VOL + "/Sums/a b.txt", b"alpha\n")
+        w.write(VOL + "/Sums/sub/c.txt", b"gamma" * 100)
+        p = new_profile("Sums")
+        image = DEST + "/Sums.iso"
+        try:
+            w.post("add", w.ref(p, sources=[{"path": VOL + "/Sums"}]))
+            self.assertFalse(w.ok("selection", {"profile": p["directory"]})["settings"]["checksums"])
+            w.post("settings", w.ref(p, checksums=True))
+            self.assertTrue(w.ok("selection", {"profile": p["directory"]})["settings"]["checksums"])
+            w.post("build", w.ref(p))
+            self.assertNotIn("checksumsChanged", wait_built(p))
+            sums = image_file(image, "SHA256SUMS").decode()
+            self.assertIn(hashlib.sha256(b"gamma" * 100).hexdigest() + "  Sums/sub/c.txt\n", sums)
+            self.assertIn("  Sums/a b.txt\n", sums)
+            # A source written while genisoimage waits, its size kept: the list may
+            # not match the image, and the status says so.
+            open("/tmp/fake-bin/hold", "w").close()
+            try:
+                w.post("build", w.ref(p))
+                w.write(VOL + "/Sums/a b.txt", b"ALPHA\n")
+            finally:
+                os.unlink("/tmp/fake-bin/hold")
+            changed = wait_built(p).get("checksumsChanged", "")
+            self.assertIn("Sums/a b.txt changed after the checksums were computed", changed)
+            # Off again: the next image carries no list.
+            w.post("settings", w.ref(p, checksums=False))
+            w.post("build", w.ref(p))
+            self.assertEqual("built", wait_built(p)["status"])
+            self.assertIsNone(image_file(image, "SHA256SUMS"))
+            self.assertIsNotNone(image_file(image, "Sums/sub/c.txt"))
+        finally:
+            w.post("delete", w.ref(p))
 
 
 class Concurrency(unittest.TestCase):

@@ -239,7 +239,7 @@ std::string disc_index_text(const std::string &set_name, size_t disc, size_t dis
     return index_text(set_name, disc, discs, lines);
 }
 
-SplitResult split_profile(const IsoImgInfo &source, const std::string &size) {
+SplitResult split_profile(const IsoImgInfo &source, const std::string &size, bool preview) {
     const std::string name(source.isoImgName, strnlen(source.isoImgName, sizeof source.isoImgName));
     const Options opts = read_options(source);
     if (!opts.ok)
@@ -266,6 +266,7 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size) {
                                        "it first (isoprofile rename)"};
 
     SplitResult r;
+    r.preview = preview;
     int size_class = opts.conf.lmtSize;
     if (size == "cd") size_class = ISOPROFILE_SIZE_CD;
     if (size == "dvd") size_class = ISOPROFILE_SIZE_DVD;
@@ -448,6 +449,16 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size) {
         for (int i : bins[k])
             names[k].push_back(item_name(t.nodes[i]));
     }
+    if (preview) {
+        for (size_t k = 0; k < n; ++k) {
+            SplitDisc d;
+            d.name = part_name(k + 1, n);
+            d.image_bytes = bin_bytes[k];
+            d.items = names[k];
+            r.discs.push_back(d);
+        }
+        return r;
+    }
     MadeProfiles parts;
     for (size_t k = 0; k < n; ++k) {
         const Created c = made_like(opts, size, part_name(k + 1, n));
@@ -463,6 +474,7 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size) {
                                        " could not be saved (the volume is full or not "
                                        "writable); no part was kept"};
         SplitDisc d;
+        d.name = part_name(k + 1, n);
         d.info = c.info;
         d.image_bytes = image_bytes(c.info);
         if (d.image_bytes > capacity)
@@ -479,8 +491,9 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size) {
 nlohmann::json split_json(const SplitResult &r) {
     nlohmann::json discs = nlohmann::json::array();
     for (const SplitDisc &d : r.discs) {
-        nlohmann::json j{{"id", std::to_string(d.info.profileId)}, {"imageBytes", d.image_bytes}};
-        put_name(j, "name", d.info.isoImgName);
+        nlohmann::json j{{"imageBytes", d.image_bytes}};
+        if (!r.preview) j["id"] = std::to_string(d.info.profileId);
+        put_name(j, "name", d.name);
         nlohmann::json items = nlohmann::json::array();
         for (const std::string &i : d.items) {
             nlohmann::json e;
@@ -490,7 +503,8 @@ nlohmann::json split_json(const SplitResult &r) {
         j["items"] = items;
         discs.push_back(j);
     }
-    return {{"sizeClass", r.disc},
+    return {{"preview", r.preview},
+            {"sizeClass", r.disc},
             {"sizeClassBytes", r.disc_bytes},
             {"discs", discs},
             {"firstFitDiscs", r.first_fit_discs},

@@ -18,13 +18,15 @@ namespace frontend {
 inline constexpr char kDiscIndexName[] = "DISCSET.TXT";
 
 struct SplitDisc {
-    IsoImgInfo info;                // the part's profile
+    std::string name;               // the part's profile name, "<name> k of N"
+    IsoImgInfo info{};              // the part's profile (none made in a preview)
     uint64_t image_bytes = 0;       // genisoimage's size of its image, index included
     std::vector<std::string> items; // selection paths, folders ending in "/"
 };
 
 struct SplitResult {
-    std::string disc; // the size class word
+    bool preview = false; // the parts as they would be made; no profile was made
+    std::string disc;     // the size class word
     uint64_t disc_bytes = 0;
     std::vector<SplitDisc> discs; // empty: the selection fits one disc
     uint64_t selection_image_bytes = 0;
@@ -35,7 +37,10 @@ struct SplitResult {
 
 // size: "cd", "dvd", "dvd-dl" or "" for the profile's own class. The source
 // profile is not changed. Throws kTooBig naming a file larger than the disc.
-SplitResult split_profile(const IsoImgInfo &source, const std::string &size);
+// A preview packs and sizes the discs the same way but makes no part: each
+// disc's size is then genisoimage's with the longest index the set could have,
+// never less than the part's image will be.
+SplitResult split_profile(const IsoImgInfo &source, const std::string &size, bool preview = false);
 
 // The index text of a set: its name, the disc it is on, and each entry's disc.
 std::string disc_index_text(const std::string &set_name, size_t disc, size_t discs,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The operations of the web back end, each over the front ends' shared layer.
 #include "catalogue.hpp"
+#include "checksums.hpp"
 #include "failure.hpp"
 #include "inspect.hpp"
 #include "operations.hpp"
@@ -8,6 +9,7 @@
 #include "probe.hpp"
 #include "profile_files.hpp"
 #include "selection.hpp"
+#include "split.hpp"
 #include "stop.hpp"
 #include "utf8.hpp"
 #include "volumes.hpp"
@@ -129,6 +131,20 @@ Json op_status(const Json &params) {
             access(files_of(info).progress_log().c_str(), F_OK) == 0)
             j["failure"] = frontend::failure_report(info);
         if (s.status == ISOPROFILE_STATUS_BUILT) j["skipped"] = frontend::skipped_files(info);
+        // The list was made before genisoimage read the files: a source written
+        // since may be in the image other than its checksum says.
+        if (s.status == ISOPROFILE_STATUS_BUILT && frontend::holds_checksum_list(info)) {
+            const std::vector<std::string> changed = frontend::changed_since_list(info);
+            if (!changed.empty())
+                j["checksumsChanged"] =
+                    changed.front() +
+                    (changed.size() > 1
+                         ? " and " + std::to_string(changed.size() - 1) + " more files"
+                         : std::string()) +
+                    " changed after the checksums were computed: the image's " +
+                    frontend::kChecksumListName +
+                    " may not match it; build again when the sources are no longer written to";
+        }
     }
     return j;
 }
@@ -208,7 +224,8 @@ Json op_selection(const Json &params) {
                        {"allowLimitedSize", o.conf.allowLimitedSize[0] != 0},
                        {"charset", std::string(o.conf.jolietCharset).rfind("-jcharset ", 0) == 0
                                        ? std::string(o.conf.jolietCharset).substr(10)
-                                       : std::string()}};
+                                       : std::string()},
+                       {"checksums", frontend::checksums_setting(info)}};
     return out;
 }
 
@@ -253,7 +270,8 @@ Json op_settings(const Json &params) {
         {"followLinks", &frontend::SettingsChange::follow_links},
         {"udf", &frontend::SettingsChange::udf},
         {"jolietLong", &frontend::SettingsChange::joliet_long},
-        {"allowLimitedSize", &frontend::SettingsChange::limited_size}};
+        {"allowLimitedSize", &frontend::SettingsChange::limited_size},
+        {"checksums", &frontend::SettingsChange::checksums}};
     for (const auto &f : flags)
         if (params.contains(f.first)) c.*f.second = flag(params, f.first, true);
     const std::vector<std::string> warnings = frontend::change_settings(info, c);
@@ -383,6 +401,29 @@ Json op_build(const Json &params) {
     return j;
 }
 
+// A selection larger than its disc as profiles of one disc each; with preview,
+// the discs as they would be, and nothing made.
+Json op_split(const Json &params) {
+    const IsoImgInfo info = profile_of(params);
+    std::string size;
+    if (params.contains("size")) {
+        size = param_string(params, "size");
+        if (size != "cd" && size != "dvd" && size != "dvd-dl")
+            throw HttpError{400, "size must be cd, dvd or dvd-dl"};
+    }
+    const frontend::SplitResult r =
+        frontend::split_profile(info, size, flag(params, "preview", false));
+    if (r.discs.empty())
+        throw HttpError{409, std::string(info.displayName) + " fits one " + r.disc + " (" +
+                                 frontend::human_bytes(r.selection_image_bytes) + " of " +
+                                 frontend::human_bytes(r.disc_bytes) + "): nothing to split"};
+    Json j = frontend::split_json(r);
+    if (!r.preview)
+        for (size_t k = 0; k < r.discs.size(); ++k)
+            j["discs"][k]["profile"] = profile_json(r.discs[k].info);
+    return j;
+}
+
 Json op_stop(const Json &params) {
     const IsoImgInfo info = profile_of(params);
     const frontend::StopOutcome outcome = frontend::stop_build(info);
@@ -432,6 +473,7 @@ const std::map<std::string, Op> &ops() {
         {"save", {op_save, false, one}},
         {"revert", {op_revert, false, one}},
         {"build", {op_build, false, {"profile", "identity", "oversize"}}},
+        {"split", {op_split, false, {"profile", "identity", "size", "preview"}}},
         {"stop", {op_stop, false, one}},
         {"clean", {op_clean, false, one}},
         {"delete", {op_delete, false, one}},
@@ -441,7 +483,7 @@ const std::map<std::string, Op> &ops() {
          {op_settings,
           false,
           {"profile", "identity", "size", "dest", "destHex", "charset", "rockRidge", "followLinks",
-           "udf", "jolietLong", "allowLimitedSize"}}},
+           "udf", "jolietLong", "allowLimitedSize", "checksums"}}},
         {"mkdir", {make_folder, false, {"path", "pathHex", "name"}}},
     };
     return table;
