@@ -338,8 +338,10 @@ class Page(unittest.TestCase):
         self.wait.until(lambda d: "sea.jpg" in self.by("sel-list").text)
         self.assertIn("not saved yet", self.by("sel-totals").text)
         self.assertTrue(os.path.isfile(VOL + "/Photos/summer/beach.jpg"))  # the file keeps its name
-        # The disc size, changed and stored.
+        # The disc size and the checksum list, changed and stored.
         self.by("set-size").find_element(By.CSS_SELECTOR, "option[value=dvd]").click()
+        self.assertFalse(self.by("set-checksums").is_selected())
+        self.by("set-checksums").click()
         self.by("settings-submit").click()
         self.message("Changed the settings of Shaped(")
         self.wait.until(lambda d: "of a dvd" in self.by("sel-totals").text)
@@ -358,8 +360,85 @@ class Page(unittest.TestCase):
         self.assertIn("/summer/sea.jpg", listing.split())
         self.assertIn("/Party/Birthday _.jpg", listing.splitlines())
         self.assertNotIn("/summer/hike.jpg", listing.split())
+        self.assertIn("/SHA256SUMS", listing.split())
+        self.assertTrue(self.by("set-checksums").is_selected())
         self.assertEqual("dvd", [q for q in w.ok("list")["profiles"] if q["directory"] == p["directory"]][0]["sizeClass"])
         w.post("delete", w.ref(p))
+
+    def test_an_oversized_profile_is_split_and_its_parts_built(self):
+        # Two films of 340 MiB, sparse: more than a CD's 619.9 MiB, and no room taken.
+        os.makedirs(VOL + "/Films", exist_ok=True)
+        for name in ["one.mkv", "two.mkv"]:
+            with open(VOL + "/Films/" + name, "wb") as f:
+                f.truncate(340 << 20)
+        made = {}
+        for name in ["Films", "Reels"]:
+            made[name] = w.post("create", {"name": name, "dest": VOL + "/ISO images", "size": "cd"})
+            w.post("add", w.ref(made[name], sources=[{"path": VOL + "/Films"}]))
+            w.post("save", w.ref(made[name]))
+        images = [VOL + "/ISO images/Films %d of 2.iso" % k for k in (1, 2)]
+        try:
+            self.open_page(202)
+            self.click_row("Films(")
+            self.wait.until(lambda d: self.by("split-offer").is_displayed())
+            self.assertIn("larger than the disc", self.by("sel-totals").text)
+            # The preview: each disc's fill, and nothing made yet.
+            self.by("split-open").click()
+            self.wait.until(lambda d: self.by("split-plan").is_displayed())
+            self.message("fits 2 discs")
+            self.assertEqual("Split into 2 discs and build them", self.by("split-confirm").text)
+            self.assertEqual("split-confirm", self.active().get_attribute("id"))
+            discs = [li.text for li in self.d.find_elements(By.CSS_SELECTOR, "#split-discs li")]
+            self.assertEqual(2, len(discs), discs)
+            for text in discs:
+                self.assertRegex(text, r"\d+(\.\d)? % of the disc; 1 entry: Films/(one|two)\.mkv")
+            self.assertEqual(202, len(w.ok("list")["profiles"]))
+            for width in [1280, 390]:
+                self.size(width, 1100 if width > 400 else 844)
+                self.axe("a split's preview at %d px" % width)
+                self.fits("a split's preview at %d px" % width)
+            self.d.save_screenshot(SHOTS + "/split-390.png")
+            self.size(1280, 1100)
+            # Confirmed: the parts are made and built one after another.
+            self.by("split-confirm").click()
+            self.wait.until(lambda d: self.by("sequence-section").is_displayed())
+            self.message("Built all 2 discs of Films(", "success")
+            rows = [li.text for li in self.d.find_elements(By.CSS_SELECTOR, "#sequence-list li")]
+            self.assertEqual(2, len(rows))
+            for k, image in enumerate(images):
+                part = [p for p in w.ok("list")["profiles"] if p["name"] == "Films %d of 2" % (k + 1)][0]
+                disc = w.ok("estimate", {"profile": part["directory"]})["sizeClassBytes"]
+                self.assertTrue(os.path.isfile(image), image)
+                self.assertLessEqual(os.path.getsize(image), disc)
+                self.assertIn("built " + image, rows[k].translate(ISOLATE))
+            self.axe("the parts built at 1280 px")
+            self.d.save_screenshot(SHOTS + "/split-built.png")
+            for image in images:
+                os.unlink(image)  # the volume is memory
+            # A part that fails stops the sequence and says which one, and why.
+            self.by("sequence-close").click()
+            self.click_row("Reels(")
+            self.wait.until(lambda d: self.by("split-offer").is_displayed())
+            self.by("split-open").click()
+            self.wait.until(lambda d: self.by("split-plan").is_displayed())
+            open("/tmp/fake-bin/fail", "w").close()
+            try:
+                self.by("split-confirm").click()
+                self.message("Disc 1 of 2 (Reels 1 of 2(", "error")
+                self.message("simulated", "error")
+                self.assertIn("The discs after it were not built", self.shown_message())
+            finally:
+                os.unlink("/tmp/fake-bin/fail")
+            second = [p for p in w.ok("list")["profiles"] if p["name"] == "Reels 2 of 2"][0]
+            self.assertEqual("new", second["status"])
+            self.assertIn("not built", self.d.find_elements(By.CSS_SELECTOR, "#sequence-list li")[1].text)
+        finally:
+            for p in w.ok("list")["profiles"]:
+                if p["name"].startswith(("Films", "Reels")):
+                    w.post("delete", w.ref(p))
+            for image in images:
+                if os.path.exists(image):
+                    os.unlink(image)
 
     def test_large_folders_and_lists_stay_usable(self):
         d = self.d

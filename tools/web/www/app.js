@@ -132,7 +132,9 @@ const busyIds = new Set();
 
 // watched: builds whose end the page will say; stopping: those the user is
 // stopping or deleting, whose end the page says itself.
-const state = { profiles: [], selected: null, polling: null, opening: 0, stamp: null, watched: new Set(), stopping: new Set() };
+// sequenced: parts of a split built one after another, whose ends the sequence says.
+const state = { profiles: [], selected: null, polling: null, opening: 0, stamp: null, watched: new Set(), stopping: new Set(),
+  sequenced: new Set() };
 
 function statusText(p) {
   if (p.status === 'no image' && p.stopped) return 'stopped (no image)';
@@ -272,7 +274,9 @@ function pollIfBuilding() {
 // reason when it failed, however quickly that came.
 function buildEnded(p, s) {
   state.watched.delete(p.directory);
-  if (s.status === 'built') {
+  if (s.status === 'built' && s.checksumsChanged) {
+    say('Built ' + nm(s.image || p.displayName) + ', but ' + visibleMessage(s.checksumsChanged), 'error', 'build');
+  } else if (s.status === 'built') {
     const skipped = s.skipped && s.skipped.length;
     say('Built ' + nm(s.image || p.displayName) + (s.imageBytes ? ' (' + bytes(s.imageBytes) + ')' : '') +
       (s.doesNotFit ? ', ' + visibleMessage(s.doesNotFit) : '') +
@@ -300,7 +304,7 @@ async function settleWatched() {
 
 async function pollBuilds() {
   for (const p of state.profiles.filter((x) => x.status === 'building')) {
-    if (!state.stopping.has(p.directory)) state.watched.add(p.directory);
+    if (!state.stopping.has(p.directory) && !state.sequenced.has(p.directory)) state.watched.add(p.directory);
     try {
       const s = await api('status', { profile: p.directory });
       Object.assign(p, s);
@@ -376,6 +380,7 @@ async function openProfile(directory) {
     $('confirm').hidden = true;
     $('copy-form').hidden = true;
     $('rename-form').hidden = true;
+    $('split-plan').hidden = true;
     showDetail(s, true);
     await loadSelection(null);
   } catch (err) {
@@ -385,7 +390,7 @@ async function openProfile(directory) {
 
 // The buttons of a change to the shown profile: all of them wait for it.
 const DETAIL_BUTTONS = ['add-sources', 'save', 'revert', 'estimate', 'check', 'build', 'stop', 'clean', 'copy', 'delete',
-  'confirm-yes', 'copy-submit', 'rename-submit', 'settings-submit'];
+  'confirm-yes', 'copy-submit', 'rename-submit', 'settings-submit', 'split-open', 'split-confirm'];
 
 // A change to a profile (the one shown, unless another is named), then the list
 // again. The profile is taken when the change starts: the user may open another
@@ -422,12 +427,13 @@ async function change(op, params, done, target) {
 
 // Said while a slower request runs.
 const opWorking = { add: 'Adding to', save: 'Saving', revert: 'Restoring', build: 'Starting the build of', copy: 'Copying',
-  stop: 'Stopping the build of' };
+  stop: 'Stopping the build of', split: 'Working out the discs of' };
 
 const opWords = {
   add: 'Cannot add to', save: 'Cannot save', revert: 'Cannot revert', build: 'Cannot build',
   clean: 'Cannot clean up', delete: 'Cannot delete', copy: 'Cannot copy', stop: 'Cannot stop the build of',
   remove: 'Cannot remove from', rename: 'Cannot rename in', settings: 'Cannot change the settings of',
+  split: 'Cannot split',
 };
 
 // ---- the selection of the profile shown: one folder of it at a time ----
@@ -458,6 +464,14 @@ async function loadSelection(folder) {
       totals += '; no estimate: ' + visibleMessage(data.estimateFailed);
     }
     $('sel-totals').textContent = totals + (unsaved.has(p.directory) ? ' — changed, not saved yet' : '');
+    const over = data.estimate && !data.estimate.fitsSizeClass;
+    $('split-offer').hidden = !over;
+    if (!over) $('split-plan').hidden = true;
+    if (over) {
+      const e = data.estimate;
+      $('split-offer-text').textContent = 'The image is larger than a ' + e.sizeClass + ': split the selection into ' +
+        'profiles of one disc each (about ' + Math.ceil(e.imageBytes / e.sizeClassBytes) + '), with an index of the set on every disc.';
+    }
     const list = $('sel-list');
     list.replaceChildren();
     for (const e of data.entries) {
@@ -514,8 +528,141 @@ function fillSettings(s) {
   if (!s) return;
   $('set-size').value = s.size;
   $('set-dest').value = s.destination;
-  for (const k of ['rockRidge', 'followLinks', 'udf', 'jolietLong', 'allowLimitedSize']) $('set-' + k).checked = s[k];
+  for (const k of SETTING_FLAGS) $('set-' + k).checked = s[k];
   $('set-charset').value = s.charset;
+}
+const SETTING_FLAGS = ['rockRidge', 'followLinks', 'udf', 'jolietLong', 'allowLimitedSize', 'checksums'];
+
+// ---- a selection larger than its disc, split into profiles of one disc each ----
+
+const split = { plan: null, source: null };
+
+function percent(part, whole) {
+  return Math.round((1000 * part) / Math.max(whole, 1)) / 10;
+}
+
+// The discs as the split would make them: each one's fill, nothing made yet.
+async function previewSplit() {
+  const p = state.selected;
+  const plan = await change('split', { preview: true }, (d, q) => 'The selection of ' + nm(q.displayName) + ' fits ' +
+    d.discs.length + ' discs. Split it to make their profiles and build them one after another.');
+  if (!plan || !stillShown(p)) return;
+  split.plan = plan;
+  split.source = p;
+  $('split-plan-title').textContent = plan.discs.length + ' discs of a ' + plan.sizeClass + ' (' + bytes(plan.sizeClassBytes) + ' each)';
+  const list = $('split-discs');
+  list.replaceChildren();
+  for (const d of plan.discs) {
+    const li = el('li');
+    li.appendChild(nameEl(d.name, 'name'));
+    const fill = el('div', null, 'fill');
+    fill.setAttribute('aria-hidden', 'true'); // the text beside says the same
+    const bar = el('div', null, 'fill-bar');
+    bar.style.width = Math.min(100, percent(d.imageBytes, plan.sizeClassBytes)) + '%';
+    fill.appendChild(bar);
+    li.appendChild(fill);
+    const n = d.items.length;
+    li.appendChild(el('span', bytes(d.imageBytes) + ', ' + percent(d.imageBytes, plan.sizeClassBytes) + ' % of the disc; ' +
+      n + (n === 1 ? ' entry: ' : ' entries: ') + d.items.slice(0, 5).map((i) => visible(i.path)).join(', ') +
+      (n > 5 ? ', …' : ''), 'detail'));
+    list.appendChild(li);
+  }
+  $('split-confirm').textContent = 'Split into ' + plan.discs.length + ' discs and build them';
+  $('split-plan').hidden = false;
+  $('split-confirm').focus();
+}
+
+async function confirmSplit() {
+  const p = split.source;
+  if (!p || !stillShown(p)) return;
+  const made = await change('split', {}, (d, q) => 'Made ' + d.discs.length + ' profiles from the selection of ' +
+    nm(q.displayName) + '; building them one after another.');
+  $('split-plan').hidden = true;
+  if (made) await buildInSequence(p.displayName, made.discs.map((d) => d.profile));
+}
+
+function sequenceRow(part) {
+  const li = el('li');
+  li.appendChild(nameEl(part.displayName, 'name'));
+  const wrap = el('div', null, 'progress');
+  wrap.setAttribute('role', 'progressbar');
+  wrap.setAttribute('aria-valuemin', '0');
+  wrap.setAttribute('aria-valuemax', '100');
+  wrap.setAttribute('aria-label', 'Build progress of ' + visible(part.displayName));
+  wrap.appendChild(el('div', null, 'bar'));
+  wrap.appendChild(el('span', '–', 'label'));
+  li.appendChild(wrap);
+  li.appendChild(el('span', 'waiting', 'detail'));
+  return li;
+}
+
+function showPartProgress(li, pct, text, cls) {
+  const wrap = li.querySelector('.progress');
+  wrap.firstChild.style.width = pct + '%';
+  wrap.lastChild.textContent = pct + ' %';
+  wrap.setAttribute('aria-valuenow', String(pct));
+  li.querySelector('.detail').textContent = text;
+  li.className = cls || '';
+}
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Builds the parts one after another, each followed to its end; the first that
+// does not end with a whole image that fits its disc stops the sequence.
+async function buildInSequence(setName, parts) {
+  $('sequence-section').hidden = false;
+  $('sequence-title').textContent = 'Building the ' + parts.length + ' discs of ' + visible(setName);
+  const list = $('sequence-list');
+  list.replaceChildren();
+  const rowsOf = parts.map((part) => { const li = sequenceRow(part); list.appendChild(li); return li; });
+  $('sequence-close').disabled = true;
+  $('sequence-title').focus();
+  parts.forEach((part) => state.sequenced.add(part.directory));
+  const failed = (k, why) => {
+    showPartProgress(rowsOf[k], 0, 'failed: ' + why, 'failed');
+    for (let j = k + 1; j < parts.length; j++) rowsOf[j].querySelector('.detail').textContent = 'not built';
+    say('Disc ' + (k + 1) + ' of ' + parts.length + ' (' + nm(parts[k].displayName) + ') was not built: ' + why +
+      (k + 1 < parts.length ? ' The discs after it were not built; build them from their profiles.' : ''), 'error', 'build');
+  };
+  try {
+    for (let k = 0; k < parts.length; k++) {
+      const part = parts[k];
+      showPartProgress(rowsOf[k], 0, 'starting the build…', 'building');
+      try {
+        await api('build', ref(part), true);
+      } catch (err) {
+        failed(k, visibleMessage(err.message));
+        return false;
+      }
+      await loadList();
+      let s;
+      for (;;) {
+        try {
+          s = await api('status', { profile: part.directory });
+        } catch (err) {
+          failed(k, visibleMessage(err.message));
+          return false;
+        }
+        if (s.status !== 'building') break;
+        showPartProgress(rowsOf[k], s.percentage || 0, 'building', 'building');
+        await pause(1000);
+      }
+      let why = null;
+      if (s.status === 'no image') why = s.stopped ? 'its build was stopped.' : visibleMessage(s.failure || 'no image was made.');
+      else if (s.status !== 'built') why = 'its build ended as ' + statusText(s) + '.';
+      else if (s.doesNotFit) why = visibleMessage(s.doesNotFit);
+      else if (s.checksumsChanged) why = visibleMessage(s.checksumsChanged);
+      else if (s.skipped && s.skipped.length) why = 'genisoimage left out files it could not read: ' + s.skipped.map(visible).join('; ');
+      if (why) { failed(k, why); return false; }
+      showPartProgress(rowsOf[k], 100, 'built ' + visible(s.image) + ' (' + bytes(s.imageBytes) + ')', 'built');
+    }
+    say('Built all ' + parts.length + ' discs of ' + nm(setName) + ', each in its destination folder.', 'success', 'build');
+    return true;
+  } finally {
+    parts.forEach((part) => state.sequenced.delete(part.directory));
+    $('sequence-close').disabled = false;
+    await loadList();
+  }
 }
 
 // The finding's entry renamed in the image, as the check proposed.
@@ -798,13 +945,17 @@ function wire() {
     ev.preventDefault();
     const params = { size: $('set-size').value, charset: $('set-charset').value };
     if ($('set-dest').value) params.dest = $('set-dest').value;
-    for (const k of ['rockRidge', 'followLinks', 'udf', 'jolietLong', 'allowLimitedSize']) params[k] = $('set-' + k).checked;
+    for (const k of SETTING_FLAGS) params[k] = $('set-' + k).checked;
     const p = state.selected;
     const r = await change('settings', params, (d, q) => 'Changed the settings of ' + nm(q.displayName) + '.' +
       (d.warnings.length ? ' Note: ' + d.warnings.map(visibleMessage).join('; ') : ''));
     if (r && stillShown(p)) await loadSelection(sel.folder);
   });
   $('estimate').addEventListener('click', estimate);
+  $('split-open').addEventListener('click', previewSplit);
+  $('split-confirm').addEventListener('click', confirmSplit);
+  $('split-cancel').addEventListener('click', () => { $('split-plan').hidden = true; $('split-open').focus(); });
+  $('sequence-close').addEventListener('click', () => { $('sequence-section').hidden = true; $('filter').focus(); });
   $('check').addEventListener('click', check);
   $('build').addEventListener('click', async () => {
     const p = state.selected;
@@ -880,7 +1031,9 @@ function wire() {
   // Escape closes what is open, innermost first, and gives focus back to what opened it.
   document.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape' || $('browser-section').open) return;
-    if (!$('confirm').hidden) { $('confirm').hidden = true; $('delete').focus(); } else if (!$('copy-form').hidden) {
+    if (!$('confirm').hidden) { $('confirm').hidden = true; $('delete').focus(); } else if (!$('split-plan').hidden) {
+      $('split-plan').hidden = true; $('split-open').focus();
+    } else if (!$('copy-form').hidden) {
       $('copy-form').hidden = true; $('copy').focus();
     } else if (!$('create-section').hidden) {
       $('create-section').hidden = true; unsay('create'); $('new-profile').focus();
