@@ -18,8 +18,8 @@ TEST_F(Cli, CheckFindsEveryEntryTheBuildRefuses) {
     const std::string photo = vol + "/Photos/a b.jpg", sub = vol + "/Photos/sub";
     make_dirs("/tmp/off/names");
     write_file("/tmp/off/names/secret", "s");
-    // genisoimage that only says it was run.
-    fake_command("genisoimage", "echo \"$*\" >>/tmp/calls\necho 100\n");
+    // genisoimage that only says it was run, and where (the probe runs inside its folder).
+    fake_command("genisoimage", "echo \"$PWD $*\" >>/tmp/calls\necho 100\n");
     struct Case {
         const char *what;
         std::string change, undo, entry, finding;

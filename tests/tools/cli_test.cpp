@@ -447,13 +447,27 @@ TEST_F(Cli, NothingDoneIsNeverSuccess) {
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find("was not deleted: no permission")) << r.err;
     EXPECT_EQ(1u, list_dir(isodata).size());
-    // A dry run that fails gives no estimate, and says what genisoimage said.
-    fake_command("genisoimage", "echo 'genisoimage: Invalid node - x' >&2; exit 1\n");
+    // A dry run that fails gives no estimate, and says what genisoimage said in
+    // that one run (a second run would say otherwise).
+    fake_command("genisoimage", "echo run >>/tmp/dry-runs\n"
+                                "echo \"genisoimage: Invalid node - run $(wc -l </tmp/dry-runs)\" "
+                                ">&2; exit 1\n");
     r = tool("estimate Img", "PATH=/tmp/fakebin:$PATH");
     EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("cannot be estimated: genisoimage: Invalid node - x"))
+    EXPECT_NE(std::string::npos,
+              r.err.find("cannot be estimated: genisoimage: Invalid node - run 1"))
         << r.err;
     EXPECT_EQ("", r.out);
+    EXPECT_EQ("run\n", read_file("/tmp/dry-runs"));
+    // One that succeeds: its figure from the first line (sectors of 2048 bytes, in
+    // kilobytes, truncated), whatever it says on its standard error.
+    unlink("/tmp/dry-runs");
+    fake_command("genisoimage", "echo run >>/tmp/dry-runs\n"
+                                "echo 'genisoimage: Warning: a note' >&2; echo 1001\n");
+    r = tool("estimate Img --json", "PATH=/tmp/fakebin:$PATH");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\"imageBytes\": 2050000")) << r.out;
+    EXPECT_EQ("run\n", read_file("/tmp/dry-runs"));
 }
 
 // status reads and reports; only a build in progress is polled.

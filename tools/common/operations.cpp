@@ -4,6 +4,7 @@
 #include "charsets.hpp"
 #include "checksums.hpp"
 #include "config_text.hpp"
+#include "dry_run.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
 #include "saved_state.hpp"
@@ -158,42 +159,6 @@ bool archive_reads_whole(const std::string &archive) {
                                 "that leads off the volumes or through another link "
                                 "(run: " +
                                 step(Step::Check, &info) + ")"};
-}
-
-// What genisoimage says when the dry run gives no size: its own error lines.
-std::string dry_run_reason(const IsoImgInfo &info) {
-    char *opts = LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_ESTIMATE, nullptr);
-    const std::string options = opts ? opts : "";
-    free(opts);
-    if (options.empty())
-        return "the profile's options are not ones genisoimage may be given, or its "
-               "configuration cannot be read";
-    // genisoimage is never run on a tree that holds a link the launch refuses.
-    if (!isoprofile::walk_staging_tree(files_of(info).staging_tree()).confined)
-        return "a selected file is gone or was replaced by a folder or a link, or the staging "
-               "tree holds a link that leads off the volumes (run: " +
-               step(Step::Check, &info) + ")";
-    char *tree = shell_string_encode(files_of(info).staging_tree().c_str());
-    if (!tree) return "out of memory";
-    const std::string cmd = "genisoimage " + options + " " + tree + " 2>&1 >/dev/null";
-    free(tree);
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return "genisoimage could not be started";
-    std::string reason, last;
-    char line[1024];
-    while (fgets(line, sizeof line, p)) {
-        std::string l(line);
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-            l.pop_back();
-        if (l.empty()) continue;
-        last = l;
-        if (l.find("genisoimage:") != std::string::npos && reason.size() < 600)
-            reason += (reason.empty() ? "" : "; ") + l;
-    }
-    const int rc = pclose(p);
-    if (!reason.empty()) return reason;
-    if (!last.empty()) return last;
-    return rc == 0 ? "genisoimage gave no size" : "genisoimage failed and printed nothing";
 }
 
 } // namespace
@@ -437,10 +402,12 @@ Estimate estimate_profile(const IsoImgInfo &info) {
         throw Failure{kMissing, std::string(info.displayName) +
                                     " has no staging tree to measure (restore it with: " +
                                     step(Step::Revert, &info) + ")"};
-    const uint64_t size_kb = LIB_Get_Iso_Image_Size(&info);
+    // One dry run: its figure, or its own words when it gives none.
+    DryRun dry_run(info, true);
+    const uint64_t size_kb = dry_run.kilobytes();
     if (size_kb == 0)
         throw Failure{kFailed, "the size of " + std::string(info.displayName) +
-                                   " cannot be estimated: " + dry_run_reason(info)};
+                                   " cannot be estimated: " + dry_run.failed()};
     const Options opts = read_options(info);
     Estimate e;
     e.image_bytes = bytes_of_kb(size_kb);

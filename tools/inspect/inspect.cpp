@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "inspect.hpp"
 #include "catalogue.hpp"
+#include "dry_run.hpp"
 #include "image_view.hpp"
 #include "isoprofile.h"
 #include "paths.hpp"
@@ -18,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,7 +118,9 @@ struct Checker {
 
     size_t depth = 0, deepest = 0;
 
-    void dir(const std::string &path, const std::string &rel) {
+    // The folder dir_fd (taken; -1: it could not be opened) and what is below it,
+    // by the folders' descriptors.
+    void dir(int dir_fd, const std::string &rel) {
         ++depth;
         deepest = std::max(deepest, depth);
         struct Leave {
@@ -124,13 +128,21 @@ struct Checker {
             ~Leave() { --d; }
         } leave{depth};
         std::vector<std::string> names;
-        if (!entries_of(path, &names)) {
+        DIR *d = dir_fd >= 0 ? fdopendir(dir_fd) : nullptr;
+        if (!d) {
+            if (dir_fd >= 0) close(dir_fd);
             out.push_back({true, rel + "/: folder cannot be read"});
             return;
         }
+        struct Closer {
+            DIR *d;
+            ~Closer() { closedir(d); }
+        } closer{d};
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
         std::map<std::string, std::vector<std::string>> joliet_names;
         for (const std::string &n : names) {
-            const std::string p = path + "/" + n, r = rel.empty() ? n : rel + "/" + n;
+            const std::string r = rel.empty() ? n : rel + "/" + n;
             bool valid = true;
             size_t len = joliet_length(n, &valid);
             if (utf8_names && !valid && !names_probed)
@@ -150,7 +162,7 @@ struct Checker {
                                           " characters Joliet keeps" + how});
             }
             joliet_names[cut].push_back(r);
-            entry(p, r);
+            entry(dirfd(d), n, r);
         }
         for (const auto &c : joliet_names)
             if (c.second.size() > 1 && !names_probed) {
@@ -165,19 +177,20 @@ struct Checker {
             }
     }
 
-    void entry(const std::string &p, const std::string &r) {
+    void entry(int dir_fd, const std::string &name, const std::string &r) {
+        const char *p = name.c_str();
         struct stat l, st;
-        if (refused.count(r) || lstat(p.c_str(), &l) != 0) return;
+        if (refused.count(r) || fstatat(dir_fd, p, &l, AT_SYMLINK_NOFOLLOW) != 0) return;
         if (S_ISLNK(l.st_mode)) {
             char target[4096];
-            ssize_t n = readlink(p.c_str(), target, sizeof target - 1);
+            ssize_t n = readlinkat(dir_fd, p, target, sizeof target - 1);
             target[n > 0 ? n : 0] = '\0';
-            if (stat(p.c_str(), &st) != 0) {
+            if (fstatat(dir_fd, p, &st, 0) != 0) {
                 out.push_back(
                     {true, r + ": source " + target + " is gone; the file would be skipped"});
                 return;
             }
-            if (access(p.c_str(), R_OK) != 0) {
+            if (faccessat(dir_fd, p, R_OK, 0) != 0) {
                 out.push_back({true, r + ": source " + target + " cannot be read"});
                 return;
             }
@@ -193,7 +206,8 @@ struct Checker {
             st = l;
         }
         if (S_ISDIR(st.st_mode)) {
-            if (!S_ISLNK(l.st_mode)) dir(p, r);
+            if (!S_ISLNK(l.st_mode))
+                dir(openat(dir_fd, p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), r);
             return;
         }
         if (static_cast<uint64_t>(st.st_size) >= k4GiB) {
@@ -402,9 +416,13 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
         c.out.push_back({true, refusal_text(e)});
         c.refused.insert(e.path);
     }
+    // The image against the disc size class, by the dry run: it runs while the
+    // names are probed and looked at (the walk above has passed the tree).
+    std::optional<DryRun> dry_run;
+    if (confined) dry_run.emplace(info, false, true);
     std::string why_not_probed;
     c.names_probed = probe_findings(info, opt, c.out, &why_not_probed);
-    c.dir(root, "");
+    c.dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), "");
     if (!confined) {
         c.out.push_back({false, "the image's size was not checked: genisoimage would follow "
                                 "the links above; run the check again once they are mended"});
@@ -419,8 +437,7 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
         c.out.push_back({false, "folders deeper than 8 levels, and no Rock Ridge: every reader "
                                 "finds them moved to the folder rr_moved at the image's root"});
     if (!confined) return c.out;
-    // The image against the disc size class, by the dry run.
-    const uint64_t image_kb = LIB_Get_Iso_Image_Size(&info);
+    const uint64_t image_kb = dry_run->kilobytes();
     const uint64_t limit_kb = LIB_ISO_Image_Num_2_Limit_Size(opt.lmtSize);
     if (image_kb > limit_kb) {
         c.out.push_back({true, "the image (" + human_bytes(bytes_of_kb(image_kb)) +

@@ -30,25 +30,44 @@ std::string base_of(const std::string &p) {
     return s == std::string::npos ? p : p.substr(s + 1);
 }
 
-// The staging tree's names under dst: its real folders as folders, everything
-// else (links are never followed) as a file holding its number, so that every
-// view's entry can be told whose it is.
-bool shadow(const std::string &src, const std::string &dst, const std::string &rel,
-            std::vector<std::string> &paths, const std::set<std::string> &without) {
-    DIR *d = opendir(src.c_str());
-    if (!d) return false;
+// The staging tree's names under the folder dst_fd: its real folders as
+// folders, everything else (links are never followed) as a file holding its
+// number, so that every view's entry can be told whose it is. Both trees are
+// walked by their folders' descriptors. Takes src_fd and dst_fd.
+bool shadow(int src_fd, int dst_fd, const std::string &rel, std::vector<std::string> &paths,
+            std::set<std::string> &folders, const std::set<std::string> &without) {
+    DIR *d = fdopendir(src_fd);
+    if (!d) {
+        close(src_fd);
+        close(dst_fd);
+        return false;
+    }
     bool ok = true;
     while (dirent *e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n == "." || n == ".." || without.count(n)) continue;
-        const std::string s = src + "/" + n, t = dst + "/" + n, r = rel.empty() ? n : rel + "/" + n;
-        struct stat st;
-        if (lstat(s.c_str(), &st) != 0) continue;
+        const char *n = e->d_name;
+        if (!strcmp(n, ".") || !strcmp(n, "..") || without.count(n)) continue;
+        bool folder = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            folder = S_ISDIR(st.st_mode);
+        }
+        const std::string r = rel.empty() ? n : rel + "/" + n;
         paths.push_back(r);
-        if (S_ISDIR(st.st_mode)) {
-            ok = mkdir(t.c_str(), 0700) == 0 && shadow(s, t, r, paths, without);
+        if (folder) {
+            folders.insert(r);
+            const int sub = openat(dirfd(d), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int copy = -1;
+            if (sub >= 0 && mkdirat(dst_fd, n, 0700) == 0)
+                copy = openat(dst_fd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (copy < 0) {
+                if (sub >= 0) close(sub);
+                ok = false;
+            } else {
+                ok = shadow(sub, copy, r, paths, folders, without);
+            }
         } else {
-            const int fd = open(t.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            const int fd = openat(dst_fd, n, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
             const std::string number = std::to_string(paths.size() - 1) + "\n";
             ok = fd >= 0 &&
                  write(fd, number.data(), number.size()) == static_cast<ssize_t>(number.size());
@@ -57,16 +76,36 @@ bool shadow(const std::string &src, const std::string &dst, const std::string &r
         if (!ok) break;
     }
     closedir(d);
+    close(dst_fd);
     return ok;
 }
 
+// What is inside the folder dir_fd, by its descriptor; takes dir_fd.
+void empty_folder(int dir_fd) {
+    DIR *d = fdopendir(dir_fd);
+    if (!d) {
+        close(dir_fd);
+        return;
+    }
+    while (dirent *e = readdir(d)) {
+        const char *n = e->d_name;
+        if (!strcmp(n, ".") || !strcmp(n, "..")) continue;
+        if (e->d_type != DT_DIR && unlinkat(dirfd(d), n, 0) == 0) continue;
+        const int sub = openat(dirfd(d), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        empty_folder(sub);
+        unlinkat(dirfd(d), n, AT_REMOVEDIR);
+    }
+    closedir(d);
+}
+
+// The probe's folder and everything in it (names only: nothing is followed).
 void remove_tree(const std::string &dir) {
-    char *gone = shell_string_encode(dir.c_str());
-    if (!gone) return;
-    const std::string rm = std::string("rm -rf -- ") + gone;
-    free(gone);
-    if (std::system(rm.c_str()) != 0) {
-        // A probe folder left behind holds only names; the next probe makes its own.
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    empty_folder(fd);
+    if (rmdir(dir.c_str()) != 0) {
+        // A probe folder left behind holds only names; the next probe sweeps it.
     }
 }
 
@@ -146,8 +185,8 @@ class Records {
     }
     std::string read(uint32_t sector, size_t n) {
         std::string out(n, '\0');
-        if (fseeko(f_, static_cast<off_t>(sector) * 2048, SEEK_SET) != 0) return "";
-        out.resize(fread(&out[0], 1, n, f_));
+        const ssize_t got = pread(fileno(f_), &out[0], n, static_cast<off_t>(sector) * 2048);
+        out.resize(got > 0 ? static_cast<size_t>(got) : 0);
         return out;
     }
     std::string name_of(const std::string &raw) const {
@@ -274,8 +313,8 @@ class UdfRecords {
     }
     std::string read(uint32_t sector, size_t n) {
         std::string out(n, '\0');
-        if (fseeko(f_, static_cast<off_t>(sector) * 2048, SEEK_SET) != 0) return "";
-        out.resize(fread(&out[0], 1, n, f_));
+        const ssize_t got = pread(fileno(f_), &out[0], n, static_cast<off_t>(sector) * 2048);
+        out.resize(got > 0 ? static_cast<size_t>(got) : 0);
         return out;
     }
     // A file entry's data: the sector it starts at, or (sector 0) the data held in
@@ -499,21 +538,23 @@ Probe probe_views(const IsoImgInfo &info) {
         folders.clear();
         p.refused.clear();
         remove_tree(tree);
-        if (mkdir(tree.c_str(), 0700) != 0 || !shadow(root, tree, "", paths, without)) {
+        const int src = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int dst = mkdir(tree.c_str(), 0700) == 0
+                            ? open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                            : -1;
+        if (src < 0 || dst < 0 || !shadow(src, dst, "", paths, folders, without)) {
+            if (src >= 0 && dst < 0) close(src);
+            if (dst >= 0 && src < 0) close(dst);
             p.not_run = "the selection's names could not be copied for it (no room?)";
             remove_tree(dir);
             return p;
         }
-        for (const std::string &r : paths) {
-            struct stat st;
-            if (lstat((tree + "/" + r).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.insert(r);
-        }
-        char *t = shell_string_encode(tree.c_str());
-        char *i = shell_string_encode(image.c_str());
-        const std::string cmd =
-            "genisoimage " + options + (i ? i : "") + " " + (t ? t : "") + " 2>&1";
-        free(t);
-        free(i);
+        // From inside the probe's folder: genisoimage looks up every name by its
+        // path, and short paths are quicker to look up.
+        char *in = shell_string_encode(dir.c_str());
+        const std::string cmd = std::string("cd ") + (in ? in : "/nonexistent") +
+                                " && genisoimage " + options + "probe.iso t 2>&1";
+        free(in);
         int rc = -1;
         bool new_name = false;
         if (FILE *pipe = popen(cmd.c_str(), "r")) {

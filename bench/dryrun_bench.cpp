@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+// The tool's "estimate" at 10,000 and 100,000 files and its "check" at 100,000,
+// each from the command to its exit, beside genisoimage's dry run (-print-size)
+// with the profile's own options on the same staging tree, alternating.
+//   dryrun_bench [pairs]      (default 7)
+#include "bench_util.hpp"
+#include "isoprofile.h"
+
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+std::string tool_path() {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) std::exit(1);
+    std::string dir(exe, static_cast<size_t>(n));
+    dir = dir.substr(0, dir.rfind('/'));
+    return dir.substr(0, dir.rfind('/')) + "/isoprofile";
+}
+
+// Files of 0 to 4 KiB, 64 to a folder, folders 16 to a parent: names of a
+// camera's and a document folder's length, some with spaces.
+void make_files(const std::string &src, int files) {
+    mkdir(src.c_str(), 0755);
+    std::vector<char> data(4096, 'x');
+    std::string dir;
+    for (int f = 0; f < files; ++f) {
+        if (f % 64 == 0) {
+            const int d = f / 64;
+            const std::string parent = src + "/Album " + std::to_string(d / 16);
+            if (d % 16 == 0) mkdir(parent.c_str(), 0755);
+            dir = parent + "/day " + std::to_string(d);
+            mkdir(dir.c_str(), 0755);
+        }
+        const std::string path = dir + (f % 3 ? "/IMG_" : "/holiday picture number ") +
+                                 std::to_string(f) + (f % 3 ? ".JPG" : ".jpeg");
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+        const size_t size = static_cast<size_t>(f * 37 % 4097);
+        if (fd < 0 || (size && write(fd, data.data(), size) != static_cast<ssize_t>(size)))
+            std::exit(1);
+        close(fd);
+    }
+}
+
+// A saved profile on the volume whose selection is the folder src.
+IsoImgInfo profile_of(const std::string &vol, const std::string &src, const std::string &name) {
+    IsoImgConf conf;
+    std::memset(&conf, 0, sizeof conf);
+    conf.lmtSize = 1;
+    std::strcpy(conf.rockRidge, "-r");
+    std::strcpy(conf.link, "-f");
+    std::strcpy(conf.udf, "-udf");
+    std::strcpy(conf.jolietLong, "-joliet-long");
+    std::strcpy(conf.allowLimitedSize, "-allow-limited-size");
+    std::strcpy(conf.jolietCharset, "-jcharset UTF-8");
+    std::strcpy(conf.isoImgName, name.c_str());
+    const std::string out = vol + "/out";
+    mkdir(out.c_str(), 0755);
+    conf.pIsoImgFilePath = strdup(out.c_str());
+    IsoImgConf *pc = &conf;
+    IsoImgInfo info;
+    std::memset(&info, 0, sizeof info);
+    if (LIB_Save_Add_Iso_Image_Config(&pc, &info) != 0) std::exit(1);
+    free(conf.pIsoImgFilePath);
+    const std::string staging = std::string(info.profilePath) + "/" + name;
+    if (LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(), 0) != 0) std::exit(1);
+    if (chdir("/") != 0) std::exit(1);
+    LIB_Save_Iso_Image_Vpath(&info);
+    return info;
+}
+
+struct Spread {
+    double median, low, high;
+};
+
+Spread spread_of(const std::vector<double> &v) {
+    return {bench::median(v), *std::min_element(v.begin(), v.end()),
+            *std::max_element(v.begin(), v.end())};
+}
+
+// The command against the dry run, alternating which goes first; one warm-up of each.
+void compare(const char *what, int files, const std::string &command, const std::string &dry_run,
+             double target, int pairs) {
+    bench::run(command);
+    bench::run(dry_run);
+    std::vector<double> tool, anchor;
+    for (int r = 0; r < pairs; ++r) {
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn + r) % 2 == 0)
+                tool.push_back(bench::timed([&] { bench::run(command); }));
+            else
+                anchor.push_back(bench::timed([&] { bench::run(dry_run); }));
+        }
+    }
+    const Spread t = spread_of(tool), a = spread_of(anchor);
+    std::printf("%s at %d files: isoprofile %.3f s, genisoimage -print-size %.3f s, ratio %.2f "
+                "(target %.2f; %d pairs, spread %.3f-%.3f s / %.3f-%.3f s)\n",
+                what, files, t.median, a.median, t.median / a.median, target, pairs, t.low, t.high,
+                a.low, a.high);
+    std::fflush(stdout);
+}
+
+void run_at(const std::string &vol, int files, bool with_check, int pairs) {
+    make_files(vol + "/source", files);
+    const IsoImgInfo info = profile_of(vol, vol + "/source", "bench");
+    char *opts = LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_ESTIMATE, nullptr);
+    char *tree = shell_string_encode((std::string(info.profilePath) + "/bench").c_str());
+    if (!opts || !*opts || !tree) std::exit(1);
+    // The library's own dry run, word for word.
+    const std::string dry_run =
+        std::string("genisoimage ") + opts + " " + tree + " >/dev/null 2>&1";
+    free(opts);
+    free(tree);
+    const std::string id = std::to_string(info.profileId);
+    compare("estimate", files, tool_path() + " estimate " + id + " >/dev/null 2>&1", dry_run, 1.05,
+            pairs);
+    if (with_check)
+        compare("check", files, tool_path() + " check " + id + " >/dev/null 2>&1", dry_run, 1.5,
+                pairs);
+    bench::run("rm -rf " + vol + "/source " + vol + "/.systemfile");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    bench::require_sandbox();
+    const int pairs = argc > 1 ? std::atoi(argv[1]) : 7;
+    bench::mount_volume("HD_a2", 2ull * 1024 * 1024);
+    run_at("/mnt/HD/HD_a2", 10000, false, pairs);
+    run_at("/mnt/HD/HD_a2", 100000, true, pairs);
+    return 0;
+}
