@@ -45,7 +45,7 @@ bool unlocked(const std::string &dir) {
 
 } // namespace
 
-void sweep_profile_litter(const IsoImgInfo &info) {
+void sweep_profile_litter(const IsoImgInfo &info, const ConfigRead &config) {
     if (info.profilePath[0] != '/') return;
     const files::ProfileFiles f = files::files_of(info);
     const time_t old = time(nullptr) - kLitterAgeSeconds;
@@ -61,11 +61,8 @@ void sweep_profile_litter(const IsoImgInfo &info) {
             remove_tree(path);
     }
     // The image's part file belongs to the job that places the image.
-    IsoImgConf conf = kDefaultConf;
-    IsoImgConf *pc = &conf;
-    if (LIB_Get_Iso_image_Conf(&pc, &info) < 0 || !conf.pIsoImgFilePath) return;
-    HeapText dest(conf.pIsoImgFilePath);
-    const int dir = open_volume_folder(dest.get());
+    if (!config.ok() || config.destination.empty()) return;
+    const int dir = open_volume_folder(config.destination.c_str());
     if (dir < 0) return;
     struct stat st;
     const std::string part = f.image_part_name();
@@ -73,6 +70,11 @@ void sweep_profile_litter(const IsoImgInfo &info) {
         !job_seen(info))
         unlinkat(dir, part.c_str(), 0);
     close(dir);
+}
+
+void sweep_profile_litter(const IsoImgInfo &info) {
+    if (info.profilePath[0] != '/') return;
+    sweep_profile_litter(info, read_config(files::files_of(info).config()));
 }
 
 void sweep_removed_profiles() {

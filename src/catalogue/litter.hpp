@@ -6,6 +6,7 @@
 // a lock on it or is a job, by that maker being gone) and remove it.
 #pragma once
 
+#include "../shared/catalogue_rules.hpp"
 #include "isoprofile.h"
 
 #include <ctime>
@@ -22,6 +23,8 @@ inline constexpr time_t kLitterAgeSeconds = 600;
 // folder locked while it runs); in the destination, the image's part
 // file, when no job of the profile runs. The caller may hold the profile lock.
 void sweep_profile_litter(const IsoImgInfo &info);
+// The same with the profile's configuration already read.
+void sweep_profile_litter(const IsoImgInfo &info, const ConfigRead &config);
 
 // In the isodata folder of every mounted volume: the .removed.* folders that no
 // deletion holds (a deletion holds the profile lock on the folder it renamed).

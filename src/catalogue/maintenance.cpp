@@ -68,8 +68,10 @@ extern "C" void LIB_Process_Forget_To_Save_Conf(IsoImgInfo ***list, int *count) 
         for (int i = *count - 1; i >= 0; --i) {
             IsoImgInfo *rec = (*list)[i];
             if (!rec) continue;
-            sweep_profile_litter(*rec);
-            const int status = LIB_Get_Create_ISO_Img_Status(rec);
+            // One read of the configuration gives the status and the destination.
+            const ConfigRead config = read_config(files::files_of(*rec).config());
+            sweep_profile_litter(*rec, config);
+            const int status = config.status;
             if (status == ISOPROFILE_STATUS_NEW) {
                 // The rule of abandoned creations (abandoned.hpp).
                 if (saved_selection_in(files::files_of(*rec)) != SavedSelection::None ||
@@ -89,8 +91,10 @@ extern "C" void LIB_Process_Forget_To_Save_Conf(IsoImgInfo ***list, int *count) 
             if (status == ISOPROFILE_STATUS_CREATING) {
                 int percentage = -1;
                 LIB_Get_Iso_Image_Percentage(rec, &percentage);
+                rec->status = LIB_Get_Create_ISO_Img_Status(rec);
+                continue;
             }
-            rec->status = LIB_Get_Create_ISO_Img_Status(rec);
+            rec->status = status;
         }
         sweep_removed_profiles();
         if (removed) rescan(list, count);

@@ -3,9 +3,9 @@
 #include "../core/boundary.hpp"
 #include "../core/owners.hpp"
 #include "../profile/profile_internal.hpp"
+#include "../shared/catalogue_rules.hpp"
 #include "../shared/volumes.hpp"
 #include "isoplatform.h"
-#include "profile_dir_name.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,30 +17,6 @@ using namespace isoprofile;
 namespace {
 
 constexpr int kGrowth = 10;
-
-bool is_volume_name(const char *name) {
-    return strncmp(name, "HD_", 3) == 0 && strlen(name) == 5;
-}
-
-// Fills rec from the profile named by entry in folder; false when it is not one of
-// this volume's profiles.
-bool read_candidate(const char *folder, const char *entry, IsoImgInfo *rec) {
-    snprintf(rec->profilePath, sizeof rec->profilePath, "%s/%s", folder, entry);
-    // Only a real directory: a link there would make builds and removals act where it points.
-    struct stat st;
-    if (lstat(rec->profilePath, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    const std::string conf = files::files_of(*rec).config();
-    char mount_point[260] = {0};
-    LIB_Get_Xml_One_Node_Str_Value(conf.c_str(), kMountPointPath, mount_point, sizeof mount_point);
-    const size_t mlen = strlen(mount_point);
-    if (mlen == 0 || strncmp(folder, mount_point, mlen) != 0) return false;
-    const ProfileDirName parsed = parse_profile_dir_name(entry, "");
-    rec->profileId = parsed.id;
-    LIB_Get_Xml_One_Node_Str_Value(conf.c_str(), kImageNamePath, rec->isoImgName,
-                                   sizeof rec->isoImgName);
-    format_display_name(*rec, rec->isoImgName, parsed.date);
-    return true;
-}
 
 } // namespace
 
@@ -97,7 +73,8 @@ extern "C" int LIB_Scan_Volume_Iso_Image_Profile_List(const char *folder, int *c
             std::unique_ptr<IsoImgInfo, FreeDeleter> rec(
                 static_cast<IsoImgInfo *>(LIB_Velto_Malloc(sizeof(IsoImgInfo))));
             if (!rec) break;
-            if (!read_candidate(folder, e->d_name, rec.get())) continue;
+            ConfigRead cfg;
+            if (!read_candidate(folder, e->d_name, *rec, cfg)) continue;
             (*list)[*count] = rec.release();
             ++*count;
         }

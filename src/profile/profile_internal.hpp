@@ -2,6 +2,7 @@
 // Profile store internals shared by the subsystems.
 #pragma once
 
+#include "../shared/catalogue_rules.hpp"
 #include "../shared/config_text.hpp"
 #include "../shared/profile_files.hpp"
 #include "isoprofile.h"
@@ -17,7 +18,6 @@ namespace isoprofile {
 // read uses for missing elements. pIsoImgFilePath is null.
 extern const IsoImgConf kDefaultConf;
 
-inline constexpr const char kItemPath[] = "/isoimginfo/isoimgiteminfo/item";
 inline constexpr const char kStatusPath[] = "/isoimginfo/isoimgiteminfo/item/creatIsoImgstatus";
 inline constexpr const char kImageNamePath[] = "/isoimginfo/isoimgiteminfo/item/isoImgName";
 inline constexpr const char kMountPointPath[] = "/isoimginfo/isoimgiteminfo/item/mntPoint";

@@ -1,39 +1,206 @@
 // SPDX-License-Identifier: MIT
 #include "catalogue.hpp"
+#include "catalogue_rules.hpp"
 #include "failure.hpp"
+#include "volumes.hpp"
 #include "words.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <vector>
+#include <dirent.h>
+#include <memory>
+#include <new>
 
 namespace frontend {
 
-IsoImgInfo find_profile(const std::string &ref) {
-    Catalogue cat;
-    return cat[cat.find(ref)];
+namespace {
+
+using isoprofile::ConfigRead;
+
+// Whether ref names the profile: its display name, image name, directory (with
+// or without a final "/") or id.
+bool names(const std::string &ref, uint64_t id, const std::string &name, const std::string &display,
+           const std::string &dir) {
+    return ref == display || ref == name || ref == dir || ref == std::to_string(id) ||
+           (ref.size() > 1 && ref.back() == '/' && ref.compare(0, ref.size() - 1, dir) == 0 &&
+            ref.size() - 1 == dir.size());
 }
 
-int Catalogue::find(const std::string &ref) const {
-    std::vector<int> hits;
-    for (int i = 0; i < count_; ++i) {
-        const IsoImgInfo &p = *items_[i];
-        if (ref == p.displayName || ref == p.isoImgName || ref == p.profilePath ||
-            ref == std::to_string(p.profileId) ||
-            (ref.size() > 1 && ref.back() == '/' && ref.substr(0, ref.size() - 1) == p.profilePath))
-            hits.push_back(i);
-    }
+struct Hit {
+    uint64_t id;
+    std::string display, dir;
+};
+
+[[noreturn]] void refuse(const std::string &ref, const std::vector<Hit> &hits) {
     if (hits.empty())
         throw Failure{kNoSuchProfile,
                       "no profile named \"" + visible(ref) + "\" (see: " + step(Step::List) + ")"};
-    if (hits.size() > 1) {
-        std::string all;
-        for (int i : hits)
-            all += std::string("\n  ") + std::to_string(items_[i]->profileId) + "  " +
-                   visible(items_[i]->displayName) + "  " + visible(items_[i]->profilePath);
-        throw Failure{kAmbiguous, "\"" + visible(ref) + "\" names " + std::to_string(hits.size()) +
-                                      " profiles; give one's id or directory:" + all};
+    std::string all;
+    for (const Hit &h : hits)
+        all += std::string("\n  ") + std::to_string(h.id) + "  " + visible(h.display) + "  " +
+               visible(h.dir);
+    throw Failure{kAmbiguous, "\"" + visible(ref) + "\" names " + std::to_string(hits.size()) +
+                                  " profiles; give one's id or directory:" + all};
+}
+
+Stored stored_of(const ConfigRead &cfg) {
+    Stored s;
+    s.ok = cfg.ok();
+    s.status = cfg.status;
+    if (s.ok) {
+        s.lmt_size = cfg.conf.lmtSize;
+        s.destination = cfg.destination;
     }
-    return hits[0];
+    return s;
+}
+
+struct FreeText {
+    void operator()(char *p) const { free(p); }
+};
+
+std::string mac_text() {
+    std::unique_ptr<char, FreeText> mac(
+        LIB_Get_Strdup_Mac_Address(isoprofile::files::kMacInterface, ""));
+    return mac && strlen(mac.get()) >= isoprofile::kMacLength ? std::string(mac.get()) : "";
+}
+
+// The profile at dir when the library's scan would list it there: dir is
+// "/mnt/HD/<volume>/.systemfile/isodata/<entry>" of a volume the scan reads and
+// an entry of this appliance's.
+bool read_profile_at(const std::string &dir, IsoImgInfo &info, ConfigRead &cfg) {
+    const std::string root = std::string(isoprofile::kVolumesRoot) + "/";
+    if (dir.compare(0, root.size(), root) != 0) return false;
+    const size_t vol_end = dir.find('/', root.size());
+    if (vol_end == std::string::npos) return false;
+    const std::string volume = dir.substr(root.size(), vol_end - root.size());
+    const std::string folder = dir.substr(0, vol_end) + "/" + isoprofile::kProfileRoot;
+    if (!isoprofile::is_volume_name(volume.c_str()) || dir.compare(0, folder.size(), folder) != 0 ||
+        dir.size() <= folder.size() + 1 || dir[folder.size()] != '/')
+        return false;
+    const std::string entry = dir.substr(folder.size() + 1);
+    const std::string mac = mac_text();
+    if (mac.empty() || entry.find('/') != std::string::npos || entry == "." || entry == ".." ||
+        !isoprofile::parse_profile_dir_name(entry.c_str(), mac.c_str()).ours)
+        return false;
+    memset(&info, 0, sizeof info);
+    return isoprofile::read_candidate(folder.c_str(), entry.c_str(), info, cfg);
+}
+
+} // namespace
+
+IsoImgInfo Listed::info() const {
+    IsoImgInfo i;
+    memset(&i, 0, sizeof i);
+    i.profileId = id;
+    snprintf(i.profilePath, sizeof i.profilePath, "%s", dir.c_str());
+    snprintf(i.isoImgName, sizeof i.isoImgName, "%s", name.c_str());
+    snprintf(i.displayName, sizeof i.displayName, "%s", display.c_str());
+    return i;
+}
+
+Stored read_stored(const IsoImgInfo &info) {
+    return stored_of(isoprofile::read_config(isoprofile::files::files_of(info).config()));
+}
+
+std::vector<Listed> list_catalogue() {
+    std::vector<Listed> out;
+    DIR *volumes = opendir(isoprofile::kVolumesRoot);
+    if (!volumes) {
+        perror("opendir");
+        return out;
+    }
+    const std::string mac = mac_text();
+    std::vector<std::string> folders;
+    while (struct dirent *e = readdir(volumes))
+        if (isoprofile::is_volume_name(e->d_name))
+            folders.push_back(std::string(isoprofile::kVolumesRoot) + "/" + e->d_name + "/" +
+                              isoprofile::kProfileRoot);
+    if (closedir(volumes) != 0) perror("closedir");
+    IsoImgInfo rec;
+    for (const std::string &folder : folders) {
+        DIR *dir = opendir(folder.c_str());
+        if (!dir) {
+            perror("opendir");
+            continue;
+        }
+        while (struct dirent *e = mac.empty() ? nullptr : readdir(dir)) {
+            if (!isoprofile::parse_profile_dir_name(e->d_name, mac.c_str()).ours) continue;
+            memset(&rec, 0, sizeof rec);
+            ConfigRead cfg;
+            if (!isoprofile::read_candidate(folder.c_str(), e->d_name, rec, cfg)) continue;
+            out.push_back(
+                {rec.profileId, rec.profilePath, rec.isoImgName, rec.displayName, stored_of(cfg)});
+        }
+        if (closedir(dir) != 0) perror("closedir");
+    }
+    // Newest first, as the library orders its list.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Listed &a, const Listed &b) { return a.id > b.id; });
+    return out;
+}
+
+Found find_stored(const std::string &ref) {
+    Found found;
+    // A directory is read alone: no other profile has it, and image names (and
+    // with them display names) are single path components, never a path.
+    if (!ref.empty() && ref[0] == '/') {
+        const std::string dir =
+            ref.size() > 1 && ref.back() == '/' ? ref.substr(0, ref.size() - 1) : ref;
+        ConfigRead cfg;
+        if (read_profile_at(dir, found.info, cfg)) {
+            found.stored = stored_of(cfg);
+            return found;
+        }
+    }
+    std::vector<Listed> all = list_catalogue();
+    std::vector<Hit> hits;
+    const Listed *hit = nullptr;
+    for (const Listed &p : all)
+        if (names(ref, p.id, p.name, p.display, p.dir)) {
+            hits.push_back({p.id, p.display, p.dir});
+            hit = &p;
+        }
+    if (hits.size() != 1) refuse(ref, hits);
+    found.info = hit->info();
+    found.stored = hit->stored;
+    return found;
+}
+
+IsoImgInfo find_profile(const std::string &ref) {
+    return find_stored(ref).info;
+}
+
+Catalogue::Catalogue(const std::vector<Listed> &listed) {
+    // Grown in steps of ten, the slots after the last record null, as the scan
+    // leaves its list: the library's maintenance works on it.
+    const size_t slots = (listed.size() + 9) / 10 * 10;
+    if (slots == 0) return;
+    items_ = static_cast<IsoImgInfo **>(calloc(slots, sizeof *items_));
+    if (!items_) throw std::bad_alloc();
+    for (const Listed &p : listed) {
+        IsoImgInfo *rec = static_cast<IsoImgInfo *>(malloc(sizeof(IsoImgInfo)));
+        if (!rec) {
+            LIB_Free_IsoImgInfo(&items_, &count_);
+            throw std::bad_alloc();
+        }
+        *rec = p.info();
+        items_[count_++] = rec;
+    }
+}
+
+int Catalogue::find(const std::string &ref) const {
+    std::vector<int> at;
+    std::vector<Hit> hits;
+    for (int i = 0; i < count_; ++i) {
+        const IsoImgInfo &p = *items_[i];
+        if (names(ref, p.profileId, p.isoImgName, p.displayName, p.profilePath)) {
+            at.push_back(i);
+            hits.push_back({p.profileId, p.displayName, p.profilePath});
+        }
+    }
+    if (hits.size() != 1) refuse(ref, hits);
+    return at[0];
 }
 
 std::string profile_ref(const IsoImgInfo &info) {

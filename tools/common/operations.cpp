@@ -438,12 +438,15 @@ std::string does_not_fit(const DiscFit &fit) {
 
 DiscFit built_image_fit(const IsoImgInfo &info) {
     const Options opts = read_options(info);
+    return built_image_fit(info, opts.conf.lmtSize, opts.destination);
+}
+
+DiscFit built_image_fit(const IsoImgInfo &info, int32_t lmt_size, const std::string &destination) {
     DiscFit fit;
-    fit.disc = size_class_word(opts.conf.lmtSize);
-    fit.disc_bytes = bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(opts.conf.lmtSize));
+    fit.disc = size_class_word(lmt_size);
+    fit.disc_bytes = bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(lmt_size));
     struct stat st;
-    if (opts.destination.empty() ||
-        stat(files_of(info).image_in(opts.destination).c_str(), &st) != 0)
+    if (destination.empty() || stat(files_of(info).image_in(destination).c_str(), &st) != 0)
         return fit;
     fit.image_bytes = static_cast<uint64_t>(st.st_size);
     fit.fits = fit.image_bytes <= fit.disc_bytes;
@@ -544,8 +547,12 @@ BuildStatus poll_build(const IsoImgInfo &info, int percentage) {
 }
 
 BuildStatus read_status(const IsoImgInfo &info) {
+    return read_status(info, LIB_Get_Create_ISO_Img_Status(&info));
+}
+
+BuildStatus read_status(const IsoImgInfo &info, int stored_status) {
     BuildStatus s;
-    s.status = LIB_Get_Create_ISO_Img_Status(&info);
+    s.status = stored_status;
     if (s.status < 0)
         throw Failure{kMissing, std::string(info.profilePath) + ": status unreadable"};
     s.percentage = s.status == ISOPROFILE_STATUS_BUILT ? 100 : -1;
@@ -572,16 +579,21 @@ std::string why_not_recorded(const IsoImgInfo &info) {
 }
 
 nlohmann::json profile_json(const IsoImgInfo &info) {
+    return profile_json(info, read_stored(info));
+}
+
+nlohmann::json profile_json(const IsoImgInfo &info, const Stored &o) {
     BuildStatus s;
     s.status = -1;
     try {
-        s = read_status(info);
+        s = read_status(info, o.status);
     } catch (const Failure &) {
     }
-    const Options o = read_options(info);
     const bool readable = s.status >= 0 && o.ok;
     if (!readable) s.status = -1;
-    const DiscFit fit = s.status == ISOPROFILE_STATUS_BUILT ? built_image_fit(info) : DiscFit{};
+    const DiscFit fit = s.status == ISOPROFILE_STATUS_BUILT
+                            ? built_image_fit(info, o.lmt_size, o.destination)
+                            : DiscFit{};
     nlohmann::json j = {
         {"displayName", info.displayName[0] ? info.displayName : info.profilePath},
         {"id", info.profileId},
@@ -592,7 +604,7 @@ nlohmann::json profile_json(const IsoImgInfo &info) {
         {"fitsDisc", fit.fits},
         {"percentage",
          readable && s.percentage >= 0 ? nlohmann::json(s.percentage) : nlohmann::json()},
-        {"sizeClass", readable ? size_class_word(o.conf.lmtSize) : ""},
+        {"sizeClass", readable ? size_class_word(o.lmt_size) : ""},
         {"destination", o.destination},
         {"directory", info.profilePath}};
     // An image built larger than its disc ("oversize"): said with both figures.

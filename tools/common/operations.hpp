@@ -79,6 +79,7 @@ struct DiscFit {
 std::string does_not_fit(const DiscFit &fit);
 // The built image in the profile's destination against its disc.
 DiscFit built_image_fit(const IsoImgInfo &info);
+DiscFit built_image_fit(const IsoImgInfo &info, int32_t lmt_size, const std::string &destination);
 
 // Builds what the user sees: refuses a missing selection (kMissing), an empty one
 // (kNothingSelected) and, unless oversize, an image larger than its disc
@@ -102,6 +103,8 @@ struct BuildStatus {
     bool recorded = true; // the stored status says the same
 };
 BuildStatus read_status(const IsoImgInfo &info);
+// The same from a creation status already read (Stored::status).
+BuildStatus read_status(const IsoImgInfo &info, int stored_status);
 // The status as the front ends show it: "no image (stopped)" for a stopped build.
 std::string status_text(const BuildStatus &s);
 // One poll of a build: its state as the poll decided it from the job's lock and
@@ -117,6 +120,8 @@ std::string why_not_recorded(const IsoImgInfo &info);
 // doesNotFit with both figures), size class and destination. A profile whose configuration cannot
 // be read is "unreadable".
 nlohmann::json profile_json(const IsoImgInfo &info);
+// The same from the profile's stored state already read.
+nlohmann::json profile_json(const IsoImgInfo &info, const Stored &stored);
 
 // For an ended build: what genisoimage's log says went wrong (failed), or the
 // lines of files it left out (built).

@@ -311,13 +311,18 @@ int stop(const std::string &profile) {
 int status(const StatusOptions &o) {
     IsoImgInfo info;
     memset(&info, 0, sizeof info);
+    Stored stored;
     if (o.profile.empty()) {
         if (LIB_Get_Now_Struct_IsoImgInfo(&info) < 0)
             throw Failure{kMissing, "no build to report: none was launched, or it was cleaned up"};
+        stored = read_stored(info);
     } else {
-        info = find_profile(o.profile);
+        // The profile's configuration is read once, when it is found.
+        const Found found = find_stored(o.profile);
+        info = found.info;
+        stored = found.stored;
     }
-    const BuildStatus now = read_status(info);
+    const BuildStatus now = read_status(info, stored.status);
     const int st = now.status, pct = now.percentage;
     if (!now.recorded)
         warn("the build has ended (" + status_word(st) +
@@ -327,7 +332,9 @@ int status(const StatusOptions &o) {
     if (st == ISOPROFILE_STATUS_CREATING && o.wait && !o.json) return follow(info);
     const std::string name = info.displayName[0] ? info.displayName : info.profilePath;
     if (o.json) {
-        std::cout << profile_json(info).dump(2) << "\n";
+        // A build polled just now may have ended: its status is read again.
+        const bool polled = stored.status == ISOPROFILE_STATUS_CREATING;
+        std::cout << (polled ? profile_json(info) : profile_json(info, stored)).dump(2) << "\n";
     } else if (!output().quiet) {
         std::cout << name << "\t" << status_text(now) << "\t"
                   << (pct >= 0 ? std::to_string(pct) + "%" : std::string("-")) << "\n";

@@ -37,6 +37,13 @@ Json profile_json(const IsoImgInfo &p) {
     return j;
 }
 
+// The same from the profile's stored state already read.
+Json stored_profile_json(const IsoImgInfo &p, const frontend::Stored &stored) {
+    Json j = frontend::profile_json(p, stored);
+    j["identity"] = identity_of(p.profilePath);
+    return j;
+}
+
 // The profile a request names (its directory, id or display name). A change
 // names it also by its identity: a profile made since in the same directory
 // is not the one the user meant.
@@ -94,34 +101,29 @@ Json created_json(const frontend::Created &made) {
 }
 
 // A profile deleted while the catalogue is read is left out; one whose status
-// cannot be read is listed as such.
+// cannot be read is listed as such. The reply is written profile by profile into
+// its text: the catalogue is never held as JSON.
 Json op_list(const Json &) {
-    const std::string stamp = catalogue_stamp(); // before the scan: no change goes unseen
-    frontend::Catalogue cat;
-    Json all = Json::array();
-    for (int i = 0; i < cat.count(); ++i) {
-        Json j = profile_json(cat[i]);
-        if (j["status"] == "unreadable") {
-            // Deleted, or being made, meanwhile: not a profile to list.
-            if (access(files_of(cat[i]).config().c_str(), F_OK) != 0) continue;
-            j = profile_json(cat[i]);
-            if (j["status"] == "unreadable" && access(cat[i].profilePath, F_OK) != 0) continue;
-        }
-        all.push_back(std::move(j));
-    }
-    return {{"profiles", all}, {"stamp", stamp}};
+    return Json::parse(list_reply());
 }
 
 Json op_changes(const Json &) {
     return {{"stamp", catalogue_stamp()}};
 }
 
+// Asked once a second while a build runs: the profile's configuration is read
+// once, when it is found (by its directory, alone).
 Json op_status(const Json &params) {
-    const IsoImgInfo info = profile_of(params, false);
-    Json j = profile_json(info);
-    const frontend::BuildStatus s = frontend::read_status(info);
+    const frontend::Found found = frontend::find_stored(param_string(params, "profile"));
+    const IsoImgInfo &info = found.info;
+    check_identity(info, params, false);
+    // A running build is polled, and what follows is told from the poll after it.
+    const bool running = found.stored.status == ISOPROFILE_STATUS_CREATING;
+    Json j = running ? profile_json(info) : stored_profile_json(info, found.stored);
+    const frontend::BuildStatus s =
+        running ? frontend::read_status(info) : frontend::read_status(info, found.stored.status);
     if (s.status == ISOPROFILE_STATUS_BUILT || s.status == ISOPROFILE_STATUS_NO_IMAGE) {
-        const std::string image = files_of(info).image_in(frontend::read_options(info).destination);
+        const std::string image = files_of(info).image_in(found.stored.destination);
         struct stat st;
         if (s.status == ISOPROFILE_STATUS_BUILT && stat(image.c_str(), &st) == 0) {
             j["image"] = image;
@@ -514,6 +516,35 @@ bool is_known(const std::string &op) {
 bool is_read_only(const std::string &op) {
     auto it = ops().find(op);
     return it != ops().end() && it->second.read_only;
+}
+
+std::string list_reply() {
+    const std::string stamp = catalogue_stamp(); // before the scan: no change goes unseen
+    const std::vector<frontend::Listed> cat = frontend::list_catalogue();
+    std::string profiles;
+    bool replaced = false;
+    for (const frontend::Listed &p : cat) {
+        const IsoImgInfo info = p.info();
+        Json j = stored_profile_json(info, p.stored);
+        if (j["status"] == "unreadable") {
+            // Deleted, or being made, meanwhile: not a profile to list.
+            if (access(files_of(info).config().c_str(), F_OK) != 0) continue;
+            j = profile_json(info);
+            if (j["status"] == "unreadable" && access(info.profilePath, F_OK) != 0) continue;
+        }
+        if (!profiles.empty()) profiles += ',';
+        try {
+            profiles += j.dump();
+        } catch (const Json::type_error &) {
+            // A name from disk that is not UTF-8: replaced, and said so.
+            profiles += j.dump(-1, ' ', false, Json::error_handler_t::replace);
+            replaced = true;
+        }
+    }
+    // The keys in the order a whole reply's dump gives them.
+    return std::string("{") + (replaced ? "\"invalidUtf8Replaced\":true," : "") +
+           "\"ok\":true,\"profiles\":[" + profiles +
+           "],\"stamp\":" + Json(stamp).dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
 }
 
 Json handle(const Request &req) {

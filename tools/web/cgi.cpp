@@ -69,16 +69,18 @@ int g_response_fd = -1;
 bool g_head = false;
 const char *g_allow = nullptr;
 
-void respond(int http, Json body) {
-    body["ok"] = http == 200;
-    std::string text;
-    try {
-        text = body.dump();
-    } catch (const Json::type_error &) {
-        // A name from disk that is not UTF-8: replaced, and said so.
-        body["invalidUtf8Replaced"] = true;
-        text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+void write_all(const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(g_response_fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
     }
+}
+
+// The headers, then the reply's JSON text as it is (not copied again).
+void respond_text(int http, const std::string &text) {
     std::ostringstream out;
     out << "Status: " << http << " " << reason_of(http) << "\r\n"
         << "Content-Type: application/json; charset=utf-8\r\n"
@@ -90,15 +92,21 @@ void respond(int http, Json body) {
         << "Referrer-Policy: no-referrer\r\n";
     if (http == 405 && g_allow) out << "Allow: " << g_allow << "\r\n";
     out << "Content-Length: " << text.size() << "\r\n\r\n";
-    if (!g_head) out << text;
-    const std::string all = out.str();
-    size_t done = 0;
-    while (done < all.size()) {
-        const ssize_t n = write(g_response_fd, all.data() + done, all.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
+    write_all(out.str());
+    if (!g_head) write_all(text);
+}
+
+void respond(int http, Json body) {
+    body["ok"] = http == 200;
+    std::string text;
+    try {
+        text = body.dump();
+    } catch (const Json::type_error &) {
+        // A name from disk that is not UTF-8: replaced, and said so.
+        body["invalidUtf8Replaced"] = true;
+        text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
+    respond_text(http, text);
 }
 
 void fail(int http, const std::string &message, int result = ISOPROFILE_ERR_MISSING) {
@@ -299,7 +307,12 @@ int main() {
     try {
         const web::Request req = read_request();
         if (null >= 0) dup2(null, STDIN_FILENO);
-        respond(200, web::handle(req));
+        if (req.op == "list") {
+            web::check_fields(req.op, req.params);
+            respond_text(200, web::list_reply());
+        } else {
+            respond(200, web::handle(req));
+        }
     } catch (const HttpError &e) {
         g_allow = e.allow;
         fail(e.http, e.message, e.result);

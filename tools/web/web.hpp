@@ -39,6 +39,8 @@ struct Request {
 // Runs one operation and returns what goes into the response; throws HttpError
 // or frontend::Failure.
 Json handle(const Request &req);
+// The reply to a list, as JSON text ("ok" included), written profile by profile.
+std::string list_reply();
 // Whether an operation may run for a GET (it changes nothing).
 bool is_read_only(const std::string &op);
 // Whether the operation exists.
