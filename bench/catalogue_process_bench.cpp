@@ -19,7 +19,6 @@
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,14 +33,9 @@ constexpr int kPairs = 7;
 
 std::string g_tool, g_cgi;
 
-struct Run {
-    double seconds = 0;
-    long max_rss_kib = 0;
-};
-
-// One process, its output thrown away (or into out_file); its time and peak memory.
-Run run_process(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-                const std::string &out_file = "/dev/null") {
+// One process, its output thrown away (or into out_file); its time.
+double run_process(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+                   const std::string &out_file = "/dev/null") {
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -57,7 +51,6 @@ Run run_process(const std::vector<std::string> &argv, const std::vector<std::str
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    Run r;
     pid_t pid;
     const auto t0 = std::chrono::steady_clock::now();
     if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) {
@@ -65,30 +58,24 @@ Run run_process(const std::vector<std::string> &argv, const std::vector<std::str
         std::exit(1);
     }
     int status = 0;
-    struct rusage ru;
-    if (wait4(pid, &status, 0, &ru) != pid) std::exit(1);
-    r.seconds = bench::seconds_since(t0);
-    r.max_rss_kib = ru.ru_maxrss;
+    if (waitpid(pid, &status, 0) != pid) std::exit(1);
+    const double seconds = bench::seconds_since(t0);
     posix_spawn_file_actions_destroy(&fa);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "%s ended with %d\n", argv[0].c_str(), status);
         std::exit(1);
     }
-    return r;
+    return seconds;
 }
 
 struct Side {
     std::vector<double> t;
-    std::vector<long> rss;
     double med() const { return bench::median(t); }
     std::string spread() const {
         char buf[64];
         std::snprintf(buf, sizeof buf, "%.1f-%.1f", *std::min_element(t.begin(), t.end()) * 1000,
                       *std::max_element(t.begin(), t.end()) * 1000);
         return buf;
-    }
-    double peak_mib() const {
-        return static_cast<double>(*std::max_element(rss.begin(), rss.end())) / 1024;
     }
 };
 
@@ -99,12 +86,8 @@ struct Pair {
 template <class A, class B> Pair pairs(A ours, B anchor, int n = kPairs) {
     Pair p;
     for (int i = 0; i < n; ++i) {
-        Run a = ours();
-        Run b = anchor();
-        p.ours.t.push_back(a.seconds);
-        p.ours.rss.push_back(a.max_rss_kib);
-        p.anchor.t.push_back(b.seconds);
-        p.anchor.rss.push_back(b.max_rss_kib);
+        p.ours.t.push_back(ours());
+        p.anchor.t.push_back(anchor());
     }
     return p;
 }
@@ -238,6 +221,15 @@ std::vector<std::string> cgi_env(const std::string &query) {
     return {"REQUEST_METHOD=GET", "HTTP_HOST=localhost", "QUERY_STRING=" + query};
 }
 
+// Peak memory of one run in MiB, as /usr/bin/time -f %M sees it (the rusage of a
+// child spawned from this large process would count the pages it shared first).
+double peak_mib(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
+    std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", "/tmp/peak.kib"};
+    timed.insert(timed.end(), argv.begin(), argv.end());
+    run_process(timed, env);
+    return std::stod(read_text("/tmp/peak.kib")) / 1024;
+}
+
 // Opens of isoimgconf.xml by one run of the command, per profile.
 double opens_per_profile(const std::vector<std::string> &argv, size_t profiles,
                          const std::vector<std::string> &env = {}) {
@@ -255,12 +247,11 @@ double opens_per_profile(const std::vector<std::string> &argv, size_t profiles,
 
 } // namespace
 
-int main(int, char **argv) {
+int main(int argc, char **argv) {
     bench::require_sandbox();
     const std::string build = fs::canonical("/proc/self/exe").parent_path().parent_path();
     g_tool = build + "/isoprofile";
     g_cgi = build + "/isoprofile.cgi";
-    (void)argv;
     for (const char *v : kVolumes)
         bench::mount_volume(v, 2 * 1024 * 1024);
     // The build that stays running: a genisoimage that answers the dry run and
@@ -270,6 +261,16 @@ int main(int, char **argv) {
                                             "exit 0;; esac\nexec sleep 100000\n");
     fs::permissions("/tmp/benchbin/genisoimage", fs::perms::owner_all);
     setenv("PATH", ("/tmp/benchbin:" + std::string(getenv("PATH"))).c_str(), 1);
+
+    // For profiling: catalogue_process_bench --with N 'command': the command run
+    // by sh on a catalogue of N profiles (BUILDING holds the running build's directory).
+    if (argc == 4 && std::string(argv[1]) == "--with") {
+        const Catalogue cat = make_catalogue(std::atoi(argv[2]));
+        setenv("BUILDING", cat.building.c_str(), 1);
+        const int rc = bench::run(argv[3]);
+        bench::run("pkill -f '[s]leep 100000'; true");
+        return rc == 0 ? 0 : 1;
+    }
 
     // 1,000 profiles: the refresh as a process.
     {
@@ -302,7 +303,7 @@ int main(int, char **argv) {
         std::snprintf(what, sizeof what, "list --json of %d", n);
         print_row(what, "isoprofile", cat_name, l, 1.5);
         std::printf("list --json of %d: peak %.1f MiB (target 10), %s %.1f MiB\n", n,
-                    l.ours.peak_mib(), cat_name, l.anchor.peak_mib());
+                    peak_mib(list), cat_name, peak_mib(anchor_cat));
         if (n != 10000) continue;
         // The other routes, and the web back end, at 10,000.
         const std::vector<std::string> by_id = {g_tool, "status", std::to_string(cat.building_id)};
@@ -320,7 +321,7 @@ int main(int, char **argv) {
                              [&] { return run_process(anchor_cat); });
         print_row("web list of 10000", "isoprofile.cgi", "cat", w, 1.5);
         std::printf("web list of 10000: peak %.1f MiB (target 10), cat %.1f MiB\n",
-                    w.ours.peak_mib(), w.anchor.peak_mib());
+                    peak_mib(web_status, list_env), peak_mib(anchor_cat));
         std::printf("opens of isoimgconf.xml at 10000: status by directory %.0f in all, web "
                     "status %.0f in all, list --json %.2f per profile, web list %.2f per "
                     "profile (target 1)\n",

@@ -50,9 +50,7 @@ void sweep_profile_litter(const IsoImgInfo &info, const ConfigRead &config) {
     const files::ProfileFiles f = files::files_of(info);
     const time_t old = time(nullptr) - kLitterAgeSeconds;
     for (const std::string &name : entries_of(f.dir)) {
-        const bool litter = starts_with(name, files::kRestorePrefix) ||
-                            starts_with(name, files::kCheckPrefix) ||
-                            starts_with(name, files::kProbePrefix) || name == f.archive_part_name();
+        const bool litter = is_litter_name(name, f);
         struct stat st;
         const std::string path = f.dir + "/" + name;
         // A restore at work holds its folder locked.
@@ -62,10 +60,13 @@ void sweep_profile_litter(const IsoImgInfo &info, const ConfigRead &config) {
     }
     // The image's part file belongs to the job that places the image.
     if (!config.ok() || config.destination.empty()) return;
-    const int dir = open_volume_folder(config.destination.c_str());
-    if (dir < 0) return;
     struct stat st;
     const std::string part = f.image_part_name();
+    // Most destinations hold none: looked for by name first (a walk without
+    // links finds nothing that the name does not).
+    if (lstat((config.destination + "/" + part).c_str(), &st) != 0) return;
+    const int dir = open_volume_folder(config.destination.c_str());
+    if (dir < 0) return;
     if (fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
         !job_seen(info))
         unlinkat(dir, part.c_str(), 0);

@@ -74,7 +74,7 @@ extern "C" int LIB_Scan_Volume_Iso_Image_Profile_List(const char *folder, int *c
                 static_cast<IsoImgInfo *>(LIB_Velto_Malloc(sizeof(IsoImgInfo))));
             if (!rec) break;
             ConfigRead cfg;
-            if (!read_candidate(folder, e->d_name, *rec, cfg)) continue;
+            if (!read_candidate(folder, e->d_name, e->d_type, *rec, cfg)) continue;
             (*list)[*count] = rec.release();
             ++*count;
         }

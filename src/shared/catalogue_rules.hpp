@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 
@@ -102,21 +103,34 @@ inline ConfigRead read_config(const std::string &config_file) {
     return r;
 }
 
+// What an interrupted operation leaves in a profile directory (a restore's,
+// a check's or a probe's folder, the archive's part file); the library sweeps it
+// once it is old (litter.hpp).
+inline bool is_litter_name(const std::string &name, const files::ProfileFiles &f) {
+    auto starts = [&](const char *prefix) { return name.compare(0, strlen(prefix), prefix) == 0; };
+    return starts(files::kRestorePrefix) || starts(files::kCheckPrefix) ||
+           starts(files::kProbePrefix) || name == f.archive_part_name();
+}
+
 // Fills rec (zero-filled by the caller) from the directory entry of folder and
 // its configuration, read once into cfg; whether it is one of this volume's
 // profiles: a real directory (a link there would make builds and removals act
 // where it points) whose configuration records a mount point that begins the
 // folder's path. The entry's name has been found to be ours.
-inline bool read_candidate(const char *folder, const char *entry, IsoImgInfo &rec,
-                           ConfigRead &cfg) {
+// type: the entry's d_type from readdir, DT_UNKNOWN when not known.
+inline bool read_candidate(const char *folder, const char *entry, unsigned char type,
+                           IsoImgInfo &rec, ConfigRead &cfg) {
     // "<folder>/<entry>"; a path cut to the field would name another directory.
     const size_t flen = strlen(folder), elen = strlen(entry);
     if (flen + 1 + elen >= sizeof rec.profilePath) return false;
     memcpy(rec.profilePath, folder, flen);
     rec.profilePath[flen] = '/';
     memcpy(rec.profilePath + flen + 1, entry, elen + 1);
-    struct stat st;
-    if (lstat(rec.profilePath, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (type != DT_DIR) {
+        struct stat st;
+        if (type != DT_UNKNOWN || lstat(rec.profilePath, &st) != 0 || !S_ISDIR(st.st_mode))
+            return false;
+    }
     cfg = read_config(files::files_of(rec).config());
     // An unreadable file gives no mount point.
     const char *mount_point = cfg.ok() ? cfg.conf.mntPoint : "";

@@ -84,10 +84,14 @@ bool read_profile_at(const std::string &dir, IsoImgInfo &info, ConfigRead &cfg) 
         !isoprofile::parse_profile_dir_name(entry.c_str(), mac.c_str()).ours)
         return false;
     memset(&info, 0, sizeof info);
-    return isoprofile::read_candidate(folder.c_str(), entry.c_str(), info, cfg);
+    return isoprofile::read_candidate(folder.c_str(), entry.c_str(), DT_UNKNOWN, info, cfg);
 }
 
 } // namespace
+
+std::string Listed::display() const {
+    return info().displayName;
+}
 
 IsoImgInfo Listed::info() const {
     IsoImgInfo i;
@@ -95,7 +99,10 @@ IsoImgInfo Listed::info() const {
     i.profileId = id;
     snprintf(i.profilePath, sizeof i.profilePath, "%s", dir.c_str());
     snprintf(i.isoImgName, sizeof i.isoImgName, "%s", name.c_str());
-    snprintf(i.displayName, sizeof i.displayName, "%s", display.c_str());
+    const std::string entry = dir.substr(dir.rfind('/') + 1);
+    const std::string text =
+        name + "(" + isoprofile::parse_profile_dir_name(entry.c_str(), "").date + ")";
+    snprintf(i.displayName, sizeof i.displayName, "%s", text.c_str());
     return i;
 }
 
@@ -124,19 +131,29 @@ std::vector<Listed> list_catalogue() {
             perror("opendir");
             continue;
         }
-        while (struct dirent *e = mac.empty() ? nullptr : readdir(dir)) {
+        // The candidates are counted first: a list grown by doubling would need
+        // half as much again while it grows.
+        size_t candidates = 0;
+        while (struct dirent *e = mac.empty() ? nullptr : readdir(dir))
+            candidates += isoprofile::parse_profile_dir_name(e->d_name, mac.c_str()).ours;
+        out.reserve(out.size() + candidates);
+        rewinddir(dir);
+        while (struct dirent *e = candidates ? readdir(dir) : nullptr) {
             if (!isoprofile::parse_profile_dir_name(e->d_name, mac.c_str()).ours) continue;
             memset(&rec, 0, sizeof rec);
             ConfigRead cfg;
-            if (!isoprofile::read_candidate(folder.c_str(), e->d_name, rec, cfg)) continue;
-            out.push_back(
-                {rec.profileId, rec.profilePath, rec.isoImgName, rec.displayName, stored_of(cfg)});
+            if (!isoprofile::read_candidate(folder.c_str(), e->d_name, e->d_type, rec, cfg))
+                continue;
+            out.push_back({rec.profileId, rec.profilePath, rec.isoImgName, stored_of(cfg),
+                           static_cast<uint32_t>(out.size())});
         }
         if (closedir(dir) != 0) perror("closedir");
     }
-    // Newest first, as the library orders its list.
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Listed &a, const Listed &b) { return a.id > b.id; });
+    // Newest first, as the library orders its list; in place, profiles of one
+    // second in the order found.
+    std::sort(out.begin(), out.end(), [](const Listed &a, const Listed &b) {
+        return a.id != b.id ? a.id > b.id : a.found < b.found;
+    });
     return out;
 }
 
@@ -157,8 +174,8 @@ Found find_stored(const std::string &ref) {
     std::vector<Hit> hits;
     const Listed *hit = nullptr;
     for (const Listed &p : all)
-        if (names(ref, p.id, p.name, p.display, p.dir)) {
-            hits.push_back({p.id, p.display, p.dir});
+        if (names(ref, p.id, p.name, p.display(), p.dir)) {
+            hits.push_back({p.id, p.display(), p.dir});
             hit = &p;
         }
     if (hits.size() != 1) refuse(ref, hits);

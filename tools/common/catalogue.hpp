@@ -26,8 +26,10 @@ Stored read_stored(const IsoImgInfo &info);
 // thousand profiles is held whole only in this form.
 struct Listed {
     uint64_t id = 0;
-    std::string dir, name, display;
+    std::string dir, name;
     Stored stored;
+    uint32_t found = 0;          // its place in the order the directories gave it
+    std::string display() const; // "<name>(<date>)" as the scan makes it
     IsoImgInfo info() const;
 };
 

@@ -535,14 +535,15 @@ BuildStatus poll_build(const IsoImgInfo &info, int percentage) {
     BuildStatus s;
     s.percentage = percentage;
     const int rc = LIB_Get_Iso_Image_Percentage(&info, &s.percentage);
-    s.status = LIB_Get_Create_ISO_Img_Status(&info);
+    const int stored = LIB_Get_Create_ISO_Img_Status(&info);
+    s.status = stored;
     if (s.status < 0) return s;
     // The poll's answer is drawn from the job lock and the log's final line; the
     // stored status may not follow it (another user's profile, a read-only volume).
     s.status = s.percentage == 100          ? ISOPROFILE_STATUS_BUILT
                : rc < 0 || s.percentage < 0 ? ISOPROFILE_STATUS_NO_IMAGE
                                             : ISOPROFILE_STATUS_CREATING;
-    s.recorded = LIB_Get_Create_ISO_Img_Status(&info) == s.status;
+    s.recorded = stored == s.status;
     return s;
 }
 
@@ -589,6 +590,10 @@ nlohmann::json profile_json(const IsoImgInfo &info, const Stored &o) {
         s = read_status(info, o.status);
     } catch (const Failure &) {
     }
+    return profile_json(info, o, s);
+}
+
+nlohmann::json profile_json(const IsoImgInfo &info, const Stored &o, BuildStatus s) {
     const bool readable = s.status >= 0 && o.ok;
     if (!readable) s.status = -1;
     const DiscFit fit = s.status == ISOPROFILE_STATUS_BUILT

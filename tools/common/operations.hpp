@@ -122,6 +122,8 @@ std::string why_not_recorded(const IsoImgInfo &info);
 nlohmann::json profile_json(const IsoImgInfo &info);
 // The same from the profile's stored state already read.
 nlohmann::json profile_json(const IsoImgInfo &info, const Stored &stored);
+// The same with its status already read (read_status; status -1: unreadable).
+nlohmann::json profile_json(const IsoImgInfo &info, const Stored &stored, BuildStatus status);
 
 // For an ended build: what genisoimage's log says went wrong (failed), or the
 // lines of files it left out (built).

@@ -332,9 +332,7 @@ int status(const StatusOptions &o) {
     if (st == ISOPROFILE_STATUS_CREATING && o.wait && !o.json) return follow(info);
     const std::string name = info.displayName[0] ? info.displayName : info.profilePath;
     if (o.json) {
-        // A build polled just now may have ended: its status is read again.
-        const bool polled = stored.status == ISOPROFILE_STATUS_CREATING;
-        std::cout << (polled ? profile_json(info) : profile_json(info, stored)).dump(2) << "\n";
+        std::cout << profile_json(info, stored, now).dump(2) << "\n";
     } else if (!output().quiet) {
         std::cout << name << "\t" << status_text(now) << "\t"
                   << (pct >= 0 ? std::to_string(pct) + "%" : std::string("-")) << "\n";

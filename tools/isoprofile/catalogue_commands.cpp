@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Subcommands over the whole catalogue: list, refresh.
 #include "abandoned.hpp"
+#include "catalogue_rules.hpp"
 #include "commands.hpp"
 #include "output.hpp"
 #include "profile_files.hpp"
@@ -11,7 +12,7 @@
 #include <dirent.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <sys/stat.h>
 
 namespace cli {
 
@@ -84,44 +85,68 @@ int list(const ListOptions &o) {
     return kOk;
 }
 
+namespace {
+
+// Whether the library's refresh has anything to do for the profile beyond
+// reading its status: a creation it may discard, a build it settles, or what an
+// interrupted operation left (in the profile directory, or an image's part file
+// in the destination). The others are not handed to it: their configuration
+// is then read once, here.
+bool refresh_acts_on(const Listed &p) {
+    if (p.stored.status == ISOPROFILE_STATUS_NEW || p.stored.status == ISOPROFILE_STATUS_CREATING)
+        return true;
+    const isoprofile::files::ProfileFiles f = isoprofile::files::files_of(p.info());
+    struct stat st;
+    if (!p.stored.destination.empty() &&
+        lstat((p.stored.destination + "/" + f.image_part_name()).c_str(), &st) == 0)
+        return true;
+    DIR *dir = opendir(p.dir.c_str());
+    if (!dir) return true; // the library looks for itself
+    bool litter = false;
+    while (struct dirent *e = litter ? nullptr : readdir(dir))
+        litter = isoprofile::is_litter_name(e->d_name, f);
+    closedir(dir);
+    return litter;
+}
+
+} // namespace
+
 int refresh() {
-    // One read of the catalogue gives what each profile was before; the
-    // library's refresh then works on the same list.
     const std::vector<Listed> listed = list_catalogue();
-    struct Before {
-        std::string dir, name;
-        bool abandoned_kind; // never launched and nothing saved
-    };
-    std::vector<Before> before;
-    before.reserve(listed.size());
+    std::vector<Listed> work;
+    // What each abandoned kind (never launched, nothing saved) was before.
+    std::vector<const Listed *> abandoned_kind;
     for (const Listed &p : listed) {
-        const bool never_launched = p.stored.status == ISOPROFILE_STATUS_NEW;
-        before.push_back({p.dir, p.display,
-                          never_launched && isoprofile::saved_selection_in(
-                                                isoprofile::files::files_of(p.info())) ==
-                                                isoprofile::SavedSelection::None});
+        if (refresh_acts_on(p)) work.push_back(p);
+        if (p.stored.status == ISOPROFILE_STATUS_NEW &&
+            isoprofile::saved_selection_in(isoprofile::files::files_of(p.info())) ==
+                isoprofile::SavedSelection::None)
+            abandoned_kind.push_back(&p);
     }
-    Catalogue cat(listed);
+    // The refresh also sweeps what interrupted removals left: it runs whenever
+    // there is a catalogue.
+    if (work.empty() && !listed.empty()) work.push_back(listed.front());
+    Catalogue cat(work);
     LIB_Process_Forget_To_Save_Conf(cat.items(), cat.count_ptr());
-    std::set<std::string> now;
-    for (int i = 0; i < cat.count(); ++i)
-        now.insert(cat[i].profilePath);
     const std::string grace = isoprofile::kAbandonedGraceWords;
     int removed = 0;
-    for (const Before &b : before) {
-        if (!now.count(b.dir)) {
+    for (const Listed *p : abandoned_kind) {
+        struct stat st;
+        if (lstat(p->dir.c_str(), &st) != 0) {
             ++removed;
             if (!output().quiet)
-                std::cout << "removed " << b.name
+                std::cout << "removed " << p->display()
                           << ": an abandoned creation (never built or saved, unchanged for "
                           << grace << ")\n";
-        } else if (b.abandoned_kind && !output().quiet) {
-            std::cout << "kept " << b.name << ": never built or saved, but changed in the last "
-                      << grace << " (it may still be in the making)\n";
+        } else if (!output().quiet) {
+            std::cout << "kept " << p->display()
+                      << ": never built or saved, but changed in the last " << grace
+                      << " (it may still be in the making)\n";
         }
     }
     if (!output().quiet)
-        std::cout << removed << " abandoned profile(s) removed, " << cat.count() << " kept\n";
+        std::cout << removed << " abandoned profile(s) removed, " << listed.size() - removed
+                  << " kept\n";
     return kOk;
 }
 

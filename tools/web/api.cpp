@@ -101,10 +101,14 @@ Json created_json(const frontend::Created &made) {
 }
 
 // A profile deleted while the catalogue is read is left out; one whose status
-// cannot be read is listed as such. The reply is written profile by profile into
-// its text: the catalogue is never held as JSON.
+// cannot be read is listed as such. The web back end writes the reply itself
+// (ListReply); this is the same reply as one value.
 Json op_list(const Json &) {
-    return Json::parse(list_reply());
+    std::string text;
+    ListReply().write([&](const std::string &piece) { text += piece; });
+    Json j = Json::parse(text);
+    j.erase("ok");
+    return j;
 }
 
 Json op_changes(const Json &) {
@@ -117,11 +121,10 @@ Json op_status(const Json &params) {
     const frontend::Found found = frontend::find_stored(param_string(params, "profile"));
     const IsoImgInfo &info = found.info;
     check_identity(info, params, false);
-    // A running build is polled, and what follows is told from the poll after it.
-    const bool running = found.stored.status == ISOPROFILE_STATUS_CREATING;
-    Json j = running ? profile_json(info) : stored_profile_json(info, found.stored);
-    const frontend::BuildStatus s =
-        running ? frontend::read_status(info) : frontend::read_status(info, found.stored.status);
+    // One poll of a running build tells both the profile and what follows.
+    const frontend::BuildStatus s = frontend::read_status(info, found.stored.status);
+    Json j = frontend::profile_json(info, found.stored, s);
+    j["identity"] = identity_of(info.profilePath);
     if (s.status == ISOPROFILE_STATUS_BUILT || s.status == ISOPROFILE_STATUS_NO_IMAGE) {
         const std::string image = files_of(info).image_in(found.stored.destination);
         struct stat st;
@@ -518,12 +521,15 @@ bool is_read_only(const std::string &op) {
     return it != ops().end() && it->second.read_only;
 }
 
-std::string list_reply() {
-    const std::string stamp = catalogue_stamp(); // before the scan: no change goes unseen
-    const std::vector<frontend::Listed> cat = frontend::list_catalogue();
-    std::string profiles;
-    bool replaced = false;
-    for (const frontend::Listed &p : cat) {
+ListReply::ListReply()
+    : stamp_(catalogue_stamp()), // before the scan: no change goes unseen
+      profiles_(frontend::list_catalogue()) {}
+
+void ListReply::write(const std::function<void(const std::string &)> &out) const {
+    constexpr size_t kChunk = 64 * 1024;
+    std::string text = "{\"ok\":true,\"profiles\":[";
+    bool first = true, replaced = false;
+    for (const frontend::Listed &p : profiles_) {
         const IsoImgInfo info = p.info();
         Json j = stored_profile_json(info, p.stored);
         if (j["status"] == "unreadable") {
@@ -532,19 +538,23 @@ std::string list_reply() {
             j = profile_json(info);
             if (j["status"] == "unreadable" && access(info.profilePath, F_OK) != 0) continue;
         }
-        if (!profiles.empty()) profiles += ',';
+        if (!first) text += ',';
+        first = false;
         try {
-            profiles += j.dump();
+            text += j.dump();
         } catch (const Json::type_error &) {
             // A name from disk that is not UTF-8: replaced, and said so.
-            profiles += j.dump(-1, ' ', false, Json::error_handler_t::replace);
+            text += j.dump(-1, ' ', false, Json::error_handler_t::replace);
             replaced = true;
         }
+        if (text.size() >= kChunk) {
+            out(text);
+            text.clear();
+        }
     }
-    // The keys in the order a whole reply's dump gives them.
-    return std::string("{") + (replaced ? "\"invalidUtf8Replaced\":true," : "") +
-           "\"ok\":true,\"profiles\":[" + profiles +
-           "],\"stamp\":" + Json(stamp).dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+    text += "],\"stamp\":" + Json(stamp_).dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (replaced) text += ",\"invalidUtf8Replaced\":true";
+    out(text + "}");
 }
 
 Json handle(const Request &req) {

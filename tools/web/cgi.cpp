@@ -79,8 +79,9 @@ void write_all(const std::string &text) {
     }
 }
 
-// The headers, then the reply's JSON text as it is (not copied again).
-void respond_text(int http, const std::string &text) {
+// The headers; length: the body's, or none for a body written in pieces (it
+// ends with the response).
+void write_headers(int http, const size_t *length) {
     std::ostringstream out;
     out << "Status: " << http << " " << reason_of(http) << "\r\n"
         << "Content-Type: application/json; charset=utf-8\r\n"
@@ -91,9 +92,9 @@ void respond_text(int http, const std::string &text) {
         << "X-Frame-Options: DENY\r\n"
         << "Referrer-Policy: no-referrer\r\n";
     if (http == 405 && g_allow) out << "Allow: " << g_allow << "\r\n";
-    out << "Content-Length: " << text.size() << "\r\n\r\n";
+    if (length) out << "Content-Length: " << *length << "\r\n";
+    out << "\r\n";
     write_all(out.str());
-    if (!g_head) write_all(text);
 }
 
 void respond(int http, Json body) {
@@ -106,7 +107,9 @@ void respond(int http, Json body) {
         body["invalidUtf8Replaced"] = true;
         text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    respond_text(http, text);
+    const size_t length = text.size();
+    write_headers(http, &length);
+    if (!g_head) write_all(text);
 }
 
 void fail(int http, const std::string &message, int result = ISOPROFILE_ERR_MISSING) {
@@ -309,10 +312,22 @@ int main() {
         if (null >= 0) dup2(null, STDIN_FILENO);
         if (req.op == "list") {
             web::check_fields(req.op, req.params);
-            respond_text(200, web::list_reply());
-        } else {
-            respond(200, web::handle(req));
+            const web::ListReply reply; // a failure to read is answered as any other
+            if (g_head) {               // the length the body would have, counted as it is made
+                size_t length = 0;
+                reply.write([&](const std::string &piece) { length += piece.size(); });
+                write_headers(200, &length);
+                return 0;
+            }
+            write_headers(200, nullptr);
+            // Once the headers are out, a reply cut short is one that does not parse.
+            try {
+                reply.write(write_all);
+            } catch (...) {
+            }
+            return 0;
         }
+        respond(200, web::handle(req));
     } catch (const HttpError &e) {
         g_allow = e.allow;
         fail(e.http, e.message, e.result);

@@ -4,10 +4,13 @@
 // library's own locks keep concurrent requests apart.
 #pragma once
 
+#include "catalogue.hpp"
 #include "isoprofile.h"
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace web {
 
@@ -39,8 +42,19 @@ struct Request {
 // Runs one operation and returns what goes into the response; throws HttpError
 // or frontend::Failure.
 Json handle(const Request &req);
-// The reply to a list, as JSON text ("ok" included), written profile by profile.
-std::string list_reply();
+// The reply to a list, {"ok": true, "profiles": [...], "stamp": ...}: the
+// catalogue is read when it is made, and written as JSON text in pieces, one
+// profile at a time, so that it is never held as JSON or as one text. A name
+// that is not UTF-8 is replaced, and "invalidUtf8Replaced" says so at the end.
+class ListReply {
+  public:
+    ListReply();
+    void write(const std::function<void(const std::string &)> &out) const;
+
+  private:
+    std::string stamp_;
+    std::vector<frontend::Listed> profiles_;
+};
 // Whether an operation may run for a GET (it changes nothing).
 bool is_read_only(const std::string &op);
 // Whether the operation exists.
