@@ -766,6 +766,97 @@ TEST_F(Cli, VerifyARealTree) {
     EXPECT_EQ(0, r.status) << r.out.substr(0, 4000);
 }
 
+// verify walks the views and the selection in step: a fault made in one place
+// only is found there, and only there. The image is patched where one view keeps
+// a name (a Rock Ridge NM entry, a Joliet record's UTF-16 name); a source is
+// changed past the first block verify reads; a change to the selection not yet
+// saved is not what verify compares with.
+TEST_F(Cli, VerifyFindsAFaultInOneViewOnly) {
+    if (!ISOPROFILE_CLI_READS_LIBISOFS) GTEST_SKIP() << "this tool was built without libisofs";
+    make_dirs(vol + "/sel/inner");
+    write_file(vol + "/sel/alpha.txt", "alpha");
+    write_file(vol + "/sel/inner/beta.txt", "beta");
+    std::string big(3 << 20, 'x');
+    write_file(vol + "/sel/big.bin", big);
+    ASSERT_EQ(0, tool("create Img --dest " + quote(vol + "/out dir") + " -q").status);
+    ASSERT_EQ(0, tool("add Img " + quote(vol + "/sel")).status);
+    ASSERT_EQ(0, tool("save Img").status);
+    ASSERT_EQ(0, tool("build Img --wait -q").status);
+    const std::string image = vol + "/out dir/Img.iso", pristine = read_file(image);
+    ToolRun r = tool("verify Img --content");
+    ASSERT_EQ(0, r.status) << r.out;
+
+    const std::string nm_file("NM\x0e\x01\x00", 5), nm_folder("NM\x0a\x01\x00", 5);
+    struct Case {
+        const char *what;
+        std::string from, to; // bytes of the image, replaced where they occur once
+        std::vector<std::string> found, not_found;
+    } cases[] = {
+        {"Rock Ridge name",
+         nm_file + "alpha.txt",
+         nm_file + "alpho.txt",
+         {"Rock Ridge view: /sel/alpha.txt: missing from the image",
+          "Rock Ridge view: /sel/alpho.txt: in the image but not selected"},
+         {"Joliet view", "ISO 9660 view: 3"}},
+        {"Rock Ridge folder name",
+         nm_folder + "inner",
+         nm_folder + "outer",
+         {"Rock Ridge view: /sel/inner: missing from the image",
+          "Rock Ridge view: /sel/inner/beta.txt: missing from the image",
+          "Rock Ridge view: /sel/outer/beta.txt: in the image but not selected"},
+         {"Joliet view", "ISO 9660 view: 3"}},
+        {"Joliet name",
+         std::string("\0a\0l\0p\0h\0a\0.\0t\0x\0t", 18),
+         std::string("\0a\0l\0p\0h\0o\0.\0t\0x\0t", 18),
+         {"Joliet view: /sel/alpha.txt: missing from the image",
+          "Joliet view: /sel/alpho.txt: in the image but not selected"},
+         {"Rock Ridge view", "ISO 9660 view: 3"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string patched = pristine;
+        const size_t at = patched.find(c.from);
+        ASSERT_NE(std::string::npos, at);
+        ASSERT_EQ(std::string::npos, patched.find(c.from, at + 1));
+        patched.replace(at, c.from.size(), c.to);
+        write_file(image, patched);
+        r = tool("verify Img");
+        EXPECT_EQ(10, r.status) << r.out;
+        for (const std::string &f : c.found)
+            EXPECT_NE(std::string::npos, r.out.find(f)) << f << "\n" << r.out;
+        for (const std::string &f : c.not_found)
+            EXPECT_EQ(std::string::npos, r.out.find(f)) << f << "\n" << r.out;
+    }
+    write_file(image, pristine);
+
+    // One byte of a source changed past its first megabyte, the size kept.
+    big[(5 << 20) / 2] = 'y';
+    write_file(vol + "/sel/big.bin", big);
+    EXPECT_EQ(0, tool("verify Img").status);
+    r = tool("verify Img --content");
+    EXPECT_EQ(10, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("/sel/big.bin: the image holds other content"))
+        << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("alpha.txt")) << r.out;
+    big[(5 << 20) / 2] = 'x';
+    write_file(vol + "/sel/big.bin", big);
+
+    // Changes to the selection are compared once saved, not before.
+    make_dirs(vol + "/more");
+    write_file(vol + "/more/new.txt", "new");
+    ASSERT_EQ(0, tool("remove Img sel/alpha.txt").status);
+    ASSERT_EQ(0, tool("add Img " + quote(vol + "/more")).status);
+    r = tool("verify Img --content");
+    EXPECT_EQ(0, r.status) << r.out;
+    ASSERT_EQ(0, tool("save Img").status);
+    r = tool("verify Img");
+    EXPECT_EQ(10, r.status) << r.out;
+    for (const char *f : {"Rock Ridge view: /sel/alpha.txt: in the image but not selected",
+                          "Rock Ridge view: /more: missing from the image",
+                          "Joliet view: /more/new.txt: missing from the image"})
+        EXPECT_NE(std::string::npos, r.out.find(f)) << f << "\n" << r.out;
+}
+
 // A build without libisofs reads isoinfo's listing: where that cannot show a view
 // exactly (folders Rock Ridge relocated, a name with a newline, no Rock Ridge at
 // all) it says so instead of reporting a difference, and it still finds one where

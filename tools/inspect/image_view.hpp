@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,6 @@ class ImageView {
     // Whether the image has this view at all.
     bool present() const;
     const Listing &listing() const;
-    // Why this reader cannot read this view exactly for the selection; empty when it can.
-    std::string not_comparable(const Listing &selection) const;
-    // Whether the image's file holds exactly the bytes of path.
-    bool same_content(const std::string &image_path, const std::string &path) const;
     // Every entry in the order read, names that a view repeats included.
     struct Node {
         std::string path;
@@ -55,6 +52,46 @@ class ImageView {
     // Whether this reader reads names exactly and files' contents (libisofs).
     static bool reads_contents();
     static const char *reader_name(); // "libisofs", "isoinfo"
+
+  private:
+    struct Reader;
+    std::unique_ptr<Reader> r_;
+};
+
+// One view read folder by folder, for a comparison that holds no more than the
+// folders on its way down: libisofs reads each directory when it is asked for;
+// isoinfo's listing is read whole, then handed out folder by folder.
+class ViewWalk {
+  public:
+    ViewWalk(const std::string &image, View view);
+    ~ViewWalk();
+    ViewWalk(const ViewWalk &) = delete;
+    ViewWalk &operator=(const ViewWalk &) = delete;
+    bool readable() const; // false: the image is cut or damaged
+    bool present() const;  // the image has this view
+    // Whether this reader can read this view's names at all (isoinfo converts
+    // Joliet's); when not, the view is not walked.
+    bool reads_names() const;
+
+    struct Entry {
+        std::string name;
+        long long size; // -1 for folders
+        void *node;     // the reader's own, valid until the entries are released
+    };
+    // A folder's entries (folder null: the root); false when it cannot be read.
+    bool entries(void *folder, std::vector<Entry> &out);
+    void release(std::vector<Entry> &entries);
+    // Whether the file holds exactly the bytes fd reads to its end, both read in
+    // step in blocks of n bytes into a and b.
+    bool same_content(void *file, int fd, char *a, char *b, size_t n);
+
+    // What the comparison met on the selection's side that this reader cannot show.
+    struct Selected {
+        bool newline_in_a_name = false;
+        std::set<std::string> at_root; // the names at the selection's root
+    };
+    // Why this reader cannot read this view exactly for the selection; empty when it can.
+    std::string not_comparable(const Selected &selected) const;
 
   private:
     struct Reader;

@@ -117,9 +117,6 @@ bool ImageView::read_file(const std::string &,
                           const std::function<void(const char *, size_t)> &) const {
     return false;
 }
-bool ImageView::same_content(const std::string &, const std::string &) const {
-    return false;
-}
 bool ImageView::reads_contents() {
     return false;
 }
@@ -127,16 +124,63 @@ const char *ImageView::reader_name() {
     return "isoinfo";
 }
 
-std::string ImageView::not_comparable(const Listing &selection) const {
+} // namespace frontend
+
+namespace frontend {
+
+struct ViewWalk::Reader {
+    Reader(const std::string &image, View v) : view(v), whole(image, v) {
+        for (const auto &e : whole.listing()) {
+            const size_t slash = e.first.rfind('/');
+            children[e.first.substr(0, slash)].push_back(&e);
+        }
+    }
+    View view;
+    ImageView whole;
+    // A folder's path ("" for the root) -> its entries in the listing.
+    std::map<std::string, std::vector<const Listing::value_type *>> children;
+};
+
+ViewWalk::ViewWalk(const std::string &image, View view) : r_(new Reader(image, view)) {}
+ViewWalk::~ViewWalk() = default;
+
+bool ViewWalk::readable() const {
+    return r_->whole.readable();
+}
+bool ViewWalk::present() const {
+    return r_->whole.present();
+}
+bool ViewWalk::reads_names() const {
+    return r_->view != View::Joliet;
+}
+
+bool ViewWalk::entries(void *folder, std::vector<Entry> &out) {
+    const std::string path =
+        folder ? static_cast<const Listing::value_type *>(folder)->first : std::string();
+    auto it = r_->children.find(path);
+    if (it == r_->children.end()) return true;
+    for (const Listing::value_type *e : it->second)
+        out.push_back(
+            {e->first.substr(path.size() + 1), e->second, const_cast<Listing::value_type *>(e)});
+    return true;
+}
+void ViewWalk::release(std::vector<Entry> &entries) {
+    entries.clear();
+}
+bool ViewWalk::same_content(void *, int, char *, char *, size_t) {
+    return false;
+}
+
+std::string ViewWalk::not_comparable(const Selected &selected) const {
     // Its sizes are what every reader gets, whatever the names.
     if (r_->view == View::Iso9660) return "";
     if (r_->view == View::Joliet) return std::string(kNotWithout) + " (isoinfo converts its names)";
-    for (const auto &s : selection)
-        if (s.first.find('\n') != std::string::npos)
-            return std::string(kNotWithout) + " (a name holds a newline, which isoinfo's "
-                                              "listing cannot show)";
-    for (const char *moved : {"/rr_moved", "/.rr_moved"})
-        if (r_->listing.count(moved) && !selection.count(moved))
+    if (selected.newline_in_a_name)
+        return std::string(kNotWithout) + " (a name holds a newline, which isoinfo's "
+                                          "listing cannot show)";
+    const Listing &listing = r_->whole.listing();
+    for (const char *moved : {"rr_moved", ".rr_moved"})
+        if (listing.count(std::string("/") + moved) && !selected.at_root.count(moved))
             return std::string(kNotWithout) + " (folders deeper than 8 levels are relocated, "
                                               "and isoinfo lists them where they are stored)";
     return "";

@@ -3,9 +3,14 @@
 // back in place, Joliet, plain ISO 9660; and the files' contents.
 #include "image_view.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <libisofs.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace frontend {
 
@@ -88,40 +93,11 @@ const Listing &ImageView::listing() const {
 const std::vector<ImageView::Node> &ImageView::nodes() const {
     return r_->nodes;
 }
-std::string ImageView::not_comparable(const Listing &) const {
-    return "";
-}
 bool ImageView::reads_contents() {
     return true;
 }
 const char *ImageView::reader_name() {
     return "libisofs";
-}
-
-bool ImageView::same_content(const std::string &image_path, const std::string &path) const {
-    auto it = r_->files.find(image_path);
-    if (it == r_->files.end()) return false;
-    IsoStream *stream = iso_file_get_stream(it->second);
-    if (!stream || iso_stream_open(stream) < 0) return false;
-    FILE *f = fopen(path.c_str(), "rb");
-    bool same = f != nullptr;
-    std::vector<char> a(1 << 16), b(1 << 16);
-    while (same) {
-        const int n = iso_stream_read(stream, a.data(), a.size());
-        if (n < 0) {
-            same = false;
-            break;
-        }
-        const size_t m = fread(b.data(), 1, static_cast<size_t>(n), f);
-        same = m == static_cast<size_t>(n) && memcmp(a.data(), b.data(), m) == 0;
-        if (n == 0) {
-            same = same && fgetc(f) == EOF;
-            break;
-        }
-    }
-    if (f) fclose(f);
-    iso_stream_close(stream);
-    return same;
 }
 
 bool ImageView::read_file(const std::string &image_path,
@@ -147,6 +123,194 @@ std::string ImageView::head(const Node &node, size_t max) const {
     iso_stream_close(stream);
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
+}
+
+} // namespace frontend
+
+namespace frontend {
+
+namespace {
+
+constexpr size_t kBlock = 2048;
+constexpr size_t kWindow = 512; // blocks read at once: 1 MiB
+
+// The image as libisofs reads it, block by block, served from a window of 1 MiB
+// read at once: a file's contents and a folder's records come in one read, not
+// one seek and read per block.
+struct Window {
+    int fd = -1;
+    uint32_t first = 0, count = 0; // the blocks held
+    std::unique_ptr<unsigned char[]> data{new unsigned char[kWindow * kBlock]};
+};
+
+int window_open(IsoDataSource *) {
+    return ISO_SUCCESS;
+}
+int window_close(IsoDataSource *) {
+    return ISO_SUCCESS;
+}
+int window_read(IsoDataSource *src, uint32_t lba, uint8_t *buffer) {
+    Window *w = static_cast<Window *>(src->data);
+    if (lba < w->first || lba >= w->first + w->count) {
+        const ssize_t got = pread(w->fd, w->data.get(), kWindow * kBlock,
+                                  static_cast<off_t>(lba) * static_cast<off_t>(kBlock));
+        if (got < static_cast<ssize_t>(kBlock)) {
+            w->count = 0;
+            return ISO_DATA_SOURCE_MISHAP;
+        }
+        w->first = lba;
+        w->count = static_cast<uint32_t>(static_cast<size_t>(got) / kBlock);
+    }
+    memcpy(buffer, w->data.get() + static_cast<size_t>(lba - w->first) * kBlock, kBlock);
+    return ISO_SUCCESS;
+}
+void window_free(IsoDataSource *src) {
+    Window *w = static_cast<Window *>(src->data);
+    if (w->fd >= 0) close(w->fd);
+    delete w;
+}
+
+uint32_t le32(const unsigned char *b) {
+    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+// Which views the image has, from its volume descriptors: Rock Ridge when the
+// root's "." record begins with the SUSP indicator, Joliet when a supplementary
+// descriptor carries its escape sequence.
+void views_of(int fd, bool *rock_ridge, bool *joliet) {
+    unsigned char vd[kBlock];
+    for (uint32_t sector = 16; sector < 64; ++sector) {
+        if (pread(fd, vd, kBlock, static_cast<off_t>(sector) * kBlock) !=
+                static_cast<ssize_t>(kBlock) ||
+            memcmp(vd + 1, "CD001", 5) != 0 || vd[0] == 255)
+            break;
+        if (vd[0] == 2 && vd[88] == '%' && vd[89] == '/' &&
+            (vd[90] == '@' || vd[90] == 'C' || vd[90] == 'E'))
+            *joliet = true;
+        if (vd[0] == 1) {
+            unsigned char dot[kBlock];
+            if (pread(fd, dot, kBlock, static_cast<off_t>(le32(vd + 158)) * kBlock) ==
+                    static_cast<ssize_t>(kBlock) &&
+                dot[0] >= 41 && memcmp(dot + 34, "SP\x07\x01\xbe\xef", 6) == 0)
+                *rock_ridge = true;
+        }
+    }
+}
+
+} // namespace
+
+struct ViewWalk::Reader {
+    bool initialised = false, readable = false, present = false;
+    IsoDataSource *src = nullptr;
+    IsoImageFilesystem *fs = nullptr;
+    IsoFileSource *root = nullptr;
+    ~Reader() {
+        if (root) iso_file_source_unref(root);
+        if (fs) iso_filesystem_unref(fs);
+        if (src) iso_data_source_unref(src);
+        if (initialised) iso_finish();
+    }
+};
+
+ViewWalk::ViewWalk(const std::string &image, View view) : r_(new Reader) {
+    if (iso_init() < 0) return;
+    r_->initialised = true;
+    const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    bool rock_ridge = false, joliet = false;
+    views_of(fd, &rock_ridge, &joliet);
+    Window *w = new Window;
+    w->fd = fd;
+    r_->src = new IsoDataSource{0, 1, window_open, window_close, window_read, window_free, w};
+    IsoReadOpts *opts = nullptr;
+    if (iso_read_opts_new(&opts, 0) < 0) return;
+    iso_read_opts_set_no_rockridge(opts, view != View::RockRidge);
+    iso_read_opts_set_no_joliet(opts, view != View::Joliet);
+    iso_read_opts_set_no_iso1999(opts, 1);
+    iso_read_opts_set_preferjoliet(opts, view == View::Joliet);
+    iso_read_opts_set_ecma119_map(opts, 1); // without ";1"
+    if (iso_image_filesystem_new(r_->src, opts, 0x1fffff, &r_->fs) >= 0 &&
+        r_->fs->get_root(r_->fs, &r_->root) >= 0) {
+        r_->readable = true;
+        r_->present = view == View::RockRidge ? rock_ridge : view == View::Joliet ? joliet : true;
+    }
+    iso_read_opts_free(opts);
+}
+
+ViewWalk::~ViewWalk() = default;
+
+bool ViewWalk::readable() const {
+    return r_->readable;
+}
+bool ViewWalk::present() const {
+    return r_->present;
+}
+bool ViewWalk::reads_names() const {
+    return true;
+}
+std::string ViewWalk::not_comparable(const Selected &) const {
+    return "";
+}
+
+bool ViewWalk::entries(void *folder, std::vector<Entry> &out) {
+    IsoFileSource *dir = folder ? static_cast<IsoFileSource *>(folder) : r_->root;
+    if (!dir || iso_file_source_open(dir) < 0) return false;
+    IsoFileSource *child = nullptr;
+    int rc;
+    while ((rc = iso_file_source_readdir(dir, &child)) == 1) {
+        char *name = iso_file_source_get_name(child);
+        struct stat st;
+        if (!name || iso_file_source_lstat(child, &st) < 0) {
+            free(name);
+            iso_file_source_unref(child);
+            rc = -1;
+            break;
+        }
+        out.push_back({name,
+                       S_ISDIR(st.st_mode)   ? -1
+                       : S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size)
+                                             : 0,
+                       child});
+        free(name);
+    }
+    iso_file_source_close(dir);
+    return rc == 0;
+}
+
+void ViewWalk::release(std::vector<Entry> &entries) {
+    for (Entry &e : entries)
+        iso_file_source_unref(static_cast<IsoFileSource *>(e.node));
+    entries.clear();
+}
+
+bool ViewWalk::same_content(void *file, int fd, char *a, char *b, size_t n) {
+    IsoFileSource *f = static_cast<IsoFileSource *>(file);
+    if (iso_file_source_open(f) < 0) return false;
+    bool same = true;
+    for (;;) {
+        size_t have = 0;
+        int got = 0;
+        while (have < n && (got = iso_file_source_read(f, a + have, n - have)) > 0)
+            have += static_cast<size_t>(got);
+        if (got < 0) {
+            same = false;
+            break;
+        }
+        size_t theirs = 0;
+        ssize_t r = 0;
+        while (theirs < have && (r = read(fd, b + theirs, have - theirs)) > 0)
+            theirs += static_cast<size_t>(r);
+        if (r < 0 || theirs != have || memcmp(a, b, have) != 0) {
+            same = false;
+            break;
+        }
+        if (have < n) { // the image's file ended: so must the source
+            same = read(fd, b, 1) == 0;
+            break;
+        }
+    }
+    iso_file_source_close(f);
+    return same;
 }
 
 } // namespace frontend

@@ -2,8 +2,8 @@
 #include "inspect.hpp"
 #include "catalogue.hpp"
 #include "dry_run.hpp"
-#include "image_view.hpp"
 #include "isoprofile.h"
+#include "joliet_names.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
 #include "saved_state.hpp"
@@ -59,39 +59,6 @@ size_t joliet_length(const std::string &name, bool *valid_utf8) {
         i += len;
     }
     return units;
-}
-
-// The first max Joliet units of name (whole characters).
-std::string joliet_cut(const std::string &name, size_t max) {
-    size_t units = 0, i = 0;
-    while (i < name.size()) {
-        size_t len = isoprofile::utf8_sequence_length(static_cast<unsigned char>(name[i]));
-        if (len == 0) len = 1;
-        size_t u = len == 4 ? 2 : 1;
-        if (units + u > max) break;
-        units += u;
-        i += len;
-    }
-    return name.substr(0, i);
-}
-
-// genisoimage (1.1.11) ends a Joliet name at its first character outside the BMP.
-std::string before_first_astral(const std::string &name) {
-    for (size_t i = 0; i < name.size();) {
-        const size_t len = isoprofile::utf8_sequence_length(static_cast<unsigned char>(name[i]));
-        if (len == 4) return name.substr(0, i);
-        i += len == 0 ? 1 : len;
-    }
-    return name;
-}
-
-// The name as Joliet (and genisoimage's UDF) writes it: * : ; ? \ and control
-// characters become "_".
-std::string joliet_mapped(const std::string &name) {
-    std::string out = name;
-    for (char &c : out)
-        if (strchr("*:;?\\", c) || static_cast<unsigned char>(c) < 0x20) c = '_';
-    return out;
 }
 
 // Cutting to max UTF-16 units falls inside a character outside the BMP.
@@ -221,36 +188,6 @@ struct Checker {
         }
     }
 };
-
-void list_selection(const std::string &path, const std::string &rel, Listing &out,
-                    std::vector<Finding> &findings) {
-    std::vector<std::string> names;
-    if (!entries_of(path, &names)) return;
-    for (const std::string &n : names) {
-        std::string p = path + "/" + n, r = rel + "/" + n;
-        struct stat l, st;
-        if (lstat(p.c_str(), &l) != 0) continue;
-        if (S_ISDIR(l.st_mode)) {
-            out[r] = -1;
-            list_selection(p, r, out, findings);
-        } else if (stat(p.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) {
-                out[r] = -1;
-            } else {
-                out[r] = st.st_size;
-            }
-        } else {
-            findings.push_back({true, r + ": its source is gone since the selection was saved"});
-        }
-    }
-}
-
-std::string quoted(const std::string &s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 } // namespace
 
@@ -447,123 +384,6 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
                                    "): it does not fit the disc"});
     }
     return c.out;
-}
-
-namespace {
-
-constexpr long long k4G = 1ll << 32;
-
-// A selected path as a view names it.
-std::string in_view(const std::string &rel, View view, size_t joliet_max) {
-    if (view != View::Joliet) return rel;
-    std::string out;
-    size_t start = 1;
-    while (start <= rel.size()) {
-        size_t end = rel.find('/', start);
-        if (end == std::string::npos) end = rel.size();
-        out += "/" + joliet_cut(joliet_mapped(before_first_astral(rel.substr(start, end - start))),
-                                joliet_max);
-        start = end + 1;
-    }
-    return out;
-}
-
-} // namespace
-
-std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &image, bool content,
-                                  std::vector<std::string> *notes) {
-    std::vector<Finding> out;
-    const std::string archive = isoprofile::files::files_of(info).archive();
-    if (access(archive.c_str(), R_OK) != 0) {
-        out.push_back({true, "the profile has no saved selection (" + archive + ")"});
-        return out;
-    }
-    Options opts = read_options(info);
-    const size_t joliet_max = joliet_limit(opts.conf);
-    char tmpl[] = "/tmp/isoprofile-verify.XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        out.push_back({true, "cannot make a temporary folder"});
-        return out;
-    }
-    const std::string tmp = tmpl, tree = tmp + "/" + info.isoImgName;
-    Listing selection;
-    const bool extracted =
-        std::system(("tar -xf " + quoted(archive) + " -C " + quoted(tmp)).c_str()) == 0;
-    if (extracted) list_selection(tree, "", selection, out);
-    if (!extracted) out.push_back({true, "the saved selection cannot be read (" + archive + ")"});
-    if (!ImageView::reads_contents())
-        notes->push_back(std::string("read with ") + ImageView::reader_name() +
-                         " (built without libisofs): Rock Ridge names and sizes, ISO 9660 sizes");
-    const bool compare_contents = content && ImageView::reads_contents();
-    for (View view : {View::RockRidge, View::Joliet, View::Iso9660}) {
-        if (!extracted) break;
-        ImageView iv(image, view);
-        const std::string name = view_name(view);
-        if (!iv.readable()) {
-            out.push_back({true, "the image " + image + " cannot be read (cut or damaged)"});
-            break;
-        }
-        if (!iv.present()) {
-            notes->push_back(name + " view: the image has none (not asked for by the profile)");
-            continue;
-        }
-        const std::string why = iv.not_comparable(selection);
-        if (!why.empty()) {
-            notes->push_back(name + " view: " + why);
-            continue;
-        }
-        const Listing &got = iv.listing();
-        if (view == View::Iso9660) {
-            // genisoimage shortens ISO 9660 names and relocates deep folders:
-            // compare what every reader of this view gets, the files and their sizes.
-            // Empty files are left out: without Rock Ridge a relocated folder's
-            // placeholder reads as one.
-            std::multiset<long long> want, have;
-            for (const auto &s : selection)
-                if (s.second > 0) want.insert(s.second % k4G);
-            for (const auto &g : got)
-                if (g.second > 0) have.insert(g.second);
-            if (want != have)
-                out.push_back({true, name + " view: " + std::to_string(have.size()) +
-                                         " files in the image, " + std::to_string(want.size()) +
-                                         " selected (or their sizes differ)"});
-            notes->push_back(name +
-                             " view: files and sizes compared (its names are shortened; empty "
-                             "files not counted)");
-            continue;
-        }
-        std::set<std::string> expected;
-        for (const auto &s : selection) {
-            const std::string p = in_view(s.first, view, joliet_max);
-            expected.insert(p);
-            auto it = got.find(p);
-            if (it == got.end()) {
-                out.push_back({true, name + " view: " + s.first + ": missing from the image"});
-            } else if (s.second >= 0 && it->second != s.second % k4G) {
-                out.push_back({true, name + " view: " + s.first + ": " +
-                                         std::to_string(it->second) + " bytes in the image, " +
-                                         std::to_string(s.second) + " in the source"});
-            } else if (compare_contents && view == View::RockRidge && s.second >= 0 &&
-                       !iv.same_content(p, tree + s.first)) {
-                out.push_back({true, s.first + ": the image holds other content than the source"});
-            }
-        }
-        for (const auto &g : got)
-            if (!expected.count(g.first) && g.first.rfind("/.rr_moved", 0) != 0)
-                out.push_back(
-                    {true, name + " view: " + g.first + ": in the image but not selected"});
-        if (compare_contents && view == View::RockRidge)
-            notes->push_back("contents compared byte for byte (Rock Ridge view)");
-    }
-    notes->push_back(std::string("UDF view: not read (") + ImageView::reader_name() +
-                     " has no UDF reader)");
-    if (content && !compare_contents)
-        notes->push_back(std::string("contents not compared: ") + ImageView::reader_name() +
-                         " does not read them (built without libisofs)");
-    if (std::system(("rm -rf " + quoted(tmp)).c_str()) != 0) {
-        // A temporary folder left behind is no finding about the image.
-    }
-    return out;
 }
 
 } // namespace frontend

@@ -41,8 +41,10 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
 
 // Differences between the built image and the profile's saved selection, view by
 // view (Rock Ridge, Joliet, ISO 9660), with file contents when content is set;
-// notes say what was and was not compared.
+// notes say what was and was not compared; whether the image holds a checksum
+// list at its root (in its Rock Ridge or Joliet view).
 std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &image, bool content,
-                                  std::vector<std::string> *notes);
+                                  std::vector<std::string> *notes,
+                                  bool *has_checksum_list = nullptr);
 
 } // namespace frontend

@@ -85,8 +85,9 @@ int verify(const VerifyOptions &o) {
     const std::string image = isoprofile::files::files_of(info).image_in(opts.destination);
     if (access(image.c_str(), R_OK) != 0) throw Failure{kMissing, "no image " + image};
     std::vector<std::string> notes;
-    std::vector<Finding> findings = verify_image(info, image, o.content, &notes);
-    if (ImageView::reads_contents()) {
+    bool has_list = false;
+    std::vector<Finding> findings = verify_image(info, image, o.content, &notes, &has_list);
+    if (ImageView::reads_contents() && has_list) {
         // An image that cannot be read is already a finding of the views.
         try {
             const SumsCheck c = check_image_sums(image, {});
