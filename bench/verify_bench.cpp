@@ -21,7 +21,10 @@ namespace {
 std::string tool_path() {
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) std::exit(1);
+    if (n <= 0) {
+        std::fprintf(stderr, "failed at line %d\n", __LINE__);
+        std::exit(1);
+    }
     std::string dir(exe, static_cast<size_t>(n));
     dir = dir.substr(0, dir.rfind('/'));
     return dir.substr(0, dir.rfind('/')) + "/isoprofile";
@@ -46,11 +49,20 @@ IsoImgInfo profile_of(const std::string &vol, const std::string &src, const std:
     IsoImgConf *pc = &conf;
     IsoImgInfo info;
     std::memset(&info, 0, sizeof info);
-    if (LIB_Save_Add_Iso_Image_Config(&pc, &info) != 0) std::exit(1);
+    if (LIB_Save_Add_Iso_Image_Config(&pc, &info) != 0) {
+        std::fprintf(stderr, "failed at line %d\n", __LINE__);
+        std::exit(1);
+    }
     free(conf.pIsoImgFilePath);
     const std::string staging = std::string(info.profilePath) + "/" + name;
-    if (LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(), 0) != 0) std::exit(1);
-    if (chdir("/") != 0) std::exit(1);
+    if (LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(), 0) != 0) {
+        std::fprintf(stderr, "failed at line %d\n", __LINE__);
+        std::exit(1);
+    }
+    if (chdir("/") != 0) {
+        std::fprintf(stderr, "failed at line %d\n", __LINE__);
+        std::exit(1);
+    }
     LIB_Save_Iso_Image_Vpath(&info);
     return info;
 }
@@ -66,8 +78,10 @@ void make_files(const std::string &src, int files, size_t file_size) {
         const std::string path =
             src + "/dir" + std::to_string(f / 64) + "/file" + std::to_string(f);
         int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-        if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+        if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+            std::fprintf(stderr, "failed at line %d\n", __LINE__);
             std::exit(1);
+        }
         close(fd);
     }
 }
@@ -100,8 +114,7 @@ Pairs alternate(const std::string &ours, const std::string &theirs, int pairs) {
             if ((turn + i) % 2 == 0) {
                 p.ours.push_back(bench::timed([&] { bench::run(ours + " >/dev/null 2>&1"); }));
             } else {
-                p.theirs.push_back(
-                    bench::timed([&] { bench::run(theirs + " >/dev/null 2>&1"); }));
+                p.theirs.push_back(bench::timed([&] { bench::run(theirs + " >/dev/null 2>&1"); }));
             }
         }
     return p;
@@ -129,11 +142,17 @@ Built built(const std::string &vol, int files, size_t file_size) {
     make_files(src, files, file_size);
     IsoImgInfo info = profile_of(vol, src, "bench");
     const std::string id = std::to_string(info.profileId);
-    if (bench::run(tool_path() + " build " + id + " --wait >/dev/null 2>&1") != 0) std::exit(1);
+    if (bench::run(tool_path() + " build " + id + " --wait >/dev/null") != 0) {
+        std::fprintf(stderr, "failed at line %d\n", __LINE__);
+        std::exit(1);
+    }
     const std::string verify = tool_path() + " verify " + id;
     if (bench::run(verify + " >/dev/null 2>&1") != 0) {
         bench::run(verify + " | head -5");
-        std::exit(1);
+        {
+            std::fprintf(stderr, "failed at line %d\n", __LINE__);
+            std::exit(1);
+        }
     }
     return {verify, vol + "/out/bench.iso", src};
 }
@@ -155,16 +174,16 @@ int main(int argc, char **argv) {
     const struct {
         const char *volume;
         int files;
-        unsigned long long kib;
-    } sizes[] = {{"HD_a2", 1000, 64 * 1024}, {"HD_b2", 10000, 256 * 1024},
-                 {"HD_c2", 100000, 2048 * 1024}};
+        unsigned long long kib; // a limit, room for the disc class's space check
+    } sizes[] = {{"HD_a2", 1000, 5 * 1024 * 1024},
+                 {"HD_b2", 10000, 5 * 1024 * 1024},
+                 {"HD_c2", 100000, 5 * 1024 * 1024}};
     std::vector<std::string> scaling;
     Built many;
     for (const auto &s : sizes) {
         bench::mount_volume(s.volume, s.kib);
         const Built b = built(std::string("/mnt/HD/") + s.volume, s.files, 100);
-        const Pairs p =
-            alternate(b.verify, "osirrox -indev " + b.image + " -find /", pairs);
+        const Pairs p = alternate(b.verify, "osirrox -indev " + b.image + " -find /", pairs);
         const std::string peak = peak_of(b.verify);
         const std::string what = "verify at " + std::to_string(s.files) + " files";
         print(what.c_str(), "osirrox -find", p, 2, "; peak " + peak);
@@ -185,7 +204,7 @@ int main(int argc, char **argv) {
     // 4 GiB takes twice that on tmpfs (sources and image): 1 GiB when memory is short.
     const bool whole = mem_available_kb() > 14ll * 1024 * 1024;
     const int large_files = whole ? 16384 : 4096;
-    bench::mount_volume("HD_d2", (whole ? 9ull : 3ull) * 1024 * 1024);
+    bench::mount_volume("HD_d2", (whole ? 10ull : 6ull) * 1024 * 1024);
     const Built large = built("/mnt/HD/HD_d2", large_files, 256 * 1024);
     const std::string read_both = "sh -c 'cat " + large.image + " >/dev/null && find " +
                                   large.sources + " -type f -exec cat {} + >/dev/null'";

@@ -132,42 +132,54 @@ namespace frontend {
 namespace {
 
 constexpr size_t kBlock = 2048;
-constexpr size_t kWindow = 512; // blocks read at once: 1 MiB
+constexpr uint32_t kWindow = 128; // blocks read at once: 256 KiB
+constexpr size_t kWindows = 4;
 
-// The image as libisofs reads it, block by block, served from a window of 1 MiB
-// read at once: a file's contents and a folder's records come in one read, not
-// one seek and read per block.
-struct Window {
+// The image as libisofs reads it, block by block, served from a few windows of
+// 256 KiB each read at once, aligned: the folders' records, and the contents of
+// files in any order within a window, come from one read, not a seek and a read
+// per block.
+struct Windows {
     int fd = -1;
-    uint32_t first = 0, count = 0; // the blocks held
-    std::unique_ptr<unsigned char[]> data{new unsigned char[kWindow * kBlock]};
+    struct Window {
+        uint32_t first = 0, count = 0; // the blocks held
+        uint64_t used = 0;
+        std::unique_ptr<unsigned char[]> data;
+    } w[kWindows];
+    uint64_t clock = 0;
 };
 
-int window_open(IsoDataSource *) {
+int windows_open(IsoDataSource *) {
     return ISO_SUCCESS;
 }
-int window_close(IsoDataSource *) {
+int windows_close(IsoDataSource *) {
     return ISO_SUCCESS;
 }
-int window_read(IsoDataSource *src, uint32_t lba, uint8_t *buffer) {
-    Window *w = static_cast<Window *>(src->data);
-    if (lba < w->first || lba >= w->first + w->count) {
-        const ssize_t got = pread(w->fd, w->data.get(), kWindow * kBlock,
-                                  static_cast<off_t>(lba) * static_cast<off_t>(kBlock));
-        if (got < static_cast<ssize_t>(kBlock)) {
-            w->count = 0;
-            return ISO_DATA_SOURCE_MISHAP;
-        }
-        w->first = lba;
-        w->count = static_cast<uint32_t>(static_cast<size_t>(got) / kBlock);
+int windows_read(IsoDataSource *src, uint32_t lba, uint8_t *buffer) {
+    Windows *ws = static_cast<Windows *>(src->data);
+    Windows::Window *hit = nullptr, *oldest = &ws->w[0];
+    for (Windows::Window &w : ws->w) {
+        if (lba >= w.first && lba < w.first + w.count) hit = &w;
+        if (w.used < oldest->used) oldest = &w;
     }
-    memcpy(buffer, w->data.get() + static_cast<size_t>(lba - w->first) * kBlock, kBlock);
+    if (!hit) {
+        hit = oldest;
+        if (!hit->data) hit->data.reset(new unsigned char[kWindow * kBlock]);
+        const uint32_t first = lba - lba % kWindow;
+        const ssize_t got = pread(ws->fd, hit->data.get(), kWindow * kBlock,
+                                  static_cast<off_t>(first) * static_cast<off_t>(kBlock));
+        hit->first = first;
+        hit->count = got > 0 ? static_cast<uint32_t>(static_cast<size_t>(got) / kBlock) : 0;
+        if (lba >= first + hit->count) return ISO_DATA_SOURCE_MISHAP;
+    }
+    hit->used = ++ws->clock;
+    memcpy(buffer, hit->data.get() + static_cast<size_t>(lba - hit->first) * kBlock, kBlock);
     return ISO_SUCCESS;
 }
-void window_free(IsoDataSource *src) {
-    Window *w = static_cast<Window *>(src->data);
-    if (w->fd >= 0) close(w->fd);
-    delete w;
+void windows_free(IsoDataSource *src) {
+    Windows *ws = static_cast<Windows *>(src->data);
+    if (ws->fd >= 0) close(ws->fd);
+    delete ws;
 }
 
 uint32_t le32(const unsigned char *b) {
@@ -219,9 +231,9 @@ ViewWalk::ViewWalk(const std::string &image, View view) : r_(new Reader) {
     if (fd < 0) return;
     bool rock_ridge = false, joliet = false;
     views_of(fd, &rock_ridge, &joliet);
-    Window *w = new Window;
+    Windows *w = new Windows;
     w->fd = fd;
-    r_->src = new IsoDataSource{0, 1, window_open, window_close, window_read, window_free, w};
+    r_->src = new IsoDataSource{0, 1, windows_open, windows_close, windows_read, windows_free, w};
     IsoReadOpts *opts = nullptr;
     if (iso_read_opts_new(&opts, 0) < 0) return;
     iso_read_opts_set_no_rockridge(opts, view != View::RockRidge);

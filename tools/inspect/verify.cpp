@@ -280,7 +280,6 @@ class Comparison {
         }
         const int fd = openat(dirfd(dir_), name.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
-        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         const bool same = v.walk->same_content(node, fd, a_.get(), b_.get(), kContentBlock);
         close(fd);
         return same;
