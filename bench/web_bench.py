@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """What the page waits for, side by side: a list of 200 profiles through BusyBox
 httpd and the CGI program against the tool's `list --json` and against `cat` of
-the configuration files; a page of a folder of 10,000 entries against `ls -f`.
+the configuration files; a page of a folder of 10,000 and of 100,000 entries
+against `ls -f`.
 Medians of 7 alternating runs. Run inside the sandbox:
     python3 bench/web_bench.py BUILD_DIR"""
 import glob
@@ -23,13 +24,16 @@ def timed(fn):
     return time.perf_counter() - t
 
 
-def side_by_side(label, ours, base, base_label, runs=7):
+def side_by_side(label, ours, base, base_label, runs=7, target=None):
     a, b = [], []
     for _ in range(runs):
         a.append(timed(ours))
         b.append(timed(base))
     ma, mb = statistics.median(a), statistics.median(b)
-    print("%-34s %8.1f ms   %-22s %8.1f ms   ratio %5.1f" % (label, ma * 1e3, base_label, mb * 1e3, ma / mb))
+    print("%-34s %8.1f ms   %-22s %8.1f ms   ratio %5.1f%s" % (
+        label, ma * 1e3, base_label, mb * 1e3, ma / mb,
+        "" if target is None else " (target %s; spread %.1f-%.1f ms / %.1f-%.1f ms)" % (
+            target, min(a) * 1e3, max(a) * 1e3, min(b) * 1e3, max(b) * 1e3)))
 
 
 def main():
@@ -40,6 +44,9 @@ def main():
     os.makedirs(VOL + "/many", exist_ok=True)
     for i in range(10000):
         open("%s/many/f%05d" % (VOL, i), "w").close()
+    os.makedirs(VOL + "/huge", exist_ok=True)
+    for i in range(100000):
+        open("%s/huge/f%06d" % (VOL, i), "w").close()
     w.start_server(build)
     for i in range(200):
         w.post("create", {"name": "P%03d" % i, "dest": VOL + "/ISO images", "size": "cd"})
@@ -53,6 +60,10 @@ def main():
                  lambda: run("cat", *configs), "cat of the configs")
     side_by_side("a page of a 10,000-entry folder", lambda: w.ok("browse", {"path": VOL + "/many"}),
                  lambda: run("ls", "-f", VOL + "/many"), "ls -f")
+    # A page from the middle: the entries before it are passed over, not shown.
+    side_by_side("a page of a 100,000-entry folder",
+                 lambda: w.ok("browse", {"path": VOL + "/huge", "offset": 50000}),
+                 lambda: run("ls", "-f", VOL + "/huge"), "ls -f", target="2")
     side_by_side("status of one profile", lambda: w.ok("status", {"profile": "P100"}),
                  lambda: run(tool, "status", "P100"), "isoprofile status")
 

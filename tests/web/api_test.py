@@ -112,6 +112,33 @@ class Confinement(unittest.TestCase):
             with self.subTest(**params):
                 self.assertEqual(400, w.request("browse", dict({"path": big}, **params)).status)
 
+    def test_pages_of_every_size_follow_one_order_folders_and_links_to_them_first(self):
+        mixed = VOL + "/mixed"
+        for name in ["b-dir", "D-dir", "a-dir"]:
+            os.makedirs(mixed + "/" + name)
+        for name, size in [("c.txt", 3), ("B.bin", 0), ("z", 7)]:
+            w.write(mixed + "/" + name, b"x" * size)
+        os.symlink(mixed + "/a-dir", mixed + "/y-link-dir")
+        os.symlink(mixed + "/c.txt", mixed + "/0-link-file")
+        os.symlink(mixed + "/gone", mixed + "/m-broken")
+        os.symlink("/etc", mixed + "/e-outside")
+        os.mkfifo(mixed + "/p-fifo")
+        expected = [("D-dir", "folder", None), ("a-dir", "folder", None), ("b-dir", "folder", None),
+                    ("y-link-dir", "link-folder", None), ("0-link-file", "link-file", 3),
+                    ("B.bin", "file", 0), ("c.txt", "file", 3), ("e-outside", "link-outside", None),
+                    ("m-broken", "link-broken", None), ("p-fifo", "other", None), ("z", "file", 7)]
+        whole = w.ok("browse", {"path": mixed})
+        self.assertEqual(len(expected), whole["total"])
+        self.assertEqual(expected, [(e["name"], e["kind"], e.get("size")) for e in whole["entries"]])
+        for limit in range(1, 5):
+            with self.subTest(limit=limit):
+                pages = []
+                for offset in range(0, len(expected) + limit, limit):
+                    page = w.ok("browse", {"path": mixed, "offset": offset, "limit": limit})
+                    self.assertEqual(len(expected), page["total"])
+                    pages += page["entries"]
+                self.assertEqual(whole["entries"], pages)
+
 
 class HostileNames(unittest.TestCase):
     def test_names_come_back_as_text_and_invalid_utf8_is_said_and_sendable(self):

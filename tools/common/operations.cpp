@@ -472,8 +472,12 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
     if (!options_allowed) explain_missing(info);
     // The disc check: the walk's upper bound settles most selections; only when
     // it does not, the dry run. A dry run that gives no size leaves the refusal
-    // to the launch, which says why.
-    const isoprofile::StagingWalk walk = isoprofile::walk_staging_tree(tree);
+    // to the launch, which says why. The same walk tells whether the selection
+    // changed since it was saved.
+    struct timespec saved_time;
+    const bool saved = saved_at(info, saved_time);
+    const isoprofile::StagingWalk walk =
+        isoprofile::walk_staging_tree(tree, nullptr, saved ? &saved_time : nullptr);
     const uint64_t disc_kb = LIB_ISO_Image_Num_2_Limit_Size(read_options(info).conf.lmtSize);
     if (!oversize && !(walk.confined && walk.bound_kb <= disc_kb)) {
         Estimate e;
@@ -495,8 +499,11 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
         write_checksum_list(info, progress);
     else
         drop_checksum_list(info);
-    // What the user sees is what is built, and what the profile keeps.
-    const bool saved_first = unsaved_changes(info);
+    // What the user sees is what is built, and what the profile keeps. A walk
+    // that stopped at an entry the launch refuses did not see them all.
+    const bool saved_first =
+        !saved || (walk.confined ? unsaved_changes(info, walk.changed, saved_time)
+                                 : unsaved_changes(info));
     if (saved_first) save_selection(info);
     const int rc = LIB_Create_ISO_Image(&info);
     if (rc == ISOPROFILE_ERR_BUILD_RUNNING)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,41 +237,106 @@ Entry classified(const std::string &dir, const std::string &name, const struct s
     return en;
 }
 
-// The entries of dir the page may show, folders first, then by name. At the top
-// (the volumes themselves) only mounted volumes are shown.
-std::vector<Entry> listing(const std::string &dir, bool top) {
-    struct CloseDir {
-        void operator()(DIR *d) const { closedir(d); }
-    };
+bool page_order(const Entry &a, const Entry &b) {
+    if (a.is_folder() != b.is_folder()) return a.is_folder();
+    return a.name < b.name;
+}
+
+struct Listing {
+    size_t total = 0;
+    std::vector<Entry> page; // the page's entries in order
+};
+
+struct CloseDir {
+    void operator()(DIR *d) const { closedir(d); }
+};
+
+// The top of the browser: the mounted volumes, by name.
+Listing volumes(const std::string &dir, DIR *d, const Page &page) {
+    Listing out;
+    while (struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || name == isoprofile::kSystemFolder) continue;
+        if (!mounted_volume(name)) continue;
+        struct stat st;
+        if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+        const Entry en = classified(dir, name, st);
+        if (en.kind == "folder") out.page.push_back(en);
+    }
+    std::sort(out.page.begin(), out.page.end(), page_order);
+    out.total = out.page.size();
+    const size_t from = std::min(out.total, static_cast<size_t>(page.offset));
+    const size_t to = std::min(out.total, static_cast<size_t>(page.offset + page.limit));
+    out.page = std::vector<Entry>(out.page.begin() + from, out.page.begin() + to);
+    return out;
+}
+
+// The entries of dir the page may show, folders first, then by name; one page of
+// them. Entries are looked at by name in the folder's descriptor, and only as far
+// as their place needs: the listing's kind tells a folder, and a link is followed
+// to know whether it leads to one; sizes and the rest only for the page, which is
+// picked without ordering the whole folder.
+Listing listing(const std::string &dir, bool top, const Page &page) {
     std::unique_ptr<DIR, CloseDir> d(opendir(dir.c_str()));
     if (!d)
         throw HttpError{errno == EACCES    ? 403
                         : errno == ENOTDIR ? 400
                                            : 404,
                         dir + (errno == ENOTDIR ? " is not a folder" : " cannot be read")};
+    if (top) return volumes(dir, d.get(), page);
+    Listing out;
+    // A folder that can be listed but not searched shows nothing: none of its
+    // entries can be looked at.
+    if (faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) != 0) return out;
+    const int fd = dirfd(d.get());
     std::vector<Entry> entries;
+    std::vector<bool> done; // the entry is classified whole
     while (struct dirent *e = readdir(d.get())) {
-        const std::string name = e->d_name;
-        if (name == "." || name == ".." || name == isoprofile::kSystemFolder) continue;
-        if (top && !mounted_volume(name)) continue;
+        const char *name = e->d_name;
+        if (!strcmp(name, ".") || !strcmp(name, "..") || !strcmp(name, isoprofile::kSystemFolder))
+            continue;
         struct stat st;
-        if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
-        const Entry en = classified(dir, name, st);
-        if (top && en.kind != "folder") continue;
-        entries.push_back(en);
+        if (e->d_type == DT_DIR) {
+            entries.push_back({name, "folder", true});
+            done.push_back(true);
+        } else if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) {
+            entries.push_back({name, "other"}); // classified if on the page
+            done.push_back(false);
+        } else if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            entries.push_back(classified(dir, name, st));
+            done.push_back(true);
+        }
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
-        if (a.is_folder() != b.is_folder()) return a.is_folder();
-        return a.name < b.name;
-    });
-    return entries;
+    out.total = entries.size();
+    const size_t from = std::min(out.total, static_cast<size_t>(page.offset));
+    const size_t to = std::min(out.total, static_cast<size_t>(page.offset + page.limit));
+    if (from == to) return out;
+    // Names are unique in a folder, so the order is total and the page the same
+    // as in a listing ordered whole.
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    auto before = [&](size_t a, size_t b) { return page_order(entries[a], entries[b]); };
+    if (from > 0) std::nth_element(order.begin(), order.begin() + from, order.end(), before);
+    if (to < order.size())
+        std::nth_element(order.begin() + from, order.begin() + to, order.end(), before);
+    std::sort(order.begin() + from, order.begin() + to, before);
+    for (size_t i = from; i < to; ++i) {
+        Entry en = entries[order[i]];
+        struct stat st;
+        if (!done[order[i]])
+            en = fstatat(fd, en.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                     ? classified(dir, en.name, st)
+                     : Entry{en.name, "other"};
+        out.page.push_back(en);
+    }
+    return out;
 }
 
 // The page's JSON: the folder, its parent (empty at a volume), the total and one
 // page of entries.
-Json listing_json(const std::string &dir, bool top, const std::vector<Entry> &entries,
-                  const Page &page) {
-    Json out = {{"total", entries.size()}, {"offset", page.offset}, {"limit", page.limit}};
+Json listing_json(const std::string &dir, bool top, const Listing &listed, const Page &page) {
+    Json out = {{"total", listed.total}, {"offset", page.offset}, {"limit", page.limit}};
     put_path(out, dir);
     if (!top) {
         const std::string parent = dir.substr(0, dir.rfind('/'));
@@ -281,9 +347,7 @@ Json listing_json(const std::string &dir, bool top, const std::vector<Entry> &en
         out["freeBytes"] = frontend::free_bytes(dir);
     }
     Json list = Json::array();
-    for (size_t i = static_cast<size_t>(page.offset);
-         i < entries.size() && i < static_cast<size_t>(page.offset + page.limit); ++i) {
-        const Entry &en = entries[i];
+    for (const Entry &en : listed.page) {
         Json j = {{"name", en.name}, {"kind", en.kind}, {"selectable", en.selectable}};
         if (en.size >= 0) j["size"] = en.size;
         put_path(j, dir + "/" + en.name);
@@ -300,7 +364,7 @@ Json browse(const Json &params) {
     const bool top = param_string(params, "path", false).empty() && !params.contains("pathHex");
     const std::string dir = top ? kVolumes : confined_path(params, "path");
     const Page page = page_of(params);
-    return listing_json(dir, top, listing(dir, top), page);
+    return listing_json(dir, top, listing(dir, top, page), page);
 }
 
 Json make_folder(const Json &params) {
