@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The tool's "build --wait", from the command to its exit, beside genisoimage run
-// directly with the same options on the same staging tree, alternating: 1 GiB in
-// 4,096 files and 4 GiB in 16,384 files. Then the launch's peak memory (the tool
-// and the children it waits for, by /usr/bin/time -v) on 100,000 small files.
-//   build_bench [files per GiB]      (default 4096)
+// directly with the same options on the same staging tree, both as processes
+// started and waited for from here, alternating: 1 GiB in 4,096 files and 4 GiB
+// in 16,384 files; the median and spread of each side and of the pairs' ratios. Then the launch's
+// peak memory (the tool and the children it waits for, by /usr/bin/time -v) on 100,000 small files.
+//   build_bench [files per GiB [pairs [1gib]]]   (defaults 4096, 7; "1gib": 1 GiB only)
 #include "bench_util.hpp"
 #include "isoprofile.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -25,10 +28,11 @@ std::string tool_path() {
 }
 
 // A saved profile on the volume whose selection is the folder src.
-IsoImgInfo profile_of(const std::string &vol, const std::string &src, const std::string &name) {
+IsoImgInfo profile_of(const std::string &vol, const std::string &src, const std::string &name,
+                      int size_class) {
     IsoImgConf conf;
     std::memset(&conf, 0, sizeof conf);
-    conf.lmtSize = 1;
+    conf.lmtSize = size_class;
     std::strcpy(conf.rockRidge, "-r");
     std::strcpy(conf.link, "-f");
     std::strcpy(conf.udf, "-udf");
@@ -42,7 +46,10 @@ IsoImgInfo profile_of(const std::string &vol, const std::string &src, const std:
     IsoImgConf *pc = &conf;
     IsoImgInfo info;
     std::memset(&info, 0, sizeof info);
-    if (LIB_Save_Add_Iso_Image_Config(&pc, &info) != 0) std::exit(1);
+    if (LIB_Save_Add_Iso_Image_Config(&pc, &info) != 0) {
+        std::fprintf(stderr, "cannot create a profile on %s\n", vol.c_str());
+        std::exit(1);
+    }
     free(conf.pIsoImgFilePath);
     const std::string staging = std::string(info.profilePath) + "/" + name;
     if (LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(), 0) != 0) std::exit(1);
@@ -68,47 +75,100 @@ void make_files(const std::string &src, int files, size_t file_size) {
     }
 }
 
-void compare(const std::string &vol, int files, size_t file_size, int rounds) {
+// Runs argv with its streams on /dev/null and waits for it: the time from the
+// start of the process to its end, as a user running it from a shell waits.
+double timed_process(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) std::exit(1);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) std::exit(1);
+    const double s = bench::seconds_since(t0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s failed (%d)\n", args[0].c_str(), status);
+        std::exit(1);
+    }
+    return s;
+}
+
+double spread_low(const std::vector<double> &v) {
+    return *std::min_element(v.begin(), v.end());
+}
+double spread_high(const std::vector<double> &v) {
+    return *std::max_element(v.begin(), v.end());
+}
+
+// Both sides from outside: the whole "isoprofile build --wait" process against
+// genisoimage started the same way with the same options and writing its image
+// into a file on the same volume. Pairs alternate which runs first; each pair
+// gives a ratio, and the target holds only when the worst pair meets it.
+void compare(const std::string &vol, int files, size_t file_size, int size_class, int pairs) {
     const std::string src = vol + "/source";
     make_files(src, files, file_size);
-    IsoImgInfo info = profile_of(vol, src, "bench");
+    IsoImgInfo info = profile_of(vol, src, "bench", size_class);
     const std::string staging = std::string(info.profilePath) + "/bench";
-    const std::string build =
-        tool_path() + " build " + std::to_string(info.profileId) + " --wait >/dev/null 2>&1";
-    std::vector<double> tool, direct;
+    const std::vector<std::string> build = {tool_path(), "build", std::to_string(info.profileId),
+                                            "--wait"};
+    // The job's own options for this profile (the volume label is the image name).
+    const std::vector<std::string> direct_args = {"genisoimage",
+                                                  "-r",
+                                                  "-f",
+                                                  "-udf",
+                                                  "-joliet-long",
+                                                  "-allow-limited-size",
+                                                  "-jcharset",
+                                                  "UTF-8",
+                                                  "-V",
+                                                  "bench",
+                                                  "-hide-rr-moved",
+                                                  "-o",
+                                                  vol + "/out/direct.iso",
+                                                  staging};
     // The first image written to a fresh volume takes twice as long whoever writes
-    // it (tmpfs allocates its pages): one build, not measured, first.
-    LIB_Save_Mdify_Iso_Image_Config(&info);
-    bench::run("genisoimage -r -f -udf -joliet-long -allow-limited-size -jcharset UTF-8 -o " + vol +
-               "/out/warm.iso '" + staging + "' >/dev/null 2>&1; rm -f " + vol + "/out/warm.iso");
-    for (int r = 0; r < rounds; ++r) {
+    // it (tmpfs allocates its pages): one build of each, not measured, first.
+    timed_process(direct_args);
+    timed_process(build);
+    std::vector<double> tool, direct, ratios;
+    for (int r = 0; r < pairs; ++r) {
+        double t = 0, d = 0;
         for (int turn = 0; turn < 2; ++turn) {
-            LIB_Save_Mdify_Iso_Image_Config(&info); // the job removed the staging tree
-            if ((turn + r) % 2 == 0) {
-                tool.push_back(bench::timed([&] {
-                    if (bench::run(build) != 0) std::exit(1);
-                }));
-                bench::run("rm -f " + vol + "/out/bench.iso");
-            } else {
-                direct.push_back(bench::timed([&] {
-                    bench::run("genisoimage -r -f -udf -joliet-long -allow-limited-size "
-                               "-jcharset UTF-8 -o " +
-                               vol + "/out/direct.iso '" + staging + "' >/dev/null 2>&1");
-                }));
-                bench::run("rm -f " + vol + "/out/direct.iso");
-            }
+            // Each side writes a new file: freeing an old image's pages is no
+            // part of either.
+            bench::run("rm -f " + vol + "/out/bench.iso " + vol + "/out/direct.iso");
+            if ((turn + r) % 2 == 0)
+                t = timed_process(build);
+            else
+                d = timed_process(direct_args);
         }
+        tool.push_back(t);
+        direct.push_back(d);
+        ratios.push_back(t / d);
     }
     const double gib = static_cast<double>(files) * file_size / (1 << 30);
-    std::printf("%.0f GiB in %d files: build --wait %.2f s, genisoimage %.2f s, ratio %.3f "
-                "(target 1.05; %d pairs, spread %.2f-%.2f s / %.2f-%.2f s)\n",
-                gib, files, bench::median(tool), bench::median(direct),
-                bench::median(tool) / bench::median(direct), rounds,
-                *std::min_element(tool.begin(), tool.end()),
-                *std::max_element(tool.begin(), tool.end()),
-                *std::min_element(direct.begin(), direct.end()),
-                *std::max_element(direct.begin(), direct.end()));
-    bench::run("rm -rf " + vol + "/source " + vol + "/.systemfile");
+    std::printf("%.0f GiB in %d files: build --wait %.3f s (%.3f-%.3f), genisoimage %.3f s "
+                "(%.3f-%.3f); ratio of each pair: median %.3f, %.3f-%.3f (target 1.05 in every "
+                "run at 1 GiB; %d pairs)\n",
+                gib, files, bench::median(tool), spread_low(tool), spread_high(tool),
+                bench::median(direct), spread_low(direct), spread_high(direct),
+                bench::median(ratios), spread_low(ratios), spread_high(ratios), pairs);
+    std::printf("build --wait %.0f GiB: isoprofile %.3f s, genisoimage %.3f s, ratio %.3f "
+                "(target 1.05)\n",
+                gib, bench::median(tool), bench::median(direct), bench::median(ratios));
+    std::fflush(stdout);
+    bench::run("rm -rf " + vol + "/source " + vol + "/.systemfile " + vol + "/out");
 }
 
 } // namespace
@@ -116,17 +176,25 @@ void compare(const std::string &vol, int files, size_t file_size, int rounds) {
 int main(int argc, char **argv) {
     bench::require_sandbox();
     const int per_gib = argc > 1 ? std::atoi(argv[1]) : 4096;
+    const int pairs = argc > 2 ? std::atoi(argv[2]) : 7;
+    const bool small_only = argc > 3 && std::string(argv[3]) == "1gib";
     const size_t file_size = (size_t(1) << 30) / static_cast<size_t>(per_gib);
-    bench::mount_volume("HD_a2", 3ull * 1024 * 1024 + 512 * 1024);
-    compare("/mnt/HD/HD_a2", per_gib, file_size, 5);
-    bench::mount_volume("HD_b2", 9ull * 1024 * 1024 + 512 * 1024);
-    compare("/mnt/HD/HD_b2", 4 * per_gib, file_size, 5);
+    // Images of 1 and 4 GiB go on a DVD (the tool refuses an image larger than its
+    // disc), and a DVD's worth must be free beside the sources.
+    bench::mount_volume("HD_a2", 6ull * 1024 * 1024);
+    compare("/mnt/HD/HD_a2", per_gib, file_size, 2, pairs);
+    bench::run("umount /mnt/HD/HD_a2");
+    if (!small_only) {
+        bench::mount_volume("HD_b2", 9ull * 1024 * 1024 + 512 * 1024);
+        compare("/mnt/HD/HD_b2", 4 * per_gib, file_size, 2, pairs);
+        bench::run("umount /mnt/HD/HD_b2");
+    }
 
     // Peak memory of the launch: the tool and the children it waits for (the
     // detached job is not one of them) on 100,000 small files.
     bench::mount_volume("HD_c2", 2ull * 1024 * 1024);
     make_files("/mnt/HD/HD_c2/source", 100000, 100);
-    IsoImgInfo many = profile_of("/mnt/HD/HD_c2", "/mnt/HD/HD_c2/source", "many");
+    IsoImgInfo many = profile_of("/mnt/HD/HD_c2", "/mnt/HD/HD_c2/source", "many", 1);
     bench::run("/usr/bin/time -v " + tool_path() + " build " + std::to_string(many.profileId) +
                " --wait 2>/tmp/time.txt >/dev/null");
     std::ifstream t("/tmp/time.txt");

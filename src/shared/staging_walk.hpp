@@ -54,6 +54,9 @@ struct StagingWalk {
     // for the options the library allows (Rock Ridge, Joliet with long names,
     // UDF, links followed); meaningful when confined.
     uint64_t bound_kb = 0;
+    // Asked with a time: an entry of the tree (its root included) was changed
+    // after it; meaningful when confined (the walk then saw every entry).
+    bool changed = false;
 };
 
 // Why the walk refuses an entry.
@@ -94,9 +97,25 @@ inline uint64_t sectors_for(uint64_t bytes) {
 // entry) and keeps the path of the folder it is in.
 class Walker {
   public:
-    explicit Walker(std::vector<RefusedEntry> *refused) : refused_(refused) {}
+    Walker(std::vector<RefusedEntry> *refused, const struct timespec *since)
+        : refused_(refused), since_(since) {}
+    ~Walker() {
+        if (folder_fd_ >= 0) close(folder_fd_);
+    }
+    Walker(const Walker &) = delete;
+    Walker &operator=(const Walker &) = delete;
 
-    bool tree(int dir_fd) {
+    // The tree's root: its own time (its entries' are looked at by tree()).
+    void note_root(int dir_fd) {
+        struct stat st;
+        if (watching() && fstat(dir_fd, &st) == 0) note(st);
+    }
+
+    bool tree(int dir_fd) { return folder(dir_fd, nullptr); }
+
+    // One folder (dir_fd, closed here); its subfolders walked in turn, or, with
+    // pending, opened and left there for a walker of the same tree to take.
+    bool folder(int dir_fd, std::vector<int> *pending) {
         DIR *d = fdopendir(dir_fd);
         if (!d) {
             close(dir_fd);
@@ -119,15 +138,21 @@ class Walker {
             struct stat st;
             bool entry_ok;
             if (e->d_type == DT_LNK) {
+                if (watching() && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                    note(st);
                 entry_ok = link(dirfd(d), e->d_name, continuation);
             } else if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 entry_ok = refuse(e->d_name, "", Refusal::Unreadable);
             } else if (S_ISDIR(st.st_mode)) {
+                note(st);
                 ++subfolders;
                 const int sub =
                     openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (sub < 0) {
                     entry_ok = refuse(e->d_name, "", Refusal::Unreadable);
+                } else if (pending) {
+                    pending->push_back(sub);
+                    entry_ok = true;
                 } else {
                     const size_t kept = where_.size();
                     if (refused_) where_ += std::string(e->d_name) + "/";
@@ -135,8 +160,10 @@ class Walker {
                     where_.resize(kept);
                 }
             } else if (S_ISLNK(st.st_mode)) {
+                note(st);
                 entry_ok = link(dirfd(d), e->d_name, continuation);
             } else if (S_ISREG(st.st_mode)) {
+                note(st);
                 entry_ok = true;
                 data_sectors_ += sectors_for(static_cast<uint64_t>(st.st_size));
             } else {
@@ -154,6 +181,17 @@ class Walker {
         return ok;
     }
 
+    bool changed() const { return changed_; }
+
+    // What another walker found in other folders of the same tree, added.
+    void add(const Walker &other) {
+        folders_ += other.folders_;
+        udf_entries_ += other.udf_entries_;
+        data_sectors_ += other.data_sectors_;
+        metadata_sectors_ += other.metadata_sectors_;
+        changed_ = changed_ || other.changed_;
+    }
+
     uint64_t bound_kb() const {
         const uint64_t path_tables =
             2 * (sectors_for(folders_ * kIsoPathEntry) + sectors_for(folders_ * kJolietPathEntry));
@@ -163,6 +201,15 @@ class Walker {
     }
 
   private:
+    // Times are compared until one entry is found changed.
+    bool watching() const { return since_ && !changed_; }
+    void note(const struct stat &st) {
+        if (!watching()) return;
+        const struct timespec &t = st.st_mtim;
+        changed_ =
+            t.tv_sec != since_->tv_sec ? t.tv_sec > since_->tv_sec : t.tv_nsec > since_->tv_nsec;
+    }
+
     // Always false, so that a caller returns it.
     bool refuse(const char *name, const std::string &target, Refusal why) {
         if (refused_) {
@@ -178,22 +225,37 @@ class Walker {
         ssize_t n = readlinkat(dir_fd, name, buf, sizeof buf);
         if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
             return refuse(name, "", Refusal::Unreadable);
-        const std::string target(buf, static_cast<size_t>(n));
+        target_.assign(buf, static_cast<size_t>(n));
+        const std::string &target = target_;
         // Canonical, as the mirror writes it: no "." or ".." and no empty component.
         if (target[0] != '/' || target.find("/./") != std::string::npos ||
             target.find("/../") != std::string::npos || target.find("//") != std::string::npos ||
             target.back() == '/')
             return refuse(name, target, Refusal::NotCanonical);
-        if (!on_volume(target)) return refuse(name, target, Refusal::OffTheVolumes);
         const size_t last = target.rfind('/');
-        if (!checked_.count(target.substr(0, last))) {
-            for (size_t slash = target.find('/', 1); slash != std::string::npos && slash <= last;
-                 slash = target.find('/', slash + 1))
-                if (!real_dir(target.substr(0, slash)))
-                    return refuse(name, target, Refusal::ThroughALink);
+        // Links of one source folder follow each other: that folder was checked
+        // and opened for the link before.
+        const bool same_folder =
+            folder_fd_ >= 0 && folder_.size() == last && target.compare(0, last, folder_) == 0;
+        if (!same_folder) {
+            if (!on_volume(target)) return refuse(name, target, Refusal::OffTheVolumes);
+            const std::string folder = target.substr(0, last);
+            if (!checked_.count(folder)) {
+                for (size_t slash = target.find('/', 1);
+                     slash != std::string::npos && slash <= last;
+                     slash = target.find('/', slash + 1))
+                    if (!real_dir(target.substr(0, slash)))
+                        return refuse(name, target, Refusal::ThroughALink);
+            }
+            open_folder(folder);
         }
         struct stat st;
-        if (lstat(target.c_str(), &st) != 0) return refuse(name, target, Refusal::TargetGone);
+        // The target by its name in its folder's descriptor, or by its whole path
+        // when the folder cannot be opened.
+        const int got = folder_fd_ >= 0 ? fstatat(folder_fd_, target.c_str() + last + 1, &st,
+                                                  AT_SYMLINK_NOFOLLOW)
+                                        : lstat(target.c_str(), &st);
+        if (got != 0) return refuse(name, target, Refusal::TargetGone);
         if (S_ISDIR(st.st_mode)) return refuse(name, target, Refusal::TargetFolder);
         if (S_ISLNK(st.st_mode)) return refuse(name, target, Refusal::TargetLink);
         if (!S_ISREG(st.st_mode)) return refuse(name, target, Refusal::TargetNotAFile);
@@ -204,6 +266,13 @@ class Walker {
             components += c == '/';
         continuation += target.size() + 5 * components + 64;
         return true;
+    }
+    // The folder of the links' targets, found real (no link on its way) just before.
+    void open_folder(const std::string &folder) {
+        if (folder_fd_ >= 0) close(folder_fd_);
+        folder_ = folder;
+        folder_fd_ = open(folder.empty() ? "/" : folder.c_str(),
+                          O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     // on_mounted_volume, asked once per volume.
     bool on_volume(const std::string &target) {
@@ -222,27 +291,35 @@ class Walker {
     }
 
     std::vector<RefusedEntry> *refused_;
+    const struct timespec *since_;
+    bool changed_ = false;
     std::string where_;                       // the folder walked, "a/b/", when listing
     std::unordered_set<std::string> checked_; // folders found real, not links
     std::unordered_set<std::string> mounted_; // volumes found mounted
+    std::string target_;                      // the link read last
+    std::string folder_;                      // its target's folder, opened as folder_fd_
+    int folder_fd_ = -1;
     uint64_t folders_ = 0, udf_entries_ = 0, data_sectors_ = 0, metadata_sectors_ = 0;
 };
 
 } // namespace staging_walk_detail
 
 // With refused, every entry the launch would refuse is listed there, not only
-// the first.
+// the first. With since, whether an entry was changed after that time.
 inline StagingWalk walk_staging_tree(const std::string &tree,
-                                     std::vector<RefusedEntry> *refused = nullptr) {
+                                     std::vector<RefusedEntry> *refused = nullptr,
+                                     const struct timespec *since = nullptr) {
     StagingWalk out;
     const int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (refused) refused->push_back({"", "", Refusal::Unreadable});
         return out;
     }
-    staging_walk_detail::Walker w(refused);
+    staging_walk_detail::Walker w(refused, since);
+    w.note_root(fd);
     out.confined = w.tree(fd);
     if (out.confined) out.bound_kb = w.bound_kb();
+    out.changed = w.changed();
     return out;
 }
 

@@ -4,6 +4,7 @@
 // files, a deep tree, long names (Rock Ridge continuation areas, long Joliet and
 // UDF names), a wide folder, empty folders.
 #include "build_support.hpp"
+#include "parallel_walk.hpp"
 #include "shared/staging_walk.hpp"
 #include "support/tree_gen.hpp"
 
@@ -106,12 +107,66 @@ TEST_F(SizeBound, HoldsForEveryKindOfTree) {
         const isoprofile::StagingWalk walk = isoprofile::walk_staging_tree(tree);
         const uint64_t real = print_size_kb(tree);
         ASSERT_TRUE(walk.confined) << c.what;
+        // The check before a build walks in threads: the same bound.
+        const isoprofile::StagingWalk threaded =
+            frontend::walk_staging_tree_in_threads(tree, nullptr);
+        EXPECT_TRUE(threaded.confined) << c.what;
+        EXPECT_EQ(walk.bound_kb, threaded.bound_kb) << c.what;
         ASSERT_GT(real, 0u) << c.what;
         EXPECT_GE(walk.bound_kb, real) << c.what;
         std::printf("%-26s image %8llu kB, bound %8llu kB (%+.1f%%)\n", c.what,
                     static_cast<unsigned long long>(real),
                     static_cast<unsigned long long>(walk.bound_kb),
                     100.0 * (static_cast<double>(walk.bound_kb) / static_cast<double>(real) - 1));
+    }
+}
+
+// Whether anything in the tree changed after a time, and whether it stays on the
+// volumes, as one walk and as the walk in threads see it: a change or a refused
+// entry deep in a wide tree is found by both, and the bound is the same.
+TEST_F(SizeBound, ThreadedWalkSeesWhatOneWalkSees) {
+    const std::string tree = staging([](const std::string &d) {
+        TreeShape shape;
+        shape.files = 2000;
+        shape.folders = 300;
+        shape.max_depth = 6;
+        make_tree(d, test_seed(), shape);
+    });
+    SCOPED_TRACE(seed_note(test_seed()));
+    const std::string deep_link =
+        sh("find " + quote(tree) + " -type l | sort | tail -n 1 | tr -d '\\n'");
+    const std::string deep_folder = deep_link.substr(0, deep_link.rfind('/'));
+    ASSERT_NE(tree, deep_folder);
+    const struct timespec saved = {1000000010, 0};
+    struct Case {
+        const char *what;
+        std::string change; // a command run on the tree, its times all before saved
+        bool confined, changed;
+    } cases[] = {
+        {"nothing changed", "true", true, false},
+        {"a link deep inside touched", "touch -h -d @1000000020 " + quote(deep_link), true, true},
+        {"a folder deep inside changed", "touch -d @1000000020 " + quote(deep_folder), true, true},
+        {"the root changed", "touch -d @1000000020 " + quote(tree), true, true},
+        {"a time equal to the saved one", "touch -h -d @1000000010 " + quote(deep_link), true,
+         false},
+        {"a link off the volumes deep inside", "ln -s /etc/passwd " + quote(deep_folder + "/out"),
+         false, false},
+        {"a pipe deep inside", "mkfifo " + quote(deep_folder + "/pipe"), false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sh("rm -f " + quote(deep_folder + "/out") + " " + quote(deep_folder + "/pipe"));
+        sh("find " + quote(tree) + " -exec touch -h -d @1000000000 {} +");
+        sh(c.change);
+        const isoprofile::StagingWalk one = isoprofile::walk_staging_tree(tree, nullptr, &saved);
+        const isoprofile::StagingWalk threaded =
+            frontend::walk_staging_tree_in_threads(tree, &saved);
+        EXPECT_EQ(c.confined, one.confined);
+        EXPECT_EQ(c.confined, threaded.confined);
+        if (!c.confined) continue;
+        EXPECT_EQ(c.changed, one.changed);
+        EXPECT_EQ(c.changed, threaded.changed);
+        EXPECT_EQ(one.bound_kb, threaded.bound_kb);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "checksums.hpp"
 #include "config_text.hpp"
 #include "dry_run.hpp"
+#include "parallel_walk.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
 #include "saved_state.hpp"
@@ -477,7 +478,7 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
     struct timespec saved_time;
     const bool saved = saved_at(info, saved_time);
     const isoprofile::StagingWalk walk =
-        isoprofile::walk_staging_tree(tree, nullptr, saved ? &saved_time : nullptr);
+        walk_staging_tree_in_threads(tree, saved ? &saved_time : nullptr);
     const uint64_t disc_kb = LIB_ISO_Image_Num_2_Limit_Size(read_options(info).conf.lmtSize);
     if (!oversize && !(walk.confined && walk.bound_kb <= disc_kb)) {
         Estimate e;
@@ -502,8 +503,8 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
     // What the user sees is what is built, and what the profile keeps. A walk
     // that stopped at an entry the launch refuses did not see them all.
     const bool saved_first =
-        !saved || (walk.confined ? unsaved_changes(info, walk.changed, saved_time)
-                                 : unsaved_changes(info));
+        !saved ||
+        (walk.confined ? unsaved_changes(info, walk.changed, saved_time) : unsaved_changes(info));
     if (saved_first) save_selection(info);
     const int rc = LIB_Create_ISO_Image(&info);
     if (rc == ISOPROFILE_ERR_BUILD_RUNNING)

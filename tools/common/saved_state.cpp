@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -26,21 +27,39 @@ bool later(const struct timespec &a, const struct timespec &b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-// An entry at or below path (a folder or a link, as the mirror makes them)
-// changed after since.
+// An entry below the folder dir_fd (a folder or a link, as the mirror makes
+// them) changed after since; entries are looked at by name in their folder.
+bool changed_below(int dir_fd, const struct timespec &since) {
+    DIR *d = fdopendir(dir_fd);
+    if (!d) {
+        close(dir_fd);
+        return true;
+    }
+    bool changed = false;
+    while (struct dirent *e = changed ? nullptr : readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            later(st.st_mtim, since)) {
+            changed = true;
+        } else if (S_ISDIR(st.st_mode)) {
+            const int sub =
+                openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            changed = sub < 0 || changed_below(sub, since);
+        }
+    }
+    closedir(d);
+    return changed;
+}
+
+// The entry at path, or one below it, changed after since.
 bool changed_after(const std::string &path, const struct timespec &since) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return true;
     if (later(st.st_mtim, since)) return true;
     if (!S_ISDIR(st.st_mode)) return false;
-    DIR *d = opendir(path.c_str());
-    if (!d) return true;
-    bool changed = false;
-    while (struct dirent *e = changed ? nullptr : readdir(d))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-            changed = changed_after(path + "/" + e->d_name, since);
-    closedir(d);
-    return changed;
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd < 0 || changed_below(fd, since);
 }
 
 } // namespace
@@ -56,9 +75,22 @@ bool selection_empty(const IsoImgInfo &info) {
 }
 
 bool unsaved_changes(const IsoImgInfo &info) {
+    struct timespec when;
+    if (!saved_at(info, when)) return true;
+    return changed_after(files_of(info).staging_tree(), when);
+}
+
+bool saved_at(const IsoImgInfo &info, struct timespec &when) {
     struct stat archive;
-    if (stat(files_of(info).archive().c_str(), &archive) != 0) return true;
-    return changed_after(files_of(info).staging_tree(), archive.st_mtim);
+    if (stat(files_of(info).archive().c_str(), &archive) != 0) return false;
+    when = archive.st_mtim;
+    return true;
+}
+
+bool unsaved_changes(const IsoImgInfo &info, bool walk_found_changed, const struct timespec &when) {
+    if (walk_found_changed) return true;
+    struct stat root;
+    return lstat(files_of(info).staging_tree().c_str(), &root) != 0 || later(root.st_mtim, when);
 }
 
 namespace {

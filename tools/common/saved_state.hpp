@@ -5,6 +5,7 @@
 
 #include "isoprofile.h"
 
+#include <ctime>
 #include <string>
 
 namespace frontend {
@@ -15,6 +16,12 @@ bool selection_empty(const IsoImgInfo &info);
 // entry of the tree added, removed or changed after the archive was written (a
 // restore gives the entries their saved times, so a reverted tree is unchanged).
 bool unsaved_changes(const IsoImgInfo &info);
+// The time the selection was saved; false when it never was.
+bool saved_at(const IsoImgInfo &info, struct timespec &when);
+// unsaved_changes after a walk of the whole staging tree that compared every
+// entry's time with when (saved_at): what the walk found, or an entry added or
+// removed at the tree's root since the walk (the checksum list lives there).
+bool unsaved_changes(const IsoImgInfo &info, bool walk_found_changed, const struct timespec &when);
 // The saved selection as tar reads it: why it cannot be read whole (tar's own
 // words; "" when it can or there is none), and how many entries it holds below
 // the staging tree's root.
