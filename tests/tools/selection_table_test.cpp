@@ -134,6 +134,28 @@ TEST_F(SelectionTable, AddShowAndCheckAgreeWithTheImage) {
          "error: Joliet and UDF readers see one name \"a_b.txt\" for maps/a*b.txt, maps/a?b.txt"},
         {"long", [&](const std::string &d) { write_file(d + "/" + long_name, "l"); }, "",
          "[ISO 9660", "", "without its extension .jpeg"},
+        // Names each view writes its own way, so that every view's name of every
+        // entry is told whose it is: ISO 9660's short names that collide and are
+        // numbered, case, dots, a tab.
+        {"short",
+         [](const std::string &d) {
+             for (int i = 1; i <= 12; ++i)
+                 write_file(d + "/Holiday picture " + std::to_string(i) + ".jpeg",
+                            std::string(static_cast<size_t>(i), 'h'));
+             write_file(d + "/HOLIDAY PICTURE 1.JPEG", "H");
+             write_file(d + "/photo.jpeg", "1");
+             write_file(d + "/photo.jpg", "2");
+             write_file(d + "/Photo.JPG", "3");
+         },
+         "", "  Holiday picture 12.jpeg", "", ""},
+        {"dots",
+         [](const std::string &d) {
+             for (const char *n : {".hidden.txt", "a.b.c.d", "end.", "x..y", "..z", "no dot"})
+                 write_file(d + "/" + n, n);
+         },
+         "", "  a.b.c.d", "", ""},
+        {"tab", [](const std::string &d) { write_file(d + "/tab\tname.txt", "t"); }, "", "tab/", "",
+         ""},
     };
     int status = 0;
     ASSERT_EQ(0, (tool("create Table --dest " + vol + "/out -q", &status), status));

@@ -37,23 +37,28 @@ uint64_t leading_number(const std::string &line) {
 
 } // namespace
 
-DryRun::DryRun(const IsoImgInfo &info, bool keep_errors, bool confined)
-    : info_(info), keep_errors_(keep_errors), confined_(confined) {
-    const std::string tree = isoprofile::files::files_of(info).staging_tree();
-    // As the library: genisoimage never runs on a tree whose links lead elsewhere.
-    if (!confined_) confined_ = isoprofile::walk_staging_tree(tree).confined;
+DryRun::DryRun(const IsoImgInfo &info, bool keep_errors) : info_(info), keep_errors_(keep_errors) {
     char *opts = LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_ESTIMATE, nullptr);
     options_ = opts && *opts;
-    char *escaped_tree = shell_string_encode(tree.c_str());
-    std::string command;
-    if (options_ && confined_ && escaped_tree) {
-        command.resize(sizeof kDryRun + strlen(opts) + strlen(escaped_tree));
-        command.resize(static_cast<size_t>(
-            snprintf(&command[0], command.size(), kDryRun, opts, escaped_tree)));
+    char *tree = shell_string_encode(isoprofile::files::files_of(info).staging_tree().c_str());
+    if (options_ && tree) {
+        command_.resize(sizeof kDryRun + strlen(opts) + strlen(tree));
+        command_.resize(
+            static_cast<size_t>(snprintf(&command_[0], command_.size(), kDryRun, opts, tree)));
     }
     free(opts);
-    free(escaped_tree);
-    if (command.empty()) return;
+    free(tree);
+}
+
+void DryRun::start() {
+    // As the library: genisoimage never runs on a tree whose links lead elsewhere.
+    start(
+        isoprofile::walk_staging_tree(isoprofile::files::files_of(info_).staging_tree()).confined);
+}
+
+void DryRun::start(bool confined) {
+    confined_ = confined;
+    if (command_.empty() || !confined_ || pid_ > 0) return;
     int out[2] = {-1, -1}, err[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0) return;
     if (keep_errors_ && pipe2(err, O_CLOEXEC) != 0) {
@@ -69,7 +74,7 @@ DryRun::DryRun(const IsoImgInfo &info, bool keep_errors, bool confined)
     else
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     char sh[] = "/bin/sh", dash_c[] = "-c";
-    char *argv[] = {sh, dash_c, &command[0], nullptr};
+    char *argv[] = {sh, dash_c, &command_[0], nullptr};
     if (posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);

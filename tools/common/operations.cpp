@@ -405,6 +405,7 @@ Estimate estimate_profile(const IsoImgInfo &info) {
                                     step(Step::Revert, &info) + ")"};
     // One dry run: its figure, or its own words when it gives none.
     DryRun dry_run(info, true);
+    dry_run.start();
     const uint64_t size_kb = dry_run.kilobytes();
     if (size_kb == 0)
         throw Failure{kFailed, "the size of " + std::string(info.displayName) +

@@ -19,7 +19,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
-#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -355,8 +354,8 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
     }
     // The image against the disc size class, by the dry run: it runs while the
     // names are probed and looked at (the walk above has passed the tree).
-    std::optional<DryRun> dry_run;
-    if (confined) dry_run.emplace(info, false, true);
+    DryRun dry_run(info, false);
+    dry_run.start(confined);
     std::string why_not_probed;
     c.names_probed = probe_findings(info, opt, c.out, &why_not_probed);
     c.dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), "");
@@ -374,7 +373,7 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
         c.out.push_back({false, "folders deeper than 8 levels, and no Rock Ridge: every reader "
                                 "finds them moved to the folder rr_moved at the image's root"});
     if (!confined) return c.out;
-    const uint64_t image_kb = dry_run->kilobytes();
+    const uint64_t image_kb = dry_run.kilobytes();
     const uint64_t limit_kb = LIB_ISO_Image_Num_2_Limit_Size(opt.lmtSize);
     if (image_kb > limit_kb) {
         c.out.push_back({true, "the image (" + human_bytes(bytes_of_kb(image_kb)) +

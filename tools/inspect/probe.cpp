@@ -30,10 +30,16 @@ std::string base_of(const std::string &p) {
     return s == std::string::npos ? p : p.substr(s + 1);
 }
 
+// Entry number i of the probe is an empty file modified at kFirstStamp + i
+// seconds: every view records a file's time to the second (ISO 9660 and Joliet
+// directory records, UDF file entries, Rock Ridge), so each entry can be told
+// whose it is without a byte of data in the image.
+constexpr long long kFirstStamp = 946684800; // 2000-01-01 00:00:00 UTC
+
 // The staging tree's names under the folder dst_fd: its real folders as
-// folders, everything else (links are never followed) as a file holding its
-// number, so that every view's entry can be told whose it is. Both trees are
-// walked by their folders' descriptors. Takes src_fd and dst_fd.
+// folders, everything else (links are never followed) as an empty file stamped
+// with its number. Both trees are walked by their folders' descriptors. Takes
+// src_fd and dst_fd.
 bool shadow(int src_fd, int dst_fd, const std::string &rel, std::vector<std::string> &paths,
             std::set<std::string> &folders, const std::set<std::string> &without) {
     DIR *d = fdopendir(src_fd);
@@ -67,11 +73,10 @@ bool shadow(int src_fd, int dst_fd, const std::string &rel, std::vector<std::str
                 ok = shadow(sub, copy, r, paths, folders, without);
             }
         } else {
-            const int fd = openat(dst_fd, n, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-            const std::string number = std::to_string(paths.size() - 1) + "\n";
-            ok = fd >= 0 &&
-                 write(fd, number.data(), number.size()) == static_cast<ssize_t>(number.size());
-            if (fd >= 0) close(fd);
+            const time_t stamp = static_cast<time_t>(kFirstStamp + (paths.size() - 1));
+            const struct timespec times[2] = {{stamp, 0}, {stamp, 0}};
+            ok = mknodat(dst_fd, n, S_IFREG | 0600, 0) == 0 &&
+                 utimensat(dst_fd, n, times, AT_SYMLINK_NOFOLLOW) == 0;
         }
         if (!ok) break;
     }
@@ -141,7 +146,21 @@ struct Record {
     std::string path; // "/a/b"
     long long size;   // -1 for folders
     uint32_t lba;
+    long long when = -1; // modification time, seconds since 1970 UTC
 };
+
+// A broken-down time with its offset from UTC, as seconds since 1970 UTC.
+long long utc_seconds(int year, int month, int day, int hour, int minute, int second,
+                      int offset_minutes) {
+    struct tm t = {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return static_cast<long long>(timegm(&t)) - offset_minutes * 60ll;
+}
 
 // The Joliet (or else the plain ISO 9660) tree, read from the directory records
 // themselves: a reader of libisofs makes repeated names unique, a disc reader
@@ -173,9 +192,6 @@ class Records {
     Records &operator=(const Records &) = delete;
     bool found() const { return found_; }
     const std::vector<Record> &records() const { return records_; }
-    std::string head(const Record &r, size_t max) {
-        return read(r.lba, static_cast<size_t>(std::min<long long>(r.size, max)));
-    }
 
   private:
     static uint32_t le32(const std::string &b, size_t at) {
@@ -243,8 +259,13 @@ class Records {
             if (name_len == 1 && (raw[0] == 0 || raw[0] == 1)) continue; // "." and ".."
             const bool folder = (r[25] & 2) != 0;
             const std::string path = rel + "/" + name_of(raw);
+            // Recording date: years since 1900, month, day, hour, minute, second,
+            // then the offset from UTC in quarters of an hour.
+            const auto b = [&](size_t at) { return static_cast<unsigned char>(r[at]); };
+            const long long when = utc_seconds(1900 + b(18), b(19), b(20), b(21), b(22), b(23),
+                                               static_cast<signed char>(r[24]) * 15);
             records_.push_back(
-                {path, folder ? -1 : static_cast<long long>(le32(r, 10)), le32(r, 2)});
+                {path, folder ? -1 : static_cast<long long>(le32(r, 10)), le32(r, 2), when});
             if (folder) walk(le32(r, 2), le32(r, 10), path, depth + 1);
         }
     }
@@ -292,12 +313,6 @@ class UdfRecords {
     UdfRecords &operator=(const UdfRecords &) = delete;
     bool found() const { return found_; }
     const std::vector<Record> &records() const { return records_; }
-    std::string head(size_t k, size_t max) {
-        auto it = embedded_.find(k);
-        if (it != embedded_.end()) return it->second.substr(0, max);
-        const Record &r = records_[k];
-        return read(r.lba, static_cast<size_t>(std::min<long long>(r.size, max)));
-    }
 
   private:
     static uint32_t le32(const std::string &b, size_t at) {
@@ -319,15 +334,34 @@ class UdfRecords {
     }
     // A file entry's data: the sector it starts at, or (sector 0) the data held in
     // the entry itself; and its length.
-    bool data_of(uint32_t block, uint32_t *sector, std::string *inside, uint64_t *length) {
+    bool data_of(uint32_t block, uint32_t *sector, std::string *inside, uint64_t *length,
+                 long long *when = nullptr) {
         const std::string e = read(start_ + block, 2048);
         if (tag(e) != 261 || e.size() < 176) return false;
         *length = le32(e, 56) | static_cast<uint64_t>(le32(e, 60)) << 32;
+        if (when) {
+            // Modification time: type and offset from UTC in minutes (12 bits,
+            // signed; -2047 none), year, month, day, hour, minute, second.
+            const unsigned zone = (static_cast<unsigned char>(e[84]) |
+                                   static_cast<unsigned>(static_cast<unsigned char>(e[85])) << 8) &
+                                  0xFFF;
+            const int offset =
+                zone >= 0x800 ? static_cast<int>(zone) - 0x1000 : static_cast<int>(zone);
+            const int year = static_cast<int16_t>(static_cast<unsigned char>(e[86]) |
+                                                  static_cast<unsigned char>(e[87]) << 8);
+            const auto b = [&](size_t at) { return static_cast<unsigned char>(e[at]); };
+            *when =
+                utc_seconds(year, b(88), b(89), b(90), b(91), b(92), offset == -2047 ? 0 : offset);
+        }
         const uint32_t ea = le32(e, 168), ad = le32(e, 172);
         if (176ull + ea + ad > e.size()) return false;
         const unsigned kind = static_cast<unsigned char>(e[34]) & 7;
         if (kind == 3) {
             *inside = e.substr(176 + ea, ad);
+            *sector = 0;
+            return true;
+        }
+        if (kind == 0 && ad == 0 && *length == 0) { // an empty file: no extent at all
             *sector = 0;
             return true;
         }
@@ -385,20 +419,19 @@ class UdfRecords {
             uint32_t at_sector = 0;
             std::string inside;
             uint64_t size = 0;
-            if (!data_of(child, &at_sector, &inside, &size)) continue;
-            if (!at_sector) embedded_[records_.size()] = inside;
-            records_.push_back({path, static_cast<long long>(size), at_sector});
+            long long when = -1;
+            if (!data_of(child, &at_sector, &inside, &size, &when)) continue;
+            records_.push_back({path, static_cast<long long>(size), at_sector, when});
         }
     }
     FILE *f_;
     bool found_ = false;
     uint32_t start_ = 0;
     std::vector<Record> records_;
-    std::map<size_t, std::string> embedded_;
     std::set<uint32_t> seen_;
 };
 
-// Fills one view's names: files by the number they hold, folders by the files
+// Fills one view's names: files by the number their time holds, folders by the files
 // below them, and an empty folder by being the only one left in its parent.
 enum class Which { RockRidge, Joliet, Iso9660, Udf };
 
@@ -407,7 +440,7 @@ struct Entry {
     bool folder;
 };
 
-void read_view(const std::vector<Entry> &nodes, const std::function<std::string(size_t)> &head,
+void read_view(const std::vector<Entry> &nodes, const std::function<long long(size_t)> &when,
                Which view, const std::vector<std::string> &paths,
                const std::set<std::string> &folders, Probe &p) {
     auto slot = [view](ViewNames &v) -> std::optional<std::string> & {
@@ -433,11 +466,9 @@ void read_view(const std::vector<Entry> &nodes, const std::function<std::string(
     for (size_t k = 0; k < nodes.size(); ++k) {
         const Entry &n = nodes[k];
         if (n.folder) continue;
-        const std::string text = head(k);
-        char *end = nullptr;
-        const unsigned long i = strtoul(text.c_str(), &end, 10);
-        if (text.empty() || *end != '\n' || i >= paths.size()) continue;
-        const std::string &sel = paths[i];
+        const long long i = when(k) - kFirstStamp;
+        if (i < 0 || static_cast<unsigned long long>(i) >= paths.size()) continue;
+        const std::string &sel = paths[static_cast<size_t>(i)];
         slot(p.names[sel]) = base_of(n.path);
         std::string vdir = parent_of(n.path), sdir = parent_of(sel);
         while (!vdir.empty() && !image_to_sel.count(vdir) && !paired.count(sdir)) {
@@ -596,8 +627,8 @@ Probe probe_views(const IsoImgInfo &info) {
                 nodes.push_back({n.path, n.size == -1});
             p.rock_ridge = true;
             read_view(
-                nodes, [&](size_t k) { return iv.head(iv.nodes()[k], 24); }, Which::RockRidge,
-                paths, folders, p);
+                nodes, [&](size_t k) { return iv.mtime(iv.nodes()[k]); }, Which::RockRidge, paths,
+                folders, p);
         }
     }
     for (bool joliet : {true, false}) {
@@ -611,7 +642,7 @@ Probe probe_views(const IsoImgInfo &info) {
         for (const Record &r : rec.records())
             nodes.push_back({r.path, r.size == -1});
         read_view(
-            nodes, [&](size_t k) { return rec.head(rec.records()[k], 24); },
+            nodes, [&](size_t k) { return rec.records()[k].when; },
             joliet ? Which::Joliet : Which::Iso9660, paths, folders, p);
     }
     {
@@ -622,7 +653,8 @@ Probe probe_views(const IsoImgInfo &info) {
             for (const Record &r : rec.records())
                 nodes.push_back({r.path, r.size == -1});
             read_view(
-                nodes, [&](size_t k) { return rec.head(k, 24); }, Which::Udf, paths, folders, p);
+                nodes, [&](size_t k) { return rec.records()[k].when; }, Which::Udf, paths, folders,
+                p);
         }
     }
     p.ran = p.not_run.empty();

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// What genisoimage really writes for a selection's names: a small image of the
-// staging tree's names (each file a few bytes naming itself), made with the
+// What genisoimage really writes for a selection's names: an image of the
+// staging tree's names (each file empty, its time naming it), made with the
 // profile's own options and read back view by view.
 #pragma once
 
