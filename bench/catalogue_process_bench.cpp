@@ -94,9 +94,11 @@ template <class A, class B> Pair pairs(A ours, B anchor, int n = kPairs) {
 
 void print_row(const char *what, const char *ours, const char *anchor, const Pair &p,
                double target) {
-    std::printf("%s: %s %.2f ms (%s), %s %.2f ms (%s), ratio %.2f (target %g)\n", what, ours,
+    char goal[32] = "no target";
+    if (target > 0) std::snprintf(goal, sizeof goal, "target %g", target);
+    std::printf("%s: %s %.2f ms (%s), %s %.2f ms (%s), ratio %.2f (%s)\n", what, ours,
                 p.ours.med() * 1000, p.ours.spread().c_str(), anchor, p.anchor.med() * 1000,
-                p.anchor.spread().c_str(), p.ours.med() / p.anchor.med(), target);
+                p.anchor.spread().c_str(), p.ours.med() / p.anchor.med(), goal);
     std::fflush(stdout);
 }
 

@@ -88,13 +88,14 @@ int list(const ListOptions &o) {
 namespace {
 
 // Whether the library's refresh has anything to do for the profile beyond
-// reading its status: a creation it may discard, a build it settles, or what an
+// reading its status: a creation it may discard (one with a saved selection
+// stays), a build it settles, or what an
 // interrupted operation left (in the profile directory, or an image's part file
 // in the destination). The others are not handed to it: their configuration
 // is then read once, here.
-bool refresh_acts_on(const Listed &p) {
-    if (p.stored.status == ISOPROFILE_STATUS_NEW || p.stored.status == ISOPROFILE_STATUS_CREATING)
-        return true;
+// abandoned_kind: never launched and nothing saved.
+bool refresh_acts_on(const Listed &p, bool abandoned_kind) {
+    if (abandoned_kind || p.stored.status == ISOPROFILE_STATUS_CREATING) return true;
     const isoprofile::files::ProfileFiles f = isoprofile::files::files_of(p.info());
     struct stat st;
     if (!p.stored.destination.empty() &&
@@ -117,11 +118,12 @@ int refresh() {
     // What each abandoned kind (never launched, nothing saved) was before.
     std::vector<const Listed *> abandoned_kind;
     for (const Listed &p : listed) {
-        if (refresh_acts_on(p)) work.push_back(p);
-        if (p.stored.status == ISOPROFILE_STATUS_NEW &&
+        const bool abandoned =
+            p.stored.status == ISOPROFILE_STATUS_NEW &&
             isoprofile::saved_selection_in(isoprofile::files::files_of(p.info())) ==
-                isoprofile::SavedSelection::None)
-            abandoned_kind.push_back(&p);
+                isoprofile::SavedSelection::None;
+        if (abandoned) abandoned_kind.push_back(&p);
+        if (refresh_acts_on(p, abandoned)) work.push_back(p);
     }
     // The refresh also sweeps what interrupted removals left: it runs whenever
     // there is a catalogue.
