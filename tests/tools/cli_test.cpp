@@ -708,7 +708,7 @@ TEST_F(Cli, VerifyReadsEachView) {
     ToolRun r = tool("verify Img --content");
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("the image holds the saved selection")) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("note: UDF view: not read")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("UDF view")) << r.out; // read, and the same
     // Same size, other bytes: only the content comparison sees it.
     write_file(vol + "/sel/same.txt", "54321");
     EXPECT_EQ(0, tool("verify Img").status);
@@ -768,7 +768,8 @@ TEST_F(Cli, VerifyARealTree) {
 
 // verify walks the views and the selection in step: a fault made in one place
 // only is found there, and only there. The image is patched where one view keeps
-// a name (a Rock Ridge NM entry, a Joliet record's UTF-16 name); a source is
+// a name (a Rock Ridge NM entry, a Joliet record's UTF-16 name, a UDF file
+// identifier in 8-bit compressed Unicode); a source is
 // changed past the first block verify reads; a change to the selection not yet
 // saved is not what verify compares with.
 TEST_F(Cli, VerifyFindsAFaultInOneViewOnly) {
@@ -797,20 +798,28 @@ TEST_F(Cli, VerifyFindsAFaultInOneViewOnly) {
          nm_file + "alpho.txt",
          {"Rock Ridge view: /sel/alpha.txt: missing from the image",
           "Rock Ridge view: /sel/alpho.txt: in the image but not selected"},
-         {"Joliet view", "ISO 9660 view: 3"}},
+         {"Joliet view", "UDF view", "ISO 9660 view: 3"}},
         {"Rock Ridge folder name",
          nm_folder + "inner",
          nm_folder + "outer",
          {"Rock Ridge view: /sel/inner: missing from the image",
           "Rock Ridge view: /sel/inner/beta.txt: missing from the image",
           "Rock Ridge view: /sel/outer/beta.txt: in the image but not selected"},
-         {"Joliet view", "ISO 9660 view: 3"}},
+         {"Joliet view", "UDF view", "ISO 9660 view: 3"}},
         {"Joliet name",
          std::string("\0a\0l\0p\0h\0a\0.\0t\0x\0t", 18),
          std::string("\0a\0l\0p\0h\0o\0.\0t\0x\0t", 18),
          {"Joliet view: /sel/alpha.txt: missing from the image",
           "Joliet view: /sel/alpho.txt: in the image but not selected"},
-         {"Rock Ridge view", "ISO 9660 view: 3"}},
+         {"Rock Ridge view", "UDF view", "ISO 9660 view: 3"}},
+        {"UDF name",
+         "\x08"
+         "alpha.txt",
+         "\x08"
+         "alpho.txt",
+         {"UDF view: /sel/alpha.txt: missing from the image",
+          "UDF view: /sel/alpho.txt: in the image but not selected"},
+         {"Rock Ridge view", "Joliet view", "ISO 9660 view: 3"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -16,10 +16,13 @@ struct Iso_File;
 
 namespace frontend {
 
-enum class View { RockRidge, Joliet, Iso9660 };
+enum class View { RockRidge, Joliet, Iso9660, Udf };
 
 inline const char *view_name(View v) {
-    return v == View::RockRidge ? "Rock Ridge" : v == View::Joliet ? "Joliet" : "ISO 9660";
+    return v == View::RockRidge ? "Rock Ridge"
+           : v == View::Joliet  ? "Joliet"
+           : v == View::Udf     ? "UDF"
+                                : "ISO 9660";
 }
 
 // Paths below the root ("/a/b") -> size in bytes, -1 for folders.
@@ -62,19 +65,12 @@ class ImageView {
 };
 
 // One view read folder by folder, for a comparison that holds no more than the
-// folders on its way down: libisofs reads each directory when it is asked for;
-// isoinfo's listing is read whole, then handed out folder by folder.
-class ViewWalk {
+// folders on its way down.
+class FolderWalk {
   public:
-    ViewWalk(const std::string &image, View view);
-    ~ViewWalk();
-    ViewWalk(const ViewWalk &) = delete;
-    ViewWalk &operator=(const ViewWalk &) = delete;
-    bool readable() const; // false: the image is cut or damaged
-    bool present() const;  // the image has this view
-    // Whether this reader can read this view's names at all (isoinfo converts
-    // Joliet's); when not, the view is not walked.
-    bool reads_names() const;
+    virtual ~FolderWalk() = default;
+    virtual bool readable() const = 0; // false: the image is cut or damaged
+    virtual bool present() const = 0;  // the image has this view
 
     struct Entry {
         std::string name;
@@ -82,11 +78,29 @@ class ViewWalk {
         void *node;     // the reader's own, valid until the entries are released
     };
     // A folder's entries (folder null: the root); false when it cannot be read.
-    bool entries(void *folder, std::vector<Entry> &out);
-    void release(std::vector<Entry> &entries);
+    virtual bool entries(void *folder, std::vector<Entry> &out) = 0;
+    virtual void release(std::vector<Entry> &entries) = 0;
     // Whether the file holds exactly the bytes fd reads to its end, both read in
-    // step in blocks of n bytes into a and b.
-    bool same_content(void *file, int fd, char *a, char *b, size_t n);
+    // step in blocks of n bytes into a and b; false where contents are not read.
+    virtual bool same_content(void *file, int fd, char *a, char *b, size_t n) = 0;
+};
+
+// The Rock Ridge, Joliet or ISO 9660 view: libisofs reads each directory when it
+// is asked for; isoinfo's listing is read whole, then handed out folder by folder.
+class ViewWalk : public FolderWalk {
+  public:
+    ViewWalk(const std::string &image, View view);
+    ~ViewWalk() override;
+    ViewWalk(const ViewWalk &) = delete;
+    ViewWalk &operator=(const ViewWalk &) = delete;
+    bool readable() const override;
+    bool present() const override;
+    // Whether this reader can read this view's names at all (isoinfo converts
+    // Joliet's); when not, the view is not walked.
+    bool reads_names() const;
+    bool entries(void *folder, std::vector<Entry> &out) override;
+    void release(std::vector<Entry> &entries) override;
+    bool same_content(void *file, int fd, char *a, char *b, size_t n) override;
 
     // What the comparison met on the selection's side that this reader cannot show.
     struct Selected {

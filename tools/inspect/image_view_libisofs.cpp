@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The views of an image as libisofs reads them: Rock Ridge with relocated folders
 // back in place, Joliet, plain ISO 9660; and the files' contents.
+#include "block_windows.hpp"
 #include "image_view.hpp"
 
 #include <cstdint>
@@ -137,23 +138,7 @@ namespace frontend {
 
 namespace {
 
-constexpr size_t kBlock = 2048;
-constexpr uint32_t kWindow = 128; // blocks read at once: 256 KiB
-constexpr size_t kWindows = 4;
-
-// The image as libisofs reads it, block by block, served from a few windows of
-// 256 KiB each read at once, aligned: the folders' records, and the contents of
-// files in any order within a window, come from one read, not a seek and a read
-// per block.
-struct Windows {
-    int fd = -1;
-    struct Window {
-        uint32_t first = 0, count = 0; // the blocks held
-        uint64_t used = 0;
-        std::unique_ptr<unsigned char[]> data;
-    } w[kWindows];
-    uint64_t clock = 0;
-};
+constexpr size_t kBlock = BlockWindows::kBlock;
 
 int windows_open(IsoDataSource *) {
     return ISO_SUCCESS;
@@ -162,30 +147,13 @@ int windows_close(IsoDataSource *) {
     return ISO_SUCCESS;
 }
 int windows_read(IsoDataSource *src, uint32_t lba, uint8_t *buffer) {
-    Windows *ws = static_cast<Windows *>(src->data);
-    Windows::Window *hit = nullptr, *oldest = &ws->w[0];
-    for (Windows::Window &w : ws->w) {
-        if (lba >= w.first && lba < w.first + w.count) hit = &w;
-        if (w.used < oldest->used) oldest = &w;
-    }
-    if (!hit) {
-        hit = oldest;
-        if (!hit->data) hit->data.reset(new unsigned char[kWindow * kBlock]);
-        const uint32_t first = lba - lba % kWindow;
-        const ssize_t got = pread(ws->fd, hit->data.get(), kWindow * kBlock,
-                                  static_cast<off_t>(first) * static_cast<off_t>(kBlock));
-        hit->first = first;
-        hit->count = got > 0 ? static_cast<uint32_t>(static_cast<size_t>(got) / kBlock) : 0;
-        if (lba >= first + hit->count) return ISO_DATA_SOURCE_MISHAP;
-    }
-    hit->used = ++ws->clock;
-    memcpy(buffer, hit->data.get() + static_cast<size_t>(lba - hit->first) * kBlock, kBlock);
+    const unsigned char *b = static_cast<BlockWindows *>(src->data)->block(lba);
+    if (!b) return ISO_DATA_SOURCE_MISHAP;
+    memcpy(buffer, b, kBlock);
     return ISO_SUCCESS;
 }
 void windows_free(IsoDataSource *src) {
-    Windows *ws = static_cast<Windows *>(src->data);
-    if (ws->fd >= 0) close(ws->fd);
-    delete ws;
+    delete static_cast<BlockWindows *>(src->data);
 }
 
 uint32_t le32(const unsigned char *b) {
@@ -237,9 +205,8 @@ ViewWalk::ViewWalk(const std::string &image, View view) : r_(new Reader) {
     if (fd < 0) return;
     bool rock_ridge = false, joliet = false;
     views_of(fd, &rock_ridge, &joliet);
-    Windows *w = new Windows;
-    w->fd = fd;
-    r_->src = new IsoDataSource{0, 1, windows_open, windows_close, windows_read, windows_free, w};
+    r_->src = new IsoDataSource{
+        0, 1, windows_open, windows_close, windows_read, windows_free, new BlockWindows(fd)};
     IsoReadOpts *opts = nullptr;
     if (iso_read_opts_new(&opts, 0) < 0) return;
     iso_read_opts_set_no_rockridge(opts, view != View::RockRidge);

@@ -9,6 +9,7 @@
 #include "inspect.hpp"
 #include "joliet_names.hpp"
 #include "profile_files.hpp"
+#include "udf_walk.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -73,7 +74,7 @@ struct Place {
 
 struct ViewState {
     View view;
-    ViewWalk *walk;
+    FolderWalk *walk;
     std::vector<Keyed> selected, unselected;
 };
 
@@ -83,7 +84,7 @@ std::string view_name_of(const ViewState &v) {
 
 class Comparison {
   public:
-    Comparison(std::vector<ViewState> &views, ViewWalk *sizes_from, size_t joliet_max,
+    Comparison(std::vector<ViewState> &views, FolderWalk *sizes_from, size_t joliet_max,
                bool contents)
         : views_(views), sizes_from_(sizes_from), joliet_max_(joliet_max), contents_(contents) {}
 
@@ -104,10 +105,13 @@ class Comparison {
     ViewWalk::Selected selected;
     Sizes wanted, had;
     bool has_checksum_list = false;
+    size_t large = 0;        // files of 4 GiB or more
+    size_t whole_in_udf = 0; // of those, whose contents UDF gave
 
   private:
+    // genisoimage writes UDF's names as it writes Joliet's.
     std::string name_in(const ViewState &v, const std::string &name) const {
-        if (v.view != View::Joliet) return name;
+        if (v.view != View::Joliet && v.view != View::Udf) return name;
         return joliet_cut(joliet_mapped(before_first_astral(name)), joliet_max_);
     }
 
@@ -188,8 +192,10 @@ class Comparison {
             }
             chosen(fd, here, rel);
         }
-        for (const Chosen &c : here)
+        for (const Chosen &c : here) {
             if (c.size > 0) wanted.add(c.size % k4G);
+            if (c.size >= k4G) ++large;
+        }
         // Each view's folder, and the entry each chosen one finds there.
         std::vector<std::vector<ViewWalk::Entry>> entries(views_.size());
         std::vector<std::vector<long>> match(views_.size(), std::vector<long>(here.size(), -1));
@@ -198,7 +204,7 @@ class Comparison {
             const std::string name = view_name_of(v);
             if (places[k].found) {
                 if (!list(v, places[k].node, entries[k])) break;
-                if (rel.empty() && k == 0)
+                if (rel.empty() && k == 0 && v.view != View::Udf)
                     for (const ViewWalk::Entry &e : entries[k])
                         if (e.name == kChecksumListName && e.size >= 0) has_checksum_list = true;
             }
@@ -218,20 +224,23 @@ class Comparison {
                 match[k][i] = it->second;
                 ++hits[static_cast<size_t>(it->second)];
                 const ViewWalk::Entry &e = entries[k][static_cast<size_t>(it->second)];
-                if (c.size >= 0 && e.size != c.size % k4G) {
+                // UDF keeps a size of 4 GiB or more whole; the others, modulo 4 GiB.
+                if (c.size >= 0 && e.size != (v.view == View::Udf ? c.size : c.size % k4G)) {
                     v.selected.push_back(
                         {s,
                          {true, name + " view: " + s + ": " + std::to_string(e.size) +
                                     " bytes in the image, " + std::to_string(c.size) +
                                     " in the source"}});
-                } else if (contents_ && v.view == View::RockRidge && c.size >= 0 &&
+                } else if (contents_ && v.view == content_view(c.size) && c.size >= 0 &&
+                           (c.size < k4G ? true : ++whole_in_udf) &&
                            !same_content(v, e.node, c.name)) {
                     v.selected.push_back(
                         {s, {true, s + ": the image holds other content than the source"}});
                 }
             }
+            // A name a folder holds twice is seen once.
             for (size_t i = 0; i < entries[k].size(); ++i)
-                if (hits[i] == 0) {
+                if (hits[i] == 0 && by_name[entries[k][i].name] == static_cast<long>(i)) {
                     const ViewWalk::Entry &e = entries[k][i];
                     const std::string p = places[k].path + "/" + e.name;
                     report_unselected(v, p, places[k].shared);
@@ -285,8 +294,12 @@ class Comparison {
         return same;
     }
 
+    // Contents are read in the Rock Ridge view; a file of 4 GiB or more, which only
+    // UDF holds whole, in the UDF view.
+    View content_view(long long size) const { return size >= k4G ? View::Udf : View::RockRidge; }
+
     std::vector<ViewState> &views_;
-    ViewWalk *sizes_from_;
+    FolderWalk *sizes_from_;
     size_t joliet_max_;
     bool contents_;
     const struct timespec *since_ = nullptr;
@@ -296,7 +309,7 @@ class Comparison {
 };
 
 // The sizes of every file below a folder of the view; false when it cannot be read.
-bool sizes_of(ViewWalk &walk, void *node, Sizes &into) {
+bool sizes_of(FolderWalk &walk, void *node, Sizes &into) {
     std::vector<ViewWalk::Entry> entries;
     bool ok = walk.entries(node, entries);
     for (const ViewWalk::Entry &e : entries)
@@ -348,10 +361,9 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
     const bool compare_contents = content && ImageView::reads_contents();
     if (!ImageView::reads_contents())
         notes->push_back(std::string("read with ") + ImageView::reader_name() +
-                         " (built without libisofs): Rock Ridge names and sizes, ISO 9660 sizes");
+                         " (built without libisofs): Rock Ridge names and sizes, ISO 9660 sizes, "
+                         "UDF names and sizes");
     const auto closing_notes = [&] {
-        notes->push_back(std::string("UDF view: not read (") + ImageView::reader_name() +
-                         " has no UDF reader)");
         if (content && !compare_contents)
             notes->push_back(std::string("contents not compared: ") + ImageView::reader_name() +
                              " does not read them (built without libisofs)");
@@ -359,7 +371,8 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
 
     ViewWalk rock_ridge(image, View::RockRidge), joliet(image, View::Joliet),
         iso9660(image, View::Iso9660);
-    if (!rock_ridge.readable() || !joliet.readable() || !iso9660.readable()) {
+    UdfWalk udf(image);
+    if (!rock_ridge.readable() || !joliet.readable() || !iso9660.readable() || !udf.readable()) {
         out.push_back({true, "the image " + image + " cannot be read (cut or damaged)"});
         closing_notes();
         return out;
@@ -371,7 +384,8 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
     if (rock_ridge.present() && rock_ridge.reads_names())
         views.push_back({View::RockRidge, &rock_ridge, {}, {}});
     if (joliet.present() && joliet.reads_names()) views.push_back({View::Joliet, &joliet, {}, {}});
-    ViewWalk *sizes_from =
+    if (udf.present()) views.push_back({View::Udf, &udf, {}, {}});
+    FolderWalk *sizes_from =
         ImageView::reads_contents() && !views.empty() && views[0].view == View::RockRidge
             ? &rock_ridge
             : &iso9660;
@@ -415,16 +429,18 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
     }
 
     const ViewWalk::Selected &selected = c->selected;
-    for (View view : {View::RockRidge, View::Joliet, View::Iso9660}) {
-        const ViewWalk &walk = view == View::RockRidge ? rock_ridge
-                               : view == View::Joliet  ? joliet
-                                                       : iso9660;
+    for (View view : {View::RockRidge, View::Joliet, View::Iso9660, View::Udf}) {
         const std::string name = view_name(view);
+        const FolderWalk &walk = view == View::RockRidge ? static_cast<FolderWalk &>(rock_ridge)
+                                 : view == View::Joliet  ? joliet
+                                 : view == View::Udf     ? static_cast<FolderWalk &>(udf)
+                                                         : iso9660;
         if (!walk.present()) {
             notes->push_back(name + " view: the image has none (not asked for by the profile)");
             continue;
         }
-        const std::string why = walk.not_comparable(selected);
+        const std::string why =
+            view == View::Udf ? "" : static_cast<const ViewWalk &>(walk).not_comparable(selected);
         if (!why.empty()) {
             notes->push_back(name + " view: " + why);
             continue;
@@ -452,8 +468,13 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
                     out.push_back(std::move(k.finding));
             }
         }
+        if (compare_contents && view == View::RockRidge && c->large && !udf.present())
+            notes->push_back("contents of files of 4 GiB or more not compared: only a UDF view "
+                             "holds them whole, and the image has none");
         if (compare_contents && view == View::RockRidge)
-            notes->push_back("contents compared byte for byte (Rock Ridge view)");
+            notes->push_back(c->whole_in_udf ? "contents compared byte for byte (Rock Ridge "
+                                               "view; files of 4 GiB or more in the UDF view)"
+                                             : "contents compared byte for byte (Rock Ridge view)");
     }
     closing_notes();
     return out;
