@@ -916,9 +916,12 @@ TEST_F(Cli, VerifyWithoutLibisofsClaimsNoFalseDifference) {
     write_file(vol + "/Photos/a b.jpg", "longer now");
     r = run(ISOPROFILE_CLI_ISOINFO, "verify Photos");
     EXPECT_EQ(10, r.status) << r.out;
-    EXPECT_NE(std::string::npos,
-              r.out.find("Rock Ridge view: /Photos/a b.jpg: 4 bytes in the image"))
-        << r.out;
+    // Joliet and UDF are read from their own records, with or without libisofs.
+    for (const char *view : {"Rock Ridge", "Joliet", "UDF"})
+        EXPECT_NE(std::string::npos,
+                  r.out.find(std::string(view) + " view: /Photos/a b.jpg: 4 bytes in the image"))
+            << view << "\n"
+            << r.out;
 }
 
 } // namespace

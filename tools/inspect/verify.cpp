@@ -8,6 +8,7 @@
 #include "image_view.hpp"
 #include "inspect.hpp"
 #include "joliet_names.hpp"
+#include "joliet_walk.hpp"
 #include "profile_files.hpp"
 #include "udf_walk.hpp"
 
@@ -361,16 +362,18 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
     const bool compare_contents = content && ImageView::reads_contents();
     if (!ImageView::reads_contents())
         notes->push_back(std::string("read with ") + ImageView::reader_name() +
-                         " (built without libisofs): Rock Ridge names and sizes, ISO 9660 sizes, "
-                         "UDF names and sizes");
+                         " (built without libisofs): Rock Ridge names and sizes, ISO 9660 sizes; "
+                         "Joliet and UDF names and sizes from their records");
     const auto closing_notes = [&] {
         if (content && !compare_contents)
             notes->push_back(std::string("contents not compared: ") + ImageView::reader_name() +
                              " does not read them (built without libisofs)");
     };
 
-    ViewWalk rock_ridge(image, View::RockRidge), joliet(image, View::Joliet),
-        iso9660(image, View::Iso9660);
+    // Joliet and UDF from their own records: names exactly as written, whatever
+    // the reader and the locale.
+    ViewWalk rock_ridge(image, View::RockRidge), iso9660(image, View::Iso9660);
+    JolietWalk joliet(image);
     UdfWalk udf(image);
     if (!rock_ridge.readable() || !joliet.readable() || !iso9660.readable() || !udf.readable()) {
         out.push_back({true, "the image " + image + " cannot be read (cut or damaged)"});
@@ -383,7 +386,7 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
     std::vector<ViewState> views;
     if (rock_ridge.present() && rock_ridge.reads_names())
         views.push_back({View::RockRidge, &rock_ridge, {}, {}});
-    if (joliet.present() && joliet.reads_names()) views.push_back({View::Joliet, &joliet, {}, {}});
+    if (joliet.present()) views.push_back({View::Joliet, &joliet, {}, {}});
     if (udf.present()) views.push_back({View::Udf, &udf, {}, {}});
     FolderWalk *sizes_from =
         ImageView::reads_contents() && !views.empty() && views[0].view == View::RockRidge
@@ -432,15 +435,16 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
     for (View view : {View::RockRidge, View::Joliet, View::Iso9660, View::Udf}) {
         const std::string name = view_name(view);
         const FolderWalk &walk = view == View::RockRidge ? static_cast<FolderWalk &>(rock_ridge)
-                                 : view == View::Joliet  ? joliet
+                                 : view == View::Joliet  ? static_cast<FolderWalk &>(joliet)
                                  : view == View::Udf     ? static_cast<FolderWalk &>(udf)
                                                          : iso9660;
         if (!walk.present()) {
             notes->push_back(name + " view: the image has none (not asked for by the profile)");
             continue;
         }
-        const std::string why =
-            view == View::Udf ? "" : static_cast<const ViewWalk &>(walk).not_comparable(selected);
+        const std::string why = view == View::RockRidge ? rock_ridge.not_comparable(selected)
+                                : view == View::Iso9660 ? iso9660.not_comparable(selected)
+                                                        : "";
         if (!why.empty()) {
             notes->push_back(name + " view: " + why);
             continue;
