@@ -6,8 +6,9 @@
 // memory; the web back end's status and list; the opens of isoimgconf.xml per
 // profile (strace); and how status and list grow from 1,000 to 100,000
 // profiles. Catalogues are written directly (copies of one real profile's
-// configuration per volume). Runs alternate; medians of the pairs, and the
-// spread (lowest-highest) of each side.
+// configuration per volume). Runs alternate: each row gives the medians of
+// both sides with their spread (lowest-highest), and the median of the pairs'
+// ratios.
 #include "bench_util.hpp"
 #include "isoplatform.h"
 #include "isoprofile.h"
@@ -30,6 +31,8 @@ namespace {
 
 const char *const kVolumes[] = {"HD_a2", "HD_b2", "HD_c2", "HD_d2"};
 constexpr int kPairs = 7;
+// A status takes milliseconds: more pairs for the same care.
+constexpr int kStatusPairs = 21;
 
 std::string g_tool, g_cgi;
 
@@ -81,6 +84,13 @@ struct Side {
 
 struct Pair {
     Side ours, anchor;
+    // The median of the pairs' ratios: a pause of the machine costs one pair.
+    double ratio() const {
+        std::vector<double> r;
+        for (size_t i = 0; i < ours.t.size(); ++i)
+            r.push_back(ours.t[i] / anchor.t[i]);
+        return bench::median(r);
+    }
 };
 
 template <class A, class B> Pair pairs(A ours, B anchor, int n = kPairs) {
@@ -98,7 +108,7 @@ void print_row(const char *what, const char *ours, const char *anchor, const Pai
     if (target > 0) std::snprintf(goal, sizeof goal, "target %g", target);
     std::printf("%s: %s %.2f ms (%s), %s %.2f ms (%s), ratio %.2f (%s)\n", what, ours,
                 p.ours.med() * 1000, p.ours.spread().c_str(), anchor, p.anchor.med() * 1000,
-                p.anchor.spread().c_str(), p.ours.med() / p.anchor.med(), goal);
+                p.anchor.spread().c_str(), p.ratio(), goal);
     std::fflush(stdout);
 }
 
@@ -299,7 +309,9 @@ int main(int argc, char **argv) {
         char what[128];
         std::snprintf(what, sizeof what, "status of 1 in %d (a running build, by directory)", n);
         print_row(what, "isoprofile", "tail -n 1",
-                  pairs([&] { return run_process(status); }, [&] { return run_process(tail); }), 3);
+                  pairs([&] { return run_process(status); }, [&] { return run_process(tail); },
+                        kStatusPairs),
+                  3);
         const Pair l = pairs([&] { return run_process(list); },
                              [&] { return run_process(anchor_cat); }, n > 10000 ? 5 : kPairs);
         std::snprintf(what, sizeof what, "list --json of %d", n);
@@ -316,7 +328,7 @@ int main(int argc, char **argv) {
         const auto status_env = cgi_env("op=status&profile=" + cat.building);
         print_row("web status of 1 in 10000 (by directory)", "isoprofile.cgi", "tail -n 1",
                   pairs([&] { return run_process(web_status, status_env); },
-                        [&] { return run_process(tail); }),
+                        [&] { return run_process(tail); }, kStatusPairs),
                   3);
         const auto list_env = cgi_env("op=list");
         const Pair w = pairs([&] { return run_process(web_status, list_env); },
