@@ -140,6 +140,7 @@ void compare(const std::string &vol, int files, size_t file_size, int size_class
     // The first image written to a fresh volume takes twice as long whoever writes
     // it (tmpfs allocates its pages): one build of each, not measured, first.
     timed_process(direct_args);
+    bench::run("rm -f " + vol + "/out/direct.iso");
     timed_process(build);
     std::vector<double> tool, direct, ratios;
     for (int r = 0; r < pairs; ++r) {
