@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "dry_run.hpp"
+#include "parallel_walk.hpp"
 #include "profile_files.hpp"
 #include "staging_walk.hpp"
 #include "words.hpp"
@@ -52,8 +53,9 @@ DryRun::DryRun(const IsoImgInfo &info, bool keep_errors) : info_(info), keep_err
 
 void DryRun::start() {
     // As the library: genisoimage never runs on a tree whose links lead elsewhere.
-    start(
-        isoprofile::walk_staging_tree(isoprofile::files::files_of(info_).staging_tree()).confined);
+    // The same walk, in a few threads.
+    start(walk_staging_tree_in_threads(isoprofile::files::files_of(info_).staging_tree(), nullptr)
+              .confined);
 }
 
 void DryRun::start(bool confined) {

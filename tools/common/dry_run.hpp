@@ -27,7 +27,7 @@ class DryRun {
     // (confined); a tree it refuses gets no dry run and no estimate, as from
     // the library. Makes no call of the library: any thread may start it.
     void start(bool confined);
-    // Walks the staging tree as the library does, then starts.
+    // Walks the staging tree as the library does (in a few threads), then starts.
     void start();
 
     // Waits for the end: the estimate in kilobytes (1000 bytes), 0 when the dry

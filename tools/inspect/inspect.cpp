@@ -17,10 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace frontend {
@@ -79,8 +82,10 @@ struct Checker {
     std::vector<Finding> out;
     size_t joliet_max;
     bool limited_size_allowed, utf8_names;
-    bool names_probed = false;          // the probe said what each view makes of the names
     std::set<std::string> refused = {}; // said already, from the launch's walk
+    // Findings about names by rule, which the probe's findings replace when it
+    // ran (the walk does not wait for it): their places in out.
+    std::set<size_t> by_rule = {};
 
     size_t depth = 0, deepest = 0;
 
@@ -111,12 +116,12 @@ struct Checker {
             const std::string r = rel.empty() ? n : rel + "/" + n;
             bool valid = true;
             size_t len = joliet_length(n, &valid);
-            if (utf8_names && !valid && !names_probed)
-                out.push_back({true, r + ": name is not valid UTF-8; genisoimage refuses it "
-                                         "under -jcharset UTF-8 and the build fails"});
+            if (utf8_names && !valid)
+                rule({true, r + ": name is not valid UTF-8; genisoimage refuses it "
+                                "under -jcharset UTF-8 and the build fails"});
             const std::string mapped = joliet_mapped(n);
             const std::string cut = joliet_cut(mapped, joliet_max);
-            if (len > joliet_max && !names_probed) {
+            if (len > joliet_max) {
                 std::string how = "; Joliet and UDF readers see it cut";
                 const size_t dot = n.rfind('.');
                 if (dot != std::string::npos && dot > 0 && n.size() - dot <= 8 &&
@@ -124,23 +129,28 @@ struct Checker {
                     how = "; Joliet and UDF readers see it cut, without its extension " +
                           n.substr(dot);
                 if (splits_a_character(mapped, joliet_max)) how += ", a character split in two";
-                out.push_back({false, r + ": name longer than the " + std::to_string(joliet_max) +
-                                          " characters Joliet keeps" + how});
+                rule({false, r + ": name longer than the " + std::to_string(joliet_max) +
+                                 " characters Joliet keeps" + how});
             }
             joliet_names[cut].push_back(r);
             entry(dirfd(d), n, r);
         }
         for (const auto &c : joliet_names)
-            if (c.second.size() > 1 && !names_probed) {
+            if (c.second.size() > 1) {
                 std::string all;
                 for (const std::string &r : c.second)
                     all += (all.empty() ? "" : ", ") + r;
-                out.push_back({true, "names collide as Joliet and UDF write them (\"" + c.first +
-                                         "\"; * : ; ? \\ and control characters become _, "
-                                         "names are cut to " +
-                                         std::to_string(joliet_max) +
-                                         " characters): one is lost for those readers: " + all});
+                rule({true, "names collide as Joliet and UDF write them (\"" + c.first +
+                                "\"; * : ; ? \\ and control characters become _, "
+                                "names are cut to " +
+                                std::to_string(joliet_max) +
+                                " characters): one is lost for those readers: " + all});
             }
+    }
+
+    void rule(Finding f) {
+        by_rule.insert(out.size());
+        out.push_back(std::move(f));
     }
 
     void entry(int dir_fd, const std::string &name, const std::string &r) {
@@ -344,26 +354,55 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
                                    setting(Setting::FollowLinksOff) +
                                    "): its image would hold the staging tree's links, not the "
                                    "files"});
-    // The launch's own walk first: what it refuses is said as such, and nothing
-    // below follows a link it refuses (the probe writes links as plain files).
-    std::vector<isoprofile::RefusedEntry> refused;
-    const bool confined = isoprofile::walk_staging_tree(root, &refused).confined;
-    for (const isoprofile::RefusedEntry &e : refused) {
-        c.out.push_back({true, refusal_text(e)});
-        c.refused.insert(e.path);
-    }
-    // The image against the disc size class, by the dry run: it runs while the
-    // names are probed and looked at (the walk above has passed the tree).
+    // Beside the names' probe (which copies names only and follows no link): the
+    // launch's own walk, then the dry run it lets start (the image against the
+    // disc size class), then check's own walk of the staging tree. What the launch
+    // refuses is said as such, and nothing follows a link it refuses. The dry
+    // run's command is made here: the library is called from this thread only.
     DryRun dry_run(info, false);
-    dry_run.start(confined);
+    std::vector<isoprofile::RefusedEntry> refused;
+    bool confined = false;
+    Checker walked{opt, {}, c.joliet_max, c.limited_size_allowed, c.utf8_names};
+    std::exception_ptr walk_failed;
+    auto walk = [&] {
+        try {
+            confined = isoprofile::walk_staging_tree(root, &refused).confined;
+            for (const isoprofile::RefusedEntry &e : refused)
+                walked.refused.insert(e.path);
+            dry_run.start(confined);
+            walked.dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), "");
+        } catch (...) {
+            walk_failed = std::current_exception();
+        }
+    };
+    std::thread beside;
+    try {
+        beside = std::thread(walk);
+    } catch (const std::system_error &) {
+        walk(); // no thread to be had: one after the other
+    }
+    std::vector<Finding> probed;
     std::string why_not_probed;
-    c.names_probed = probe_findings(info, opt, c.out, &why_not_probed);
-    c.dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), "");
+    bool names_probed = false;
+    try {
+        names_probed = probe_findings(info, opt, probed, &why_not_probed);
+    } catch (...) {
+        if (beside.joinable()) beside.join();
+        throw;
+    }
+    if (beside.joinable()) beside.join();
+    if (walk_failed) std::rethrow_exception(walk_failed);
+    for (const isoprofile::RefusedEntry &e : refused)
+        c.out.push_back({true, refusal_text(e)});
+    c.out.insert(c.out.end(), probed.begin(), probed.end());
+    for (size_t i = 0; i < walked.out.size(); ++i)
+        if (!names_probed || !walked.by_rule.count(i)) c.out.push_back(walked.out[i]);
+    c.deepest = walked.deepest;
     if (!confined) {
         c.out.push_back({false, "the image's size was not checked: genisoimage would follow "
                                 "the links above; run the check again once they are mended"});
     }
-    if (!c.names_probed) {
+    if (!names_probed) {
         if (c.utf8_names && confined) names_genisoimage_refuses(info, root, why_not_probed, c.out);
         if (!why_not_probed.empty())
             c.out.push_back({false, "names checked by rule only: " + why_not_probed});
