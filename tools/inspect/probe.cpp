@@ -5,15 +5,21 @@
 #include "utf8.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace frontend {
@@ -36,54 +42,138 @@ std::string base_of(const std::string &p) {
 // whose it is without a byte of data in the image.
 constexpr long long kFirstStamp = 946684800; // 2000-01-01 00:00:00 UTC
 
-// The staging tree's names under the folder dst_fd: its real folders as
-// folders, everything else (links are never followed) as an empty file stamped
-// with its number. Both trees are walked by their folders' descriptors. Takes
-// src_fd and dst_fd.
-bool shadow(int src_fd, int dst_fd, const std::string &rel, std::vector<std::string> &paths,
-            std::set<std::string> &folders, const std::set<std::string> &without) {
-    DIR *d = fdopendir(src_fd);
-    if (!d) {
-        close(src_fd);
-        close(dst_fd);
-        return false;
-    }
-    bool ok = true;
-    while (dirent *e = readdir(d)) {
-        const char *n = e->d_name;
-        if (!strcmp(n, ".") || !strcmp(n, "..") || without.count(n)) continue;
-        bool folder = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            if (fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            folder = S_ISDIR(st.st_mode);
+// The staging tree's names under the folder dst: its real folders as folders,
+// everything else (links are never followed) as an empty file stamped with its
+// number, which is its place in paths. Both trees are walked by their folders'
+// descriptors, a folder at a time by each of a few threads.
+class Shadow {
+  public:
+    Shadow(const std::set<std::string> &without) : without_(without) {}
+    ~Shadow() {
+        for (const Folder &f : waiting_) {
+            close(f.src);
+            close(f.dst);
         }
-        const std::string r = rel.empty() ? n : rel + "/" + n;
-        paths.push_back(r);
-        if (folder) {
-            folders.insert(r);
-            const int sub = openat(dirfd(d), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            int copy = -1;
-            if (sub >= 0 && mkdirat(dst_fd, n, 0700) == 0)
-                copy = openat(dst_fd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (copy < 0) {
-                if (sub >= 0) close(sub);
-                ok = false;
-            } else {
-                ok = shadow(sub, copy, r, paths, folders, without);
+    }
+    Shadow(const Shadow &) = delete;
+    Shadow &operator=(const Shadow &) = delete;
+
+    // Takes src_fd and dst_fd.
+    bool copy(int src_fd, int dst_fd, std::vector<std::string> &paths,
+              std::set<std::string> &folders) {
+        waiting_.push_back({src_fd, dst_fd, ""});
+        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned helpers = cores > 4 ? 3 : cores > 1 ? cores - 1 : 0;
+        std::vector<Found> found(helpers + 1);
+        std::vector<std::thread> threads;
+        for (unsigned i = 0; i < helpers; ++i) {
+            try {
+                threads.emplace_back([this, &found, i] { work(found[i + 1]); });
+            } catch (const std::system_error &) {
+                break; // fewer threads: the others do their share
             }
-        } else {
-            const time_t stamp = static_cast<time_t>(kFirstStamp + (paths.size() - 1));
-            const struct timespec times[2] = {{stamp, 0}, {stamp, 0}};
-            ok = mknodat(dst_fd, n, S_IFREG | 0600, 0) == 0 &&
-                 utimensat(dst_fd, n, times, AT_SYMLINK_NOFOLLOW) == 0;
         }
-        if (!ok) break;
+        work(found[0]);
+        for (std::thread &t : threads)
+            t.join();
+        if (failed_) return false;
+        paths.assign(next_, std::string());
+        for (Found &f : found) {
+            for (auto &e : f.paths)
+                paths[e.first] = std::move(e.second);
+            folders.insert(f.folders.begin(), f.folders.end());
+        }
+        return true;
     }
-    closedir(d);
-    close(dst_fd);
-    return ok;
-}
+
+  private:
+    struct Folder {
+        int src, dst;
+        std::string rel;
+    };
+    struct Found {
+        std::vector<std::pair<size_t, std::string>> paths;
+        std::vector<std::string> folders;
+    };
+
+    void work(Found &found) {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            woken_.wait(lock, [&] { return failed_ || !waiting_.empty() || busy_ == 0; });
+            if (failed_ || waiting_.empty()) break;
+            const Folder f = waiting_.back();
+            waiting_.pop_back();
+            ++busy_;
+            lock.unlock();
+            std::vector<Folder> below;
+            bool ok = false;
+            try {
+                ok = folder(f, found, below);
+            } catch (...) {
+            }
+            lock.lock();
+            waiting_.insert(waiting_.end(), below.begin(), below.end());
+            --busy_;
+            failed_ = failed_ || !ok;
+            woken_.notify_all();
+        }
+    }
+
+    // One folder's entries; its folders go to below. Takes f's descriptors.
+    bool folder(const Folder &f, Found &found, std::vector<Folder> &below) {
+        DIR *d = fdopendir(f.src);
+        if (!d) {
+            close(f.src);
+            close(f.dst);
+            return false;
+        }
+        bool ok = true;
+        while (dirent *e = readdir(d)) {
+            const char *n = e->d_name;
+            if (!strcmp(n, ".") || !strcmp(n, "..") || without_.count(n)) continue;
+            bool is_folder = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st;
+                if (fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                is_folder = S_ISDIR(st.st_mode);
+            }
+            std::string r = f.rel.empty() ? n : f.rel + "/" + n;
+            const size_t number = next_++;
+            if (is_folder) {
+                const int sub =
+                    openat(dirfd(d), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                int copy = -1;
+                if (sub >= 0 && mkdirat(f.dst, n, 0700) == 0)
+                    copy = openat(f.dst, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (copy < 0) {
+                    if (sub >= 0) close(sub);
+                    ok = false;
+                } else {
+                    below.push_back({sub, copy, r});
+                    found.folders.push_back(r);
+                }
+            } else {
+                const time_t stamp = static_cast<time_t>(kFirstStamp + number);
+                const struct timespec times[2] = {{stamp, 0}, {stamp, 0}};
+                ok = mknodat(f.dst, n, S_IFREG | 0600, 0) == 0 &&
+                     utimensat(f.dst, n, times, AT_SYMLINK_NOFOLLOW) == 0;
+            }
+            found.paths.emplace_back(number, std::move(r));
+            if (!ok) break;
+        }
+        closedir(d);
+        close(f.dst);
+        return ok;
+    }
+
+    const std::set<std::string> &without_;
+    std::atomic<size_t> next_{0};
+    std::mutex m_;
+    std::condition_variable woken_;
+    std::vector<Folder> waiting_;
+    int busy_ = 0;
+    bool failed_ = false;
+};
 
 // What is inside the folder dir_fd, by its descriptor; takes dir_fd.
 void empty_folder(int dir_fd) {
@@ -140,6 +230,39 @@ std::string private_folder(const IsoImgInfo &info) {
     if (mkdtemp(&in_tmp[0])) return in_tmp;
     return "";
 }
+
+// Work done in a thread of its own until finish() (or the end of the scope), or
+// right away where no thread can be had.
+class Beside {
+  public:
+    explicit Beside(const std::function<void()> &work) {
+        try {
+            thread_ = std::thread([this, work] {
+                try {
+                    work();
+                } catch (...) {
+                    failed_ = std::current_exception();
+                }
+            });
+        } catch (const std::system_error &) {
+            work();
+        }
+    }
+    ~Beside() {
+        if (thread_.joinable()) thread_.join();
+    }
+    Beside(const Beside &) = delete;
+    Beside &operator=(const Beside &) = delete;
+    // Waits for the work; what it threw, thrown here.
+    void finish() {
+        if (thread_.joinable()) thread_.join();
+        if (failed_) std::rethrow_exception(failed_);
+    }
+
+  private:
+    std::thread thread_;
+    std::exception_ptr failed_;
+};
 
 // One entry of a directory tree as the image's records hold it.
 struct Record {
@@ -455,8 +578,13 @@ void read_view(const std::vector<Entry> &nodes, const std::function<long long(si
                : view == Which::Udf     ? v.known_udf
                                         : v.known_iso9660;
     };
+    // Every path has its entry already: only looked up, never added, so that the
+    // views can be read side by side.
+    auto names_of = [&p](const std::string &path) -> ViewNames & {
+        return p.names.find(path)->second;
+    };
     for (const std::string &r : paths) {
-        ViewNames &v = p.names[r];
+        ViewNames &v = names_of(r);
         if (!folders.count(r)) known(v) = true; // a file not found is lost
     }
     std::map<std::string, std::string> image_to_sel; // image folder -> selection folder
@@ -469,7 +597,7 @@ void read_view(const std::vector<Entry> &nodes, const std::function<long long(si
         const long long i = when(k) - kFirstStamp;
         if (i < 0 || static_cast<unsigned long long>(i) >= paths.size()) continue;
         const std::string &sel = paths[static_cast<size_t>(i)];
-        slot(p.names[sel]) = base_of(n.path);
+        slot(names_of(sel)) = base_of(n.path);
         std::string vdir = parent_of(n.path), sdir = parent_of(sel);
         while (!vdir.empty() && !image_to_sel.count(vdir) && !paired.count(sdir)) {
             image_to_sel[vdir] = sdir;
@@ -497,7 +625,7 @@ void read_view(const std::vector<Entry> &nodes, const std::function<long long(si
     }
     for (const auto &m : image_to_sel) {
         if (m.first.empty()) continue;
-        ViewNames &v = p.names[m.second];
+        ViewNames &v = names_of(m.second);
         slot(v) = base_of(m.first);
         known(v) = true;
     }
@@ -573,7 +701,7 @@ Probe probe_views(const IsoImgInfo &info) {
         const int dst = mkdir(tree.c_str(), 0700) == 0
                             ? open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                             : -1;
-        if (src < 0 || dst < 0 || !shadow(src, dst, "", paths, folders, without)) {
+        if (src < 0 || dst < 0 || !Shadow(without).copy(src, dst, paths, folders)) {
             if (src >= 0 && dst < 0) close(src);
             if (dst >= 0 && src < 0) close(dst);
             p.not_run = "the selection's names could not be copied for it (no room?)";
@@ -618,9 +746,15 @@ Probe probe_views(const IsoImgInfo &info) {
         }
     }
     p.refused.clear();
-    if (ImageView::reads_contents()) { // Rock Ridge through libisofs
+    // The views are read in threads of their own, each writing its own fields of
+    // entries that all exist beforehand; the names' copy goes meanwhile.
+    for (const std::string &r : paths)
+        p.names[r];
+    bool rr_unreadable = false, iso_unreadable = false;
+    auto rock_ridge = [&] {
+        if (!ImageView::reads_contents()) return; // Rock Ridge through libisofs
         ImageView iv(image, View::RockRidge);
-        if (!iv.readable()) p.not_run = "the probe image could not be read";
+        if (!iv.readable()) rr_unreadable = true;
         if (iv.present()) {
             std::vector<Entry> nodes;
             for (const ImageView::Node &n : iv.nodes())
@@ -630,22 +764,8 @@ Probe probe_views(const IsoImgInfo &info) {
                 nodes, [&](size_t k) { return iv.mtime(iv.nodes()[k]); }, Which::RockRidge, paths,
                 folders, p);
         }
-    }
-    for (bool joliet : {true, false}) {
-        Records rec(image, joliet);
-        if (!rec.found()) {
-            if (!joliet) p.not_run = "the probe image could not be read";
-            continue;
-        }
-        if (joliet) p.joliet = true;
-        std::vector<Entry> nodes;
-        for (const Record &r : rec.records())
-            nodes.push_back({r.path, r.size == -1});
-        read_view(
-            nodes, [&](size_t k) { return rec.records()[k].when; },
-            joliet ? Which::Joliet : Which::Iso9660, paths, folders, p);
-    }
-    {
+    };
+    auto udf = [&] {
         UdfRecords rec(image);
         if (rec.found()) {
             p.udf = true;
@@ -656,7 +776,32 @@ Probe probe_views(const IsoImgInfo &info) {
                 nodes, [&](size_t k) { return rec.records()[k].when; }, Which::Udf, paths, folders,
                 p);
         }
+    };
+    auto records = [&] {
+        for (bool joliet : {true, false}) {
+            Records rec(image, joliet);
+            if (!rec.found()) {
+                if (!joliet) iso_unreadable = true;
+                continue;
+            }
+            if (joliet) p.joliet = true;
+            std::vector<Entry> nodes;
+            for (const Record &r : rec.records())
+                nodes.push_back({r.path, r.size == -1});
+            read_view(
+                nodes, [&](size_t k) { return rec.records()[k].when; },
+                joliet ? Which::Joliet : Which::Iso9660, paths, folders, p);
+        }
+    };
+    {
+        Beside copy_gone([&] { remove_tree(tree); });
+        Beside rr(rock_ridge), other(udf);
+        records();
+        rr.finish();
+        other.finish();
+        copy_gone.finish();
     }
+    if (rr_unreadable || iso_unreadable) p.not_run = "the probe image could not be read";
     p.ran = p.not_run.empty();
     remove_tree(dir);
     return p;
