@@ -105,12 +105,24 @@ TEST_F(CatalogueCommands, NamesOfMoreThanOneProfileAreRefusedWithTheCandidates) 
             EXPECT_NE(std::string::npos, r.err.find("  " + dir)) << r.err;
         EXPECT_EQ(std::string::npos, r.err.find(stray)) << r.err;
     }
+    // Where the id names two, a command names the profile by its directory; the
+    // stray copy is no profile.
+    ToolRun b = tool("build " + quote(twin));
+    ASSERT_EQ(0, b.status) << b.err;
+    EXPECT_NE(std::string::npos, b.out.find("isoprofile status " + twin + " --wait")) << b.out;
+    ASSERT_EQ(0, tool("status " + quote(twin) + " --wait -q").status);
+    sh("rm -rf " + quote(twin));
+    b = tool("build " + quote(alpha));
+    ASSERT_EQ(0, b.status) << b.err;
+    EXPECT_NE(std::string::npos, b.out.find("isoprofile status " + id_of(alpha) + " --wait"))
+        << b.out;
+    ASSERT_EQ(0, tool("status " + quote(alpha) + " --wait -q").status);
     // An image named like another profile's id makes that id name both.
     ASSERT_EQ(0,
               tool("create " + id_of(alpha) + " --dest " + quote(vol + "/out dir") + " -q").status);
     ToolRun r = tool("status " + id_of(alpha));
     EXPECT_EQ(11, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("names 3 profiles")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("names 2 profiles")) << r.err;
 }
 
 // The list, written one profile at a time, is the JSON document the whole

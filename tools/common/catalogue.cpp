@@ -222,10 +222,27 @@ int Catalogue::find(const std::string &ref) const {
 
 std::string profile_ref(const IsoImgInfo &info) {
     const std::string id = std::to_string(info.profileId);
-    Catalogue cat;
+    // Only the directories whose names carry the same id are read.
+    const std::string mac = mac_text();
     int same = 0;
-    for (int i = 0; i < cat.count(); ++i)
-        same += id == std::to_string(cat[i].profileId);
+    DIR *volumes = mac.empty() ? nullptr : opendir(isoprofile::kVolumesRoot);
+    while (struct dirent *v = volumes && same < 2 ? readdir(volumes) : nullptr) {
+        if (!isoprofile::is_volume_name(v->d_name)) continue;
+        const std::string folder = std::string(isoprofile::kVolumesRoot) + "/" + v->d_name + "/" +
+                                   isoprofile::kProfileRoot;
+        DIR *dir = opendir(folder.c_str());
+        while (struct dirent *e = dir && same < 2 ? readdir(dir) : nullptr) {
+            const isoprofile::ProfileDirName name =
+                isoprofile::parse_profile_dir_name(e->d_name, mac.c_str());
+            if (!name.ours || name.id != info.profileId) continue;
+            IsoImgInfo rec;
+            memset(&rec, 0, sizeof rec);
+            ConfigRead cfg;
+            same += isoprofile::read_candidate(folder.c_str(), e->d_name, e->d_type, rec, cfg);
+        }
+        if (dir) closedir(dir);
+    }
+    if (volumes) closedir(volumes);
     return same > 1 ? std::string(info.profilePath) : id;
 }
 
