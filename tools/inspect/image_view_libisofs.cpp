@@ -205,7 +205,13 @@ ViewWalk::ViewWalk(const std::string &image, View view) : r_(new Reader) {
     if (fd < 0) return;
     bool rock_ridge = false, joliet = false;
     views_of(fd, &rock_ridge, &joliet);
-    r_->src = new IsoDataSource{
+    // libisofs releases the source with free() at its last unref.
+    r_->src = static_cast<IsoDataSource *>(calloc(1, sizeof(IsoDataSource)));
+    if (!r_->src) {
+        close(fd);
+        return;
+    }
+    *r_->src = IsoDataSource{
         0, 1, windows_open, windows_close, windows_read, windows_free, new BlockWindows(fd)};
     IsoReadOpts *opts = nullptr;
     if (iso_read_opts_new(&opts, 0) < 0) return;
