@@ -4,7 +4,7 @@
 //   names and sizes at 1k / 10k / 100k files of 100 bytes: osirrox -find on the
 //     image (the tool's peak memory beside it, by /usr/bin/time -v);
 //   --content at 100k files of 100 bytes and at 4 GiB in 16,384 files (1 GiB in
-//     4,096 when the machine has less than 14 GiB free): one read of both, cat of
+//     4,096 when the machine has less than 11 GiB free): one read of both, cat of
 //     the image and of the sources to /dev/null.
 //   verify_bench [pairs]      (default 7; the 4 GiB row takes at most 3)
 #include "bench_util.hpp"
@@ -159,10 +159,10 @@ Built built(const std::string &vol, int files, size_t file_size) {
 
 long long mem_available_kb() {
     std::ifstream m("/proc/meminfo");
-    std::string key;
+    std::string line;
     long long kb = 0;
-    while (m >> key >> kb)
-        if (key == "MemAvailable:") return kb;
+    while (std::getline(m, line))
+        if (std::sscanf(line.c_str(), "MemAvailable: %lld kB", &kb) == 1) return kb;
     return 0;
 }
 
@@ -201,8 +201,12 @@ int main(int argc, char **argv) {
     print("verify --content at 100000 files of 100 B", "one read of both",
           alternate(many.verify + " --content", read_both_many, pairs), 1.3, "");
 
-    // 4 GiB takes twice that on tmpfs (sources and image): 1 GiB when memory is short.
-    const bool whole = mem_available_kb() > 14ll * 1024 * 1024;
+    // 4 GiB takes twice that on tmpfs (sources and image): 1 GiB when memory is
+    // short. The smaller trees' volumes are given back first.
+    for (const auto &s : sizes)
+        bench::run(std::string("umount /mnt/HD/") + s.volume);
+    const long long available = mem_available_kb();
+    const bool whole = available > 11ll * 1024 * 1024;
     const int large_files = whole ? 16384 : 4096;
     bench::mount_volume("HD_d2", (whole ? 10ull : 6ull) * 1024 * 1024);
     const Built large = built("/mnt/HD/HD_d2", large_files, 256 * 1024);
@@ -212,6 +216,8 @@ int main(int argc, char **argv) {
                              " GiB in " + std::to_string(large_files) + " files";
     print(what.c_str(), "one read of both",
           alternate(large.verify + " --content", read_both, std::min(pairs, 3)), 1.3,
-          whole ? "" : " (1 GiB: less than 14 GiB of memory free)");
+          whole
+              ? ""
+              : " (1 GiB: " + std::to_string(available >> 20) + " GiB of memory free, 11 needed)");
     return 0;
 }

@@ -864,6 +864,11 @@ TEST_F(Cli, VerifyFindsAFaultInOneViewOnly) {
                           "Rock Ridge view: /more: missing from the image",
                           "Joliet view: /more/new.txt: missing from the image"})
         EXPECT_NE(std::string::npos, r.out.find(f)) << f << "\n" << r.out;
+    // Without the staging tree, the archive itself gives the same findings.
+    sh("rm -rf " + quote(profile_dir() + "/Img"));
+    const ToolRun from_archive = tool("verify Img");
+    EXPECT_EQ(10, from_archive.status);
+    EXPECT_EQ(r.out, from_archive.out);
 }
 
 // A build without libisofs reads isoinfo's listing: where that cannot show a view

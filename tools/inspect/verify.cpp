@@ -182,6 +182,10 @@ class Comparison {
         const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         std::vector<Chosen> here;
         dir_ = nullptr;
+        if (fd < 0 && since_) { // the staging tree is not whole: the archive says
+            changed_ = true;
+            return;
+        }
         if (fd >= 0) {
             struct stat st;
             if (since_ && fstat(fd, &st) == 0 &&
