@@ -319,6 +319,13 @@ int main(int argc, char **argv) {
         std::printf("list --json of %d: peak %.1f MiB (target 10), %s %.1f MiB\n", n,
                     peak_mib(list), cat_name, peak_mib(anchor_cat));
         if (n != 10000) continue;
+        // What any run of the tool costs before it reads a profile: the floor of
+        // a status.
+        const std::vector<std::string> version = {g_tool, "--version"};
+        print_row("start-up (isoprofile --version)", "isoprofile", "tail -n 1",
+                  pairs([&] { return run_process(version); }, [&] { return run_process(tail); },
+                        kStatusPairs),
+                  0);
         // The other routes, and the web back end, at 10,000.
         const std::vector<std::string> by_id = {g_tool, "status", std::to_string(cat.building_id)};
         print_row("status of 1 in 10000 by id (one pass over the catalogue)", "isoprofile",

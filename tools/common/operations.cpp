@@ -540,11 +540,15 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
     return saved_first;
 }
 
-BuildStatus poll_build(const IsoImgInfo &info, int percentage) {
+BuildStatus poll_build(const IsoImgInfo &info, int percentage, bool read_building) {
     BuildStatus s;
     s.percentage = percentage;
     const int rc = LIB_Get_Iso_Image_Percentage(&info, &s.percentage);
-    const int stored = LIB_Get_Create_ISO_Img_Status(&info);
+    // A poll that finds the build running stores nothing: a status read as
+    // building just before still holds.
+    const bool running = rc == 0 && s.percentage >= 0 && s.percentage < 100;
+    const int stored = read_building && running ? ISOPROFILE_STATUS_CREATING
+                                                : LIB_Get_Create_ISO_Img_Status(&info);
     s.status = stored;
     if (s.status < 0) return s;
     // The poll's answer is drawn from the job lock and the log's final line; the
@@ -567,7 +571,7 @@ BuildStatus read_status(const IsoImgInfo &info, int stored_status) {
         throw Failure{kMissing, std::string(info.profilePath) + ": status unreadable"};
     s.percentage = s.status == ISOPROFILE_STATUS_BUILT ? 100 : -1;
     if (s.status == ISOPROFILE_STATUS_CREATING) {
-        s = poll_build(info, 0);
+        s = poll_build(info, 0, true);
         if (s.status < 0)
             throw Failure{kMissing, std::string(info.profilePath) + ": status unreadable"};
     }

@@ -110,7 +110,8 @@ std::string status_text(const BuildStatus &s);
 // One poll of a build: its state as the poll decided it from the job's lock and
 // the log's final line, whether or not the status could be stored. status < 0:
 // the status cannot be read (the profile is gone).
-BuildStatus poll_build(const IsoImgInfo &info, int percentage);
+// read_building: the stored status was read as building just before.
+BuildStatus poll_build(const IsoImgInfo &info, int percentage, bool read_building = false);
 // Why an outcome could not be stored in the profile.
 std::string why_not_recorded(const IsoImgInfo &info);
 
