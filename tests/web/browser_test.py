@@ -119,6 +119,12 @@ class Page(unittest.TestCase):
             return False
         return self.wait.until(find, "no entry %r" % name)
 
+    def press(self, id_):
+        """Clicks a button of the profile once the request before it has ended:
+        the page keeps them disabled until then (long under emulation)."""
+        self.wait.until(lambda d: self.by(id_).is_enabled(), "%s stays disabled" % id_)
+        self.by(id_).click()
+
     def click_row(self, prefix):
         """Clicks the profile row whose text begins so; in one step in the page,
         which redraws the list while builds run."""
@@ -184,7 +190,7 @@ class Page(unittest.TestCase):
         self.message("Created Holiday(")
         self.wait.until(lambda d: self.by("detail-title").text.startswith("Holiday("))
         # Two folders, one of them named like markup.
-        self.by("add-sources").click()
+        self.press("add-sources")
         self.open_folder("HD_a2")
         self.open_folder("Photos")
         for name in ["summer", w.HOSTILE]:
@@ -196,18 +202,18 @@ class Page(unittest.TestCase):
         self.by("browse-choose").click()
         self.message("Added 2 to Holiday(")
         self.wait.until(lambda d: self.active().get_attribute("id") == "add-sources")  # once the add is done
-        self.by("estimate").click()
+        self.press("estimate")
         self.message("Estimated Holiday(")
         self.assertIn("of a cd", self.by("fill-text").text)
         self.assertTrue(self.by("fill").is_displayed())
-        self.by("save").click()
+        self.press("save")
         self.message("Saved the selection of Holiday(")
-        self.by("check").click()
+        self.press("check")
         self.wait.until(lambda d: self.by("findings").is_displayed())
         self.message("Checked Holiday(")
         # The build, followed on the page to its end.
         open("/tmp/fake-bin/hold", "w").close()
-        self.by("build").click()
+        self.press("build")
         self.message("The build of Holiday(")
         self.wait.until(lambda d: "building" in self.by("detail-facts").text)
         self.assertTrue(self.by("detail-progress").is_displayed())
@@ -218,29 +224,29 @@ class Page(unittest.TestCase):
         self.assertTrue(os.path.isfile(VOL + "/ISO images/Holiday.iso"))
         time.sleep(0.6)  # the bar's last step is drawn
         d.save_screenshot(SHOTS + "/built.png")
-        self.by("revert").click()
+        self.press("revert")
         self.message("Restored the saved selection of Holiday(")
         # A copy under a name of the user's, opened at once; then both deleted, each
         # after the page asked.
-        self.by("copy").click()
+        self.press("copy")
         self.by("copy-name").clear()
         self.by("copy-name").send_keys("Holiday again")
-        self.by("copy-submit").click()
+        self.press("copy-submit")
         self.message("Copied to Holiday again(")
         self.wait.until(lambda d: self.by("detail-title").text.startswith("Holiday again("))
         for name in ["Holiday again(", "Holiday("]:
             if not self.by("detail-title").text.startswith(name):
                 self.click_row(name)
                 self.wait.until(lambda d: self.by("detail-title").text.startswith(name))
-            self.by("delete").click()
+            self.press("delete")
             self.assertTrue(self.by("confirm").is_displayed())
-            self.by("confirm-yes").click()
+            self.press("confirm-yes")
             self.message("Deleted " + name)
         self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")) == 200)
         self.assertNotIn("Holiday(", self.by("profiles").text)
 
     def add_folder(self, name):
-        self.by("add-sources").click()
+        self.press("add-sources")
         self.open_folder("HD_a2")
         self.open_folder("Photos")
         self.entry(name).find_element(By.CSS_SELECTOR, "input[type=checkbox]").click()
@@ -261,7 +267,7 @@ class Page(unittest.TestCase):
         self.message("Created Keep(")
         self.wait.until(lambda d: self.by("detail-title").text.startswith("Keep("))
         # The blue button at once: refused, and nothing changed.
-        self.by("build").click()
+        self.press("build")
         self.refusal("build", 409, "nothing selected: add folders or files first")
         self.assertIn("new", self.by("detail-facts").text)
         image = VOL + "/ISO images/Keep.iso"
@@ -270,7 +276,7 @@ class Page(unittest.TestCase):
             # selection ready for the next addition.
             self.add_folder(name)
             open("/tmp/fake-bin/hold", "w").close()
-            self.by("build").click()
+            self.press("build")
             self.message("Saved the selection, then started the build of Keep(")
             self.wait.until(lambda d: "building" in self.by("detail-facts").text)
             os.unlink("/tmp/fake-bin/hold")
@@ -280,23 +286,23 @@ class Page(unittest.TestCase):
         built = os.path.getmtime(image)
         open("/tmp/fake-bin/hold", "w").close()
         try:
-            self.by("build").click()
+            self.press("build")
             self.message("The build of Keep(")
             self.wait.until(lambda d: self.by("stop").is_displayed())
-            self.by("stop").click()
+            self.press("stop")
             self.message("Stopped the build of Keep(")
             self.wait.until(lambda d: "stopped (no image)" in self.by("detail-facts").text)
             self.assertEqual(built, os.path.getmtime(image))
             # A deletion while it builds says it stops the build first.
-            self.by("build").click()
+            self.press("build")
             self.message("The build of Keep(")
             self.wait.until(lambda d: self.by("stop").is_displayed())
-            self.by("delete").click()
+            self.press("delete")
             self.assertIn("Its build will be stopped first.", self.by("confirm-text").text)
             # A poll of its status already on its way when the deletion lands finds
             # no profile: that 404 is the truth, not a fault of the page.
             self.refused.append(("op=status&profile=", "status of 404"))
-            self.by("confirm-yes").click()
+            self.press("confirm-yes")
             self.message("Stopped the build of Keep(")
             self.message("then deleted it.")
         finally:
@@ -318,7 +324,7 @@ class Page(unittest.TestCase):
         self.assertIn("3 files in 2 folders", self.by("sel-totals").text)
         self.assertIn("of a cd", self.by("sel-totals").text)
         # A finding of the check mended by its Rename button.
-        self.by("check").click()
+        self.press("check")
         self.wait.until(lambda d: self.by("findings").is_displayed())
         self.by("findings-list").find_element(By.CSS_SELECTOR, "button[aria-label='rename to Birthday _.jpg']").click()
         # The check runs again at once: its findings, not the passing message, are waited for.
@@ -333,7 +339,7 @@ class Page(unittest.TestCase):
         self.by("sel-list").find_element(By.CSS_SELECTOR, "button[aria-label='rename beach.jpg']").click()
         self.by("rename-name").clear()
         self.by("rename-name").send_keys("sea.jpg")
-        self.by("rename-submit").click()
+        self.press("rename-submit")
         self.message("Renamed beach.jpg to sea.jpg in the image of Shaped(")
         self.wait.until(lambda d: "sea.jpg" in self.by("sel-list").text)
         self.assertIn("not saved yet", self.by("sel-totals").text)
@@ -342,13 +348,13 @@ class Page(unittest.TestCase):
         self.by("set-size").find_element(By.CSS_SELECTOR, "option[value=dvd]").click()
         self.assertFalse(self.by("set-checksums").is_selected())
         self.by("set-checksums").click()
-        self.by("settings-submit").click()
+        self.press("settings-submit")
         self.message("Changed the settings of Shaped(")
         self.wait.until(lambda d: "of a dvd" in self.by("sel-totals").text)
         d.save_screenshot(SHOTS + "/selection.png")
-        self.by("save").click()
+        self.press("save")
         self.message("Saved the selection of Shaped(")
-        self.by("build").click()
+        self.press("build")
         # A small image is built at once: "started" may already have given way to "Built".
         self.wait.until(lambda d: "Shaped" in self.by("message").text
                         and ("build" in self.by("message").text.lower() or "built" in self.by("message").text.lower()))
@@ -383,7 +389,7 @@ class Page(unittest.TestCase):
             self.wait.until(lambda d: self.by("split-offer").is_displayed())
             self.assertIn("larger than the disc", self.by("sel-totals").text)
             # The preview: each disc's fill, and nothing made yet.
-            self.by("split-open").click()
+            self.press("split-open")
             self.wait.until(lambda d: self.by("split-plan").is_displayed())
             self.message("fits 2 discs")
             self.assertEqual("Split into 2 discs and build them", self.by("split-confirm").text)
@@ -400,7 +406,7 @@ class Page(unittest.TestCase):
             self.d.save_screenshot(SHOTS + "/split-390.png")
             self.size(1280, 1100)
             # Confirmed: the parts are made and built one after another.
-            self.by("split-confirm").click()
+            self.press("split-confirm")
             self.wait.until(lambda d: self.by("sequence-section").is_displayed())
             self.message("Built all 2 discs of Films(", "success")
             rows = [li.text for li in self.d.find_elements(By.CSS_SELECTOR, "#sequence-list li")]
@@ -418,12 +424,13 @@ class Page(unittest.TestCase):
             # A part that fails stops the sequence and says which one, and why.
             self.by("sequence-close").click()
             self.click_row("Reels(")
-            self.wait.until(lambda d: self.by("split-offer").is_displayed())
-            self.by("split-open").click()
+            self.wait.until(lambda d: self.by("detail-title").text.startswith("Reels(")
+                            and self.by("split-offer").is_displayed())
+            self.press("split-open")
             self.wait.until(lambda d: self.by("split-plan").is_displayed())
             open("/tmp/fake-bin/fail", "w").close()
             try:
-                self.by("split-confirm").click()
+                self.press("split-confirm")
                 self.message("Disc 1 of 2 (Reels 1 of 2(", "error")
                 self.message("simulated", "error")
                 self.assertIn("The discs after it were not built", self.shown_message())
@@ -516,7 +523,7 @@ class Page(unittest.TestCase):
                 self.by("create-cancel").click()
                 self.click_row(long_name[:20])
                 self.wait.until(lambda d: self.by("detail-title").text.startswith(long_name[:20]))
-                self.by("delete").click()
+                self.press("delete")
                 self.fits("delete confirmation of a long name at %d px" % width)
                 title = self.d.execute_script("return document.querySelector('#profiles tr.selected .name').title")
                 self.assertTrue(title.startswith(long_name), title)  # the whole name on hover
@@ -564,7 +571,7 @@ class Page(unittest.TestCase):
             self.assertFalse(any("\u202e" in c or "\n" in c for c in cells))
             self.click_row("rtl[U+202E]")
             self.wait.until(lambda d: self.by("detail-title").text.startswith("rtl[U+202E]exe.doc("))
-            self.by("delete").click()
+            self.press("delete")
             text = self.by("confirm-text").text
             self.assertTrue(text.startswith("Delete the profile \u2068rtl[U+202E]exe.doc("), text)
             self.by("confirm-no").click()
@@ -582,7 +589,7 @@ class Page(unittest.TestCase):
         self.wait.until(lambda d: self.by("detail-title").text.startswith("Clicked twice("))
         mine = [p for p in w.ok("list")["profiles"] if p["name"] == "Clicked twice"]
         self.assertEqual(1, len(mine))
-        self.by("delete").click()
+        self.press("delete")
         self.click_js("confirm-yes", 2)
         self.message("Deleted Clicked twice(")
         self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")) == 200)
@@ -619,7 +626,7 @@ class Page(unittest.TestCase):
             self.open_page(202)
             self.click_row("Opened(")
             self.wait.until(lambda d: self.by("detail-title").text.startswith("Opened("))
-            self.by("delete").click()
+            self.press("delete")
             self.refused.append("the server responded with a status of 409")
             subprocess.run(["sh", "-c", 'rm -rf "$1" && mv "$2" "$1"', "sh", a["directory"], b["directory"]], check=True)
             self.click_js("confirm-yes")
@@ -661,7 +668,7 @@ class Page(unittest.TestCase):
             w.post("save", w.ref(p))
             open("/tmp/fake-bin/fail", "w").close()
             try:
-                self.by("build").click()
+                self.press("build")
                 self.message("The build of Quick failure(", "error")
                 self.message("simulated", "error")
             finally:

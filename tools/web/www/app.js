@@ -381,6 +381,7 @@ async function openProfile(directory) {
     $('copy-form').hidden = true;
     $('rename-form').hidden = true;
     $('split-plan').hidden = true;
+    $('split-offer').hidden = true; // until this profile's estimate says
     showDetail(s, true);
     await loadSelection(null);
   } catch (err) {
