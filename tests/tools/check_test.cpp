@@ -2,7 +2,10 @@
 // check sees what the build will refuse, never reaches outside the volumes, and
 // says when a part of it could not run.
 #include "cli_fixture.hpp"
+#include "support/tree_gen.hpp"
 
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -109,6 +112,56 @@ TEST_F(Cli, CheckRunsItsTrialWhereItCanWrite) {
     remount(vol, false);
     for (const std::string &e : list_dir("/tmp"))
         EXPECT_NE(0u, e.find(".check.")) << e;
+}
+
+} // namespace
+
+namespace {
+
+// The image check compares with the disc size class is the dry run's to the
+// sector: a selection of names of every kind, empty files, a folder deeper than
+// Rock Ridge relocates and one file reached by two names, topped up with a sparse
+// file until the image is the last sector a CD holds (650,000 kB), then one more.
+TEST_F(Cli, CheckSizesTheImageAsTheDryRunDoes) {
+    TreeShape shape;
+    shape.files = 400;
+    shape.folders = 40;
+    shape.deep_chain = 10;
+    shape.max_name_chars = 120;
+    shape.joliet_specials = true;
+    const uint64_t seed = test_seed();
+    SCOPED_TRACE(seed_note(seed));
+    const std::string src = vol + "/Mixed", pad = src + "/pad.bin";
+    make_tree(src, seed, shape);
+    write_file(src + "/twice.txt", "one file, two names");
+    ASSERT_EQ(0, symlink((src + "/twice.txt").c_str(), (src + "/again.txt").c_str()));
+    write_file(src + "/empty", "");
+    sh("truncate -s 600M " + quote(pad));
+    ASSERT_EQ(0, tool("create Fit --size cd --dest " + quote(vol + "/out dir") + " -q").status);
+    ASSERT_EQ(0, tool("add Fit " + quote(src)).status);
+    // The dry run's sectors, from its figure in kilobytes (2.048 to a sector).
+    auto sectors = [&] {
+        const ToolRun e = tool("estimate Fit --json");
+        const size_t at = e.out.find("\"imageBytes\": ");
+        EXPECT_NE(std::string::npos, at) << e.out << e.err;
+        const uint64_t kb = std::stoull(e.out.substr(at + 14)) / 1000;
+        return (kb * 1000 + 2047) / 2048;
+    };
+    struct stat st;
+    ASSERT_EQ(0, stat(pad.c_str(), &st));
+    const uint64_t fit = 317383; // 650,000.384 kB, which the dry run's figure truncates
+    sh("truncate -s " + std::to_string(st.st_size + (fit - sectors()) * 2048) + " " + quote(pad));
+    set_mtime(pad, 1000000000); // no newer than its link
+    ASSERT_EQ(fit, sectors());
+    ToolRun r = tool("check Fit");
+    EXPECT_EQ(std::string::npos, r.out.find("does not fit the disc")) << r.out;
+    ASSERT_EQ(0, stat(pad.c_str(), &st));
+    sh("truncate -s " + std::to_string(st.st_size + 2048) + " " + quote(pad));
+    set_mtime(pad, 1000000000);
+    ASSERT_EQ(fit + 1, sectors());
+    r = tool("check Fit");
+    EXPECT_NE(std::string::npos, r.out.find("is larger than the profile's disc size class"))
+        << r.out;
 }
 
 } // namespace

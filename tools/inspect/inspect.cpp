@@ -4,6 +4,7 @@
 #include "dry_run.hpp"
 #include "isoprofile.h"
 #include "joliet_names.hpp"
+#include "parallel_walk.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
 #include "saved_state.hpp"
@@ -86,6 +87,12 @@ struct Checker {
     // Findings about names by rule, which the probe's findings replace when it
     // ran (the walk does not wait for it): their places in out.
     std::set<size_t> by_rule = {};
+    // The data genisoimage writes: every distinct file (a file reached twice is
+    // written once) rounded up to a sector; known unless a source could not be
+    // looked at or read.
+    uint64_t data_sectors = 0;
+    bool data_known = true;
+    std::set<std::pair<dev_t, ino_t>> files_seen = {};
 
     size_t depth = 0, deepest = 0;
 
@@ -156,17 +163,22 @@ struct Checker {
     void entry(int dir_fd, const std::string &name, const std::string &r) {
         const char *p = name.c_str();
         struct stat l, st;
-        if (refused.count(r) || fstatat(dir_fd, p, &l, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (refused.count(r) || fstatat(dir_fd, p, &l, AT_SYMLINK_NOFOLLOW) != 0) {
+            data_known = false;
+            return;
+        }
         if (S_ISLNK(l.st_mode)) {
             char target[4096];
             ssize_t n = readlinkat(dir_fd, p, target, sizeof target - 1);
             target[n > 0 ? n : 0] = '\0';
             if (fstatat(dir_fd, p, &st, 0) != 0) {
+                data_known = false;
                 out.push_back(
                     {true, r + ": source " + target + " is gone; the file would be skipped"});
                 return;
             }
             if (faccessat(dir_fd, p, R_OK, 0) != 0) {
+                data_known = false;
                 out.push_back({true, r + ": source " + target + " cannot be read"});
                 return;
             }
@@ -180,6 +192,12 @@ struct Checker {
                                          step(Step::AddReplace)});
         } else {
             st = l;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (!S_ISREG(st.st_mode))
+                data_known = false;
+            else if (files_seen.insert({st.st_dev, st.st_ino}).second)
+                data_sectors += (static_cast<uint64_t>(st.st_size) + 2047) / 2048;
         }
         if (S_ISDIR(st.st_mode)) {
             if (!S_ISLNK(l.st_mode))
@@ -355,10 +373,14 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
                                    "): its image would hold the staging tree's links, not the "
                                    "files"});
     // Beside the names' probe (which copies names only and follows no link): the
-    // launch's own walk, then the dry run it lets start (the image against the
-    // disc size class), then check's own walk of the staging tree. What the launch
-    // refuses is said as such, and nothing follows a link it refuses. The dry
-    // run's command is made here: the library is called from this thread only.
+    // launch's own walk, then check's own walk of the staging tree. What the
+    // launch refuses is said as such, and nothing follows a link it refuses.
+    // The image against the disc size class: the probe's image holds every
+    // directory record genisoimage writes for the tree, so with the data of the
+    // files it links to it makes the dry run's figure; where it cannot stand in
+    // (links not followed, a source that cannot be read, a name genisoimage
+    // refuses), the dry run itself, begun as soon as that is known. Its command
+    // is made here: the library is called from this thread only.
     DryRun dry_run(info, false);
     std::vector<isoprofile::RefusedEntry> refused;
     bool confined = false;
@@ -366,11 +388,13 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
     std::exception_ptr walk_failed;
     auto walk = [&] {
         try {
-            confined = isoprofile::walk_staging_tree(root, &refused).confined;
+            // In a few threads; a tree it refuses is walked again to list what it refuses.
+            confined = walk_staging_tree_in_threads(root, nullptr).confined;
+            if (!confined) isoprofile::walk_staging_tree(root, &refused);
             for (const isoprofile::RefusedEntry &e : refused)
                 walked.refused.insert(e.path);
-            dry_run.start(confined);
             walked.dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), "");
+            if (!opt.link[0] || !walked.data_known) dry_run.start(confined);
         } catch (...) {
             walk_failed = std::current_exception();
         }
@@ -384,8 +408,9 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
     std::vector<Finding> probed;
     std::string why_not_probed;
     bool names_probed = false;
+    uint64_t probe_sectors = 0;
     try {
-        names_probed = probe_findings(info, opt, probed, &why_not_probed);
+        names_probed = probe_findings(info, opt, probed, &why_not_probed, &probe_sectors);
     } catch (...) {
         if (beside.joinable()) beside.join();
         throw;
@@ -412,7 +437,14 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
         c.out.push_back({false, "folders deeper than 8 levels, and no Rock Ridge: every reader "
                                 "finds them moved to the folder rr_moved at the image's root"});
     if (!confined) return c.out;
-    const uint64_t image_kb = dry_run.kilobytes();
+    uint64_t image_kb = 0;
+    if (opt.link[0] && walked.data_known && probe_sectors > 0) {
+        // Sectors of 2048 bytes in units of 1000 bytes, as the dry run's figure.
+        image_kb = ((probe_sectors + walked.data_sectors) << 11) / 1000;
+    } else {
+        dry_run.start(confined);
+        image_kb = dry_run.kilobytes();
+    }
     const uint64_t limit_kb = LIB_ISO_Image_Num_2_Limit_Size(opt.lmtSize);
     if (image_kb > limit_kb) {
         c.out.push_back({true, "the image (" + human_bytes(bytes_of_kb(image_kb)) +

@@ -32,9 +32,10 @@ inline size_t joliet_limit(const IsoImgConf &options) {
 
 // What each view makes of the selection's names, read from a probe image that
 // genisoimage writes with the profile's options; false (and nothing added) when
-// the probe could not be read, why in *why.
+// the probe could not be read, why in *why. *sectors: the probe image's size
+// (Probe::sectors).
 bool probe_findings(const IsoImgInfo &info, const IsoImgConf &options, std::vector<Finding> &out,
-                    std::string *why);
+                    std::string *why, uint64_t *sectors = nullptr);
 
 // What genisoimage would skip, cut or refuse in the profile's staging tree.
 std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf &options);

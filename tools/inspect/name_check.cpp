@@ -103,14 +103,17 @@ bool any_fatal(const std::vector<Finding> &findings) {
 }
 
 bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<Finding> &out,
-                    std::string *why) {
+                    std::string *why, uint64_t *sectors) {
     const Probe p = probe_views(info);
+    if (sectors) *sectors = p.sectors;
     const size_t joliet_max = joliet_limit(opt);
-    // Names in each folder, for new names that are not taken.
+    // Names in each folder, for new names that are not taken: gathered when the
+    // first name is to be mended.
     std::map<std::string, std::set<std::string>> in_folder;
-    for (const auto &n : p.names)
-        in_folder[parent_of(n.first)].insert(base_of(n.first));
     auto mend = [&](Finding f, const std::string &path) {
+        if (in_folder.empty())
+            for (const auto &n : p.names)
+                in_folder[parent_of(n.first)].insert(base_of(n.first));
         f.path = path;
         f.rename_to = mended(base_of(path), joliet_max, in_folder[parent_of(path)]);
         if (f.rename_to == base_of(path)) f.rename_to.clear();

@@ -803,6 +803,9 @@ Probe probe_views(const IsoImgInfo &info) {
     }
     if (rr_unreadable || iso_unreadable) p.not_run = "the probe image could not be read";
     p.ran = p.not_run.empty();
+    struct stat st;
+    if (p.ran && p.refused_names.empty() && stat(image.c_str(), &st) == 0)
+        p.sectors = static_cast<uint64_t>(st.st_size) / 2048;
     remove_tree(dir);
     return p;
 }

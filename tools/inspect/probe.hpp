@@ -34,6 +34,10 @@ struct Probe {
     // Names genisoimage cannot write ("Incorrectly encoded string"): the probe
     // is made again without them, so that the other names are still read.
     std::vector<std::string> refused_names;
+    // The probe image's size in 2048-byte sectors when it holds every name; 0
+    // otherwise. It holds no data: genisoimage's image of the staging tree is
+    // this and the data of every distinct file, each rounded up to a sector.
+    uint64_t sectors = 0;
 };
 
 // Makes and reads the probe image in a private folder of the profile (or of
