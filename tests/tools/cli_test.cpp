@@ -864,6 +864,16 @@ TEST_F(Cli, VerifyFindsAFaultInOneViewOnly) {
                           "Rock Ridge view: /more: missing from the image",
                           "Joliet view: /more/new.txt: missing from the image"})
         EXPECT_NE(std::string::npos, r.out.find(f)) << f << "\n" << r.out;
+    // A cut archive is what verify reads, however whole the staging tree: tar
+    // unpacks what it can of it.
+    const std::string archive = profile_dir() + "/Img.tar", saved = read_file(archive);
+    write_file(archive, saved.substr(0, 700)); // inside its second header
+    const ToolRun cut = tool("verify Img");
+    EXPECT_EQ(10, cut.status);
+    EXPECT_NE(std::string::npos, cut.out.find("Rock Ridge view: /sel/big.bin: in the image but not "
+                                              "selected"))
+        << cut.out;
+    write_file(archive, saved);
     // Without the staging tree, the archive itself gives the same findings.
     sh("rm -rf " + quote(profile_dir() + "/Img"));
     const ToolRun from_archive = tool("verify Img");

@@ -334,6 +334,20 @@ void remove_folder(const std::string &dir) {
     free(gone);
 }
 
+// Whether the archive ends as tar ends one, with two zero blocks: it holds only
+// headers, so a cut leaves a header at its end. One that does not is unpacked,
+// for tar to say what it makes of it.
+bool ends_whole(const std::string &archive, off_t size) {
+    const int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned char end[1024];
+    bool zeros = size >= 1024 && size % 512 == 0 && pread(fd, end, sizeof end, size - 1024) == 1024;
+    for (size_t i = 0; zeros && i < sizeof end; ++i)
+        zeros = end[i] == 0;
+    close(fd);
+    return zeros;
+}
+
 // The saved selection, unpacked into a private folder (removed by the caller);
 // empty when tar cannot read it.
 std::string unpacked(const std::string &archive) {
@@ -409,7 +423,8 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
     // The staging tree is the saved selection while none of its folders changed
     // after the archive was written (every addition, removal or rename changes its
     // folder); else the archive itself is unpacked and compared.
-    if (!compare(files.staging_tree(), &saved.st_mtim) && c->changed()) {
+    if (!ends_whole(archive, saved.st_size) ||
+        (!compare(files.staging_tree(), &saved.st_mtim) && c->changed())) {
         tmp = unpacked(archive);
         if (tmp.empty()) {
             out.push_back({true, "the saved selection cannot be read (" + archive + ")"});
