@@ -138,12 +138,26 @@ TEST_F(Split, PartsEachFitTheirDiscAndHoldTheSelectionOnce) {
     ToolRun add = tool("add Set --keep-all " + vol + "/Archive/*");
     ASSERT_EQ(0, add.status) << add.err;
 
+    // The preview packs the same discs and makes nothing; its sizes are upper bounds.
+    const std::vector<std::string> before = list_dir(vol + "/.systemfile/isodata");
+    ToolRun preview = tool("split Set --preview --json");
+    ASSERT_EQ(0, preview.status) << preview.err;
+    const Json plan = Json::parse(preview.out);
+    EXPECT_TRUE(plan["preview"].get<bool>());
+    EXPECT_EQ(before, list_dir(vol + "/.systemfile/isodata")) << "a preview leaves nothing";
+
     ToolRun split = tool("split Set --json");
     ASSERT_EQ(0, split.status) << split.err;
     const Json r = Json::parse(split.out);
     const uint64_t disc = r["sizeClassBytes"];
     const size_t n = r["discs"].size();
     ASSERT_GE(n, 4u) << split.out;
+    ASSERT_EQ(n, plan["discs"].size()) << preview.out;
+    for (size_t k = 0; k < n; ++k) {
+        EXPECT_EQ(plan["discs"][k]["items"], r["discs"][k]["items"]) << "disc " << k + 1;
+        EXPECT_LE(r["discs"][k]["imageBytes"].get<uint64_t>(),
+                  plan["discs"][k]["imageBytes"].get<uint64_t>());
+    }
 
     const std::map<std::string, uint64_t> selection =
         selection_files(profile_dir_of("Set") + "/Set");

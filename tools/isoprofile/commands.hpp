@@ -70,9 +70,10 @@ struct BuildOptions {
 };
 int build(const BuildOptions &o);
 
-// split PROFILE [--size cd|dvd|dvd-dl] [--json]
+// split PROFILE [--size cd|dvd|dvd-dl] [--preview] [--json]
 struct SplitOptions {
     std::string profile, size;
+    bool preview = false; // the discs as they would be; nothing made
     bool json = false;
 };
 int split(const SplitOptions &o);

@@ -27,7 +27,7 @@ _isoprofile() {
             --charset --no-joliet-charset --checksums --no-checksums" ;;
     estimate) opts+=" --json" ;;
     build) opts+=" --wait --oversize --checksums" ;;
-    split) opts+=" --size --json" ;;
+    split) opts+=" --size --preview --json" ;;
     check) opts+=" --json" ;;
     verify) opts+=" --content --image --disc" ;;
     status) opts+=" --wait --json" ;;

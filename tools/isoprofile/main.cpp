@@ -218,6 +218,8 @@ int main(int argc, char **argv) {
     c->add_option("PROFILE", cl.split.profile)->required();
     c->add_option("--size", cl.split.size, "disc size class (default: the profile's)")
         ->check(CLI::IsMember({"cd", "dvd", "dvd-dl"}));
+    c->add_flag("--preview", cl.split.preview,
+                "the discs and how full each would be, without making them");
     c->add_flag("--json", cl.split.json, "as JSON (sizes in bytes)");
     c->callback([&] { action = [&] { return split(cl.split); }; });
 

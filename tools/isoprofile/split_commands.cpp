@@ -12,7 +12,7 @@ namespace cli {
 
 int split(const SplitOptions &o) {
     const IsoImgInfo info = find_profile(o.profile);
-    const SplitResult r = split_profile(info, o.size);
+    const SplitResult r = split_profile(info, o.size, o.preview);
     if (o.json) {
         std::cout << json_text(split_json(r)) << "\n";
         return kOk;
@@ -24,17 +24,23 @@ int split(const SplitOptions &o) {
                   << "): nothing to split\n";
         return kOk;
     }
-    std::cout << "split " << info.isoImgName << " into " << r.discs.size() << " " << r.disc
-              << " discs of " << human_bytes(r.disc_bytes) << ":\n";
+    std::cout << (o.preview ? "would split " : "split ") << info.isoImgName << " into "
+              << r.discs.size() << " " << r.disc << " discs of " << human_bytes(r.disc_bytes)
+              << ":\n";
     for (const SplitDisc &d : r.discs) {
         char fill[16];
         snprintf(fill, sizeof fill, "%.1f%%", 100.0 * d.image_bytes / r.disc_bytes);
-        std::cout << "  " << d.info.isoImgName << ": " << human_bytes(d.image_bytes) << " (" << fill
-                  << " full), " << d.items.size() << (d.items.size() == 1 ? " entry" : " entries")
-                  << "\n";
+        // A preview's sizes are upper bounds: the index it counts is the longest possible.
+        std::cout << "  " << d.name << ": " << (o.preview ? "at most " : "")
+                  << human_bytes(d.image_bytes) << " (" << fill << " full), " << d.items.size()
+                  << (d.items.size() == 1 ? " entry" : " entries") << "\n";
     }
-    std::cout << "each image holds the set's index as DISCSET.TXT; build them one after "
-                 "another with: isoprofile build PROFILE --wait\n";
+    if (o.preview)
+        std::cout << "nothing was made; make the parts with: isoprofile split " << info.isoImgName
+                  << (o.size.empty() ? "" : " --size " + o.size) << "\n";
+    else
+        std::cout << "each image holds the set's index as DISCSET.TXT; build them one after "
+                     "another with: isoprofile build PROFILE --wait\n";
     return kOk;
 }
 
