@@ -400,7 +400,8 @@ async function change(op, params, done, target) {
   const p = target || state.selected;
   if (!p) return null;
   return whileBusy(DETAIL_BUTTONS, async () => {
-    if (opWorking[op]) say(opWorking[op] + ' ' + nm(p.displayName) + '…', 'info');
+    const working = typeof opWorking[op] === 'function' ? opWorking[op](p) : opWorking[op];
+    if (working) say(working + ' ' + nm(p.displayName) + '…', 'info');
     const ending = op === 'stop' || op === 'delete';
     if (ending) { state.stopping.add(p.directory); state.watched.delete(p.directory); }
     try {
@@ -427,7 +428,10 @@ async function change(op, params, done, target) {
 }
 
 // Said while a slower request runs.
-const opWorking = { add: 'Adding to', save: 'Saving', revert: 'Restoring', build: 'Starting the build of', copy: 'Copying',
+// A build with the checksum list reads all of its data before genisoimage starts.
+const opWorking = { add: 'Adding to', save: 'Saving', revert: 'Restoring', copy: 'Copying',
+  build: (p) => (sel.settings && sel.settings.directory === p.directory && sel.settings.checksums
+    ? 'Computing the checksums (a pass over all the data), then starting the build of' : 'Starting the build of'),
   stop: 'Stopping the build of', split: 'Working out the discs of' };
 
 const opWords = {
@@ -439,7 +443,7 @@ const opWords = {
 
 // ---- the selection of the profile shown: one folder of it at a time ----
 
-const sel = { folder: null, renaming: null };
+const sel = { folder: null, renaming: null, settings: null };
 
 function viewsText(views) {
   const parts = [];
@@ -509,6 +513,7 @@ async function loadSelection(folder) {
     }
     if (!data.entries.length) list.appendChild(el('li', 'Nothing selected here yet.', 'note'));
     fillSettings(data.settings);
+    sel.settings = Object.assign({ directory: p.directory }, data.settings);
   } catch (err) {
     sayError('The selection cannot be shown', err);
   }
