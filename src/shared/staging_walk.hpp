@@ -114,8 +114,9 @@ class Walker {
     bool tree(int dir_fd) { return folder(dir_fd, nullptr); }
 
     // One folder (dir_fd, closed here); its subfolders walked in turn, or, with
-    // pending, opened and left there for a walker of the same tree to take.
-    bool folder(int dir_fd, std::vector<int> *pending) {
+    // pending, up to room of them opened and left there for a walker of the same
+    // tree to take (the others walked here: open folders are counted descriptors).
+    bool folder(int dir_fd, std::vector<int> *pending, size_t room = 0) {
         DIR *d = fdopendir(dir_fd);
         if (!d) {
             close(dir_fd);
@@ -150,7 +151,7 @@ class Walker {
                     openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (sub < 0) {
                     entry_ok = refuse(e->d_name, "", Refusal::Unreadable);
-                } else if (pending) {
+                } else if (pending && pending->size() < room) {
                     pending->push_back(sub);
                     entry_ok = true;
                 } else {

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <sys/resource.h>
 
 using namespace testsupport;
 
@@ -168,6 +169,28 @@ TEST_F(SizeBound, ThreadedWalkSeesWhatOneWalkSees) {
         EXPECT_EQ(c.changed, threaded.changed);
         EXPECT_EQ(one.bound_kb, threaded.bound_kb);
     }
+}
+
+// A folder of more subfolders than the process may hold open: the walk in threads
+// leaves only a few open for the others and still sees the whole tree.
+TEST_F(SizeBound, ThreadedWalkOfAWideFolderStaysWithinTheDescriptors) {
+    const std::string tree = staging([](const std::string &d) {
+        for (int i = 0; i < 2000; ++i) {
+            make_dirs(d + "/d" + std::to_string(i));
+            write_file(d + "/d" + std::to_string(i) + "/f", "x");
+        }
+    });
+    struct rlimit was;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &was));
+    struct rlimit few = was;
+    few.rlim_cur = 200;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &few));
+    const isoprofile::StagingWalk threaded = frontend::walk_staging_tree_in_threads(tree, nullptr);
+    setrlimit(RLIMIT_NOFILE, &was);
+    const isoprofile::StagingWalk one = isoprofile::walk_staging_tree(tree);
+    ASSERT_TRUE(one.confined);
+    EXPECT_TRUE(threaded.confined);
+    EXPECT_EQ(one.bound_kb, threaded.bound_kb);
 }
 
 } // namespace

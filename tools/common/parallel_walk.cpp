@@ -37,11 +37,12 @@ class Folders {
             const int fd = waiting_.back();
             waiting_.pop_back();
             ++busy_;
+            const size_t room = waiting_.size() < kMostWaiting ? kMostWaiting - waiting_.size() : 0;
             lock.unlock();
             std::vector<int> found;
             bool ok = false;
             try {
-                ok = w.folder(fd, &found);
+                ok = w.folder(fd, &found, room);
             } catch (...) {
                 // Not walked whole: the caller then looks again the slow way.
             }
@@ -55,6 +56,9 @@ class Folders {
     bool refused() const { return refused_; }
 
   private:
+    // Folders left open for others at most: a wide tree is not a descriptor
+    // per folder at once.
+    static constexpr size_t kMostWaiting = 64;
     std::mutex m_;
     std::condition_variable woken_;
     std::vector<int> waiting_;
