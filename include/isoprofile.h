@@ -259,7 +259,8 @@ ISOPROFILE_API int LIB_Sort_Iso_Image_Entry(const void *a, const void *b);
 ISOPROFILE_API void LIB_Free_IsoImgInfo(IsoImgInfo ***list, int *count);
 /* Refresh: removes profiles never saved (no archive, unchanged for 10 minutes, not
  * building) and settles the status of the others by a poll; list and count are
- * rescanned when anything was removed, and each entry's status field updated. */
+ * rescanned when anything was removed, and each entry's status field updated.
+ * What interrupted operations left is swept, also when the list is empty. */
 ISOPROFILE_API void LIB_Process_Forget_To_Save_Conf(IsoImgInfo ***list, int *count);
 /* Deletes the profile at index (its directory, image not included) and rescans. */
 ISOPROFILE_API void LIB_Del_Iso_Image_Profile(IsoImgInfo ***list, int *count, int index);

@@ -62,7 +62,10 @@ void rescan(IsoImgInfo ***list, int *count) {
 } // namespace
 
 extern "C" void LIB_Process_Forget_To_Save_Conf(IsoImgInfo ***list, int *count) {
-    if (!list || !count || !*list || *count <= 0) return;
+    if (!list || !count) return;
+    // An empty catalogue may still hold what an interrupted deletion of its last
+    // profile left.
+    if (!*list || *count <= 0) return guarded_void([] { sweep_removed_profiles(); });
     guarded_void([&] {
         bool removed = false;
         for (int i = *count - 1; i >= 0; --i) {

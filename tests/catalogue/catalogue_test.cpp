@@ -570,6 +570,19 @@ TEST_F(Catalogue, WhatInterruptedOperationsLeftIsSwept) {
     EXPECT_FALSE(exists(restoring));
 }
 
+// The last profile's interrupted deletion is swept although no profile is left.
+TEST_F(Catalogue, AnEmptyCatalogueSweepsItsRemovalFolders) {
+    volume("HD_a2", 64 * 1024);
+    const std::string removed =
+        "/mnt/HD/HD_a2/.systemfile/isodata/.removed.02005E100001_20230101000000";
+    make_dirs(removed + "/Img/deep");
+    List list;
+    list.scan();
+    ASSERT_EQ(0, list.count);
+    LIB_Process_Forget_To_Save_Conf(&list.items, &list.count);
+    EXPECT_FALSE(exists(removed));
+}
+
 // A volume whose name holds shell-special characters: its profile paths do too.
 TEST_F(Catalogue, ProfilesOnAVolumeWithAnOddName) {
     Volume &odd = volume("HD_ ;");
