@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <unordered_map>
 
 namespace frontend {
 
@@ -160,7 +161,9 @@ bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<F
                  h);
     }
     // One name in a view for several entries of a folder: all but one are hidden.
-    std::map<std::pair<std::string, std::string>, std::vector<std::string>> joliet_names, udf_names;
+    // Gathered by hash ("folder\0name"), then the names several entries share in
+    // the order of (folder, name).
+    std::unordered_map<std::string, std::vector<std::string>> joliet_seen, udf_seen;
     for (const auto &e : p.names) {
         const std::string &path = e.first, name = base_of(path);
         const ViewNames &v = e.second;
@@ -199,10 +202,11 @@ bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<F
                 mend({true, path + ": Joliet readers do not see it"}, path);
             else if (*v.joliet != name)
                 describe(same_as_joliet ? "Joliet and UDF readers" : "Joliet readers", *v.joliet);
-            if (v.joliet) joliet_names[{parent_of(path), *v.joliet}].push_back(path);
+            if (v.joliet) joliet_seen[parent_of(path) + '\0' + *v.joliet].push_back(path);
         }
         if (udf_differs && !same_as_joliet) describe("UDF readers", *v.udf);
-        if (p.udf && v.known_udf && v.udf) udf_names[{parent_of(path), *v.udf}].push_back(path);
+        if (p.udf && v.known_udf && v.udf)
+            udf_seen[parent_of(path) + '\0' + *v.udf].push_back(path);
     }
     // A name several entries share in a view: all but one are hidden there.
     auto shared = [&](const std::string &who, const std::string &shown,
@@ -214,6 +218,16 @@ bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<F
                         ": all but one are hidden from them"},
              paths.back());
     };
+    auto shared_only = [](std::unordered_map<std::string, std::vector<std::string>> &seen) {
+        std::map<std::pair<std::string, std::string>, std::vector<std::string>> out;
+        for (auto &e : seen)
+            if (e.second.size() > 1) {
+                const size_t nul = e.first.find('\0');
+                out[{e.first.substr(0, nul), e.first.substr(nul + 1)}] = std::move(e.second);
+            }
+        return out;
+    };
+    auto joliet_names = shared_only(joliet_seen), udf_names = shared_only(udf_seen);
     for (const auto &c : joliet_names) {
         if (c.second.size() < 2) continue;
         auto u = udf_names.find(c.first);
