@@ -96,9 +96,15 @@ TEST_F(Cli, CheckRunsItsTrialWhereItCanWrite) {
     EXPECT_EQ(9, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.out.find(refused)) << r.out;
     remount(vol, true);
+    // A trial killed an hour ago left its folder in /tmp: the next one there sweeps it.
+    const std::string stale = "/tmp/isoprofile-probe.Stale1";
+    make_dirs(stale + "/Img");
+    const struct timespec hours_ago[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, stale.c_str(), hours_ago, 0));
     r = tool("check Img");
     EXPECT_EQ(9, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.out.find(refused)) << r.out;
+    EXPECT_FALSE(exists(stale));
     // Neither the profile nor /tmp writable: the part that could not run is said.
     ASSERT_EQ(0, chmod("/tmp", 0755));
     r = tool("check Img", nobody);
@@ -110,8 +116,10 @@ TEST_F(Cli, CheckRunsItsTrialWhereItCanWrite) {
         << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("nothing to report")) << r.out;
     remount(vol, false);
-    for (const std::string &e : list_dir("/tmp"))
+    for (const std::string &e : list_dir("/tmp")) {
         EXPECT_NE(0u, e.find(".check.")) << e;
+        EXPECT_NE(0u, e.find("isoprofile-probe.")) << e;
+    }
 }
 
 } // namespace

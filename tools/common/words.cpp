@@ -69,6 +69,11 @@ std::string rename_step(const IsoImgInfo *info, const std::string &path,
            shell_word(new_name);
 }
 
+std::string remove_step(const IsoImgInfo *info, const std::string &path) {
+    if (g_page_words) return "\u201cRemove\u201d it in the selection";
+    return "isoprofile remove " + (info ? profile_ref(*info) + " " : "") + shell_word(path);
+}
+
 std::string visible(const std::string &text, bool keep_lines) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {

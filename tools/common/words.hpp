@@ -23,6 +23,8 @@ void use_page_words();
 // How to rename an entry of the selection in the image, in the front end's words.
 std::string rename_step(const IsoImgInfo *info, const std::string &path,
                         const std::string &new_name);
+// How to take an entry out of the selection, in the front end's words.
+std::string remove_step(const IsoImgInfo *info, const std::string &path);
 
 // A name or message as a terminal or page may show it without being fooled:
 // control characters as their visible symbols (U+2400...), and the characters

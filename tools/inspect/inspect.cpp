@@ -222,11 +222,13 @@ namespace {
 
 // What the launch's walk refuses, in words: the build refuses the profile until
 // it is mended.
-std::string refusal_text(const isoprofile::RefusedEntry &e) {
+std::string refusal_text(const isoprofile::RefusedEntry &e, const IsoImgInfo &info) {
     using isoprofile::Refusal;
     const std::string what = e.path.empty() ? "the staging tree" : e.path;
     const std::string source = "source " + e.target;
-    const std::string again = "; select it again (" + step(Step::AddReplace) + ")";
+    const std::string again =
+        "; select it again (" + step(Step::AddReplace) + ")" +
+        (e.path.empty() ? "" : " or take it out (" + remove_step(&info, e.path) + ")");
     switch (e.why) {
     case Refusal::Unreadable:
         return what + ": cannot be read; the build refuses the profile";
@@ -418,14 +420,14 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
     if (beside.joinable()) beside.join();
     if (walk_failed) std::rethrow_exception(walk_failed);
     for (const isoprofile::RefusedEntry &e : refused)
-        c.out.push_back({true, refusal_text(e)});
+        c.out.push_back({true, refusal_text(e, info)});
     c.out.insert(c.out.end(), probed.begin(), probed.end());
     for (size_t i = 0; i < walked.out.size(); ++i)
         if (!names_probed || !walked.by_rule.count(i)) c.out.push_back(walked.out[i]);
     c.deepest = walked.deepest;
     if (!confined) {
         c.out.push_back({false, "the image's size was not checked: genisoimage would follow "
-                                "the links above; run the check again once they are mended"});
+                                "the entries above; run the check again once they are mended"});
     }
     if (!names_probed) {
         if (c.utf8_names && confined) names_genisoimage_refuses(info, root, why_not_probed, c.out);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -204,17 +205,19 @@ void remove_tree(const std::string &dir) {
     }
 }
 
-// A probe killed on its way leaves its folder: the next one sweeps those an hour old.
-void sweep_old_probes(const std::string &profile_dir) {
-    DIR *d = opendir(profile_dir.c_str());
+// A probe killed on its way leaves its folder: the next one sweeps those an hour old,
+// in the profile and, of this user's, in /tmp.
+void sweep_old_probes(const std::string &folder, const char *prefix) {
+    DIR *d = opendir(folder.c_str());
     if (!d) return;
     std::vector<std::string> old;
     const time_t now = time(nullptr);
+    const size_t n = strlen(prefix);
     while (dirent *e = readdir(d)) {
         struct stat st;
-        const std::string p = profile_dir + "/" + e->d_name;
-        if (strncmp(e->d_name, ".probe.", 7) == 0 && lstat(p.c_str(), &st) == 0 &&
-            S_ISDIR(st.st_mode) && st.st_mtime + 3600 < now)
+        const std::string p = folder + "/" + e->d_name;
+        if (strncmp(e->d_name, prefix, n) == 0 && lstat(p.c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_uid == geteuid() && st.st_mtime + 3600 < now)
             old.push_back(p);
     }
     closedir(d);
@@ -222,11 +225,19 @@ void sweep_old_probes(const std::string &profile_dir) {
         remove_tree(p);
 }
 
+constexpr char kTmpProbePrefix[] = "isoprofile-probe.";
+
+// In the profile; in /tmp only where the profile stands but cannot be written (a
+// read-only volume, another user's profile): a profile gone meanwhile has no
+// check to run, and a folder made in /tmp for it would only be left there.
 std::string private_folder(const IsoImgInfo &info) {
-    sweep_old_probes(info.profilePath);
-    std::string in_profile = std::string(info.profilePath) + "/.probe.XXXXXX";
+    using namespace isoprofile::files;
+    sweep_old_probes(info.profilePath, kProbePrefix);
+    std::string in_profile = std::string(info.profilePath) + "/" + kProbeTemplate;
     if (mkdtemp(&in_profile[0])) return in_profile;
-    std::string in_tmp = "/tmp/isoprofile-probe.XXXXXX";
+    if (errno != EACCES && errno != EPERM && errno != EROFS) return "";
+    sweep_old_probes("/tmp", kTmpProbePrefix);
+    std::string in_tmp = std::string("/tmp/") + kTmpProbePrefix + "XXXXXX";
     if (mkdtemp(&in_tmp[0])) return in_tmp;
     return "";
 }
