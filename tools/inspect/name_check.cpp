@@ -161,9 +161,27 @@ bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<F
                  h);
     }
     // One name in a view for several entries of a folder: all but one are hidden.
-    // Gathered by hash ("folder\0name"), then the names several entries share in
-    // the order of (folder, name).
-    std::unordered_map<std::string, std::vector<std::string>> joliet_seen, udf_seen;
+    // Gathered by hash ("folder\0name" -> the entries that bear it, in order; most
+    // names have one, held without a list), then the names several entries share
+    // in the order of (folder, name).
+    struct Bearers {
+        const std::string *first;
+        std::vector<const std::string *> more;
+    };
+    std::unordered_map<std::string, Bearers> joliet_seen, udf_seen;
+    joliet_seen.reserve(p.names.size());
+    udf_seen.reserve(p.names.size());
+    auto seen_in = [](std::unordered_map<std::string, Bearers> &seen, const std::string &path,
+                      const std::string &shown) {
+        const size_t slash = path.rfind('/');
+        std::string key;
+        key.reserve((slash == std::string::npos ? 0 : slash) + 1 + shown.size());
+        if (slash != std::string::npos) key.append(path, 0, slash);
+        key += '\0';
+        key += shown;
+        auto it = seen.try_emplace(std::move(key), Bearers{&path, {}});
+        if (!it.second) it.first->second.more.push_back(&path);
+    };
     for (const auto &e : p.names) {
         const std::string &path = e.first, name = base_of(path);
         const ViewNames &v = e.second;
@@ -202,11 +220,10 @@ bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<F
                 mend({true, path + ": Joliet readers do not see it"}, path);
             else if (*v.joliet != name)
                 describe(same_as_joliet ? "Joliet and UDF readers" : "Joliet readers", *v.joliet);
-            if (v.joliet) joliet_seen[parent_of(path) + '\0' + *v.joliet].push_back(path);
+            if (v.joliet) seen_in(joliet_seen, path, *v.joliet);
         }
         if (udf_differs && !same_as_joliet) describe("UDF readers", *v.udf);
-        if (p.udf && v.known_udf && v.udf)
-            udf_seen[parent_of(path) + '\0' + *v.udf].push_back(path);
+        if (p.udf && v.known_udf && v.udf) seen_in(udf_seen, path, *v.udf);
     }
     // A name several entries share in a view: all but one are hidden there.
     auto shared = [&](const std::string &who, const std::string &shown,
@@ -218,12 +235,16 @@ bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<F
                         ": all but one are hidden from them"},
              paths.back());
     };
-    auto shared_only = [](std::unordered_map<std::string, std::vector<std::string>> &seen) {
+    auto shared_only = [](const std::unordered_map<std::string, Bearers> &seen) {
         std::map<std::pair<std::string, std::string>, std::vector<std::string>> out;
-        for (auto &e : seen)
-            if (e.second.size() > 1) {
+        for (const auto &e : seen)
+            if (!e.second.more.empty()) {
                 const size_t nul = e.first.find('\0');
-                out[{e.first.substr(0, nul), e.first.substr(nul + 1)}] = std::move(e.second);
+                std::vector<std::string> &all =
+                    out[{e.first.substr(0, nul), e.first.substr(nul + 1)}];
+                all.push_back(*e.second.first);
+                for (const std::string *r : e.second.more)
+                    all.push_back(*r);
             }
         return out;
     };

@@ -195,6 +195,76 @@ void empty_folder(int dir_fd) {
     closedir(d);
 }
 
+// The names' copy dir and everything in it, a folder at a time by each of a few
+// threads: first every file, then the folders from the deepest up. Nothing is
+// followed, and folders waiting their turn are held by path, not open.
+void remove_tree_in_threads(const std::string &dir) {
+    const int root = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root < 0) return;
+    std::mutex m;
+    std::condition_variable woken;
+    std::vector<std::string> waiting = {"."};
+    std::vector<std::pair<size_t, std::string>> folders; // (depth, path)
+    int busy = 0;
+    auto work = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            woken.wait(lock, [&] { return !waiting.empty() || busy == 0; });
+            if (waiting.empty()) break;
+            const std::string rel = std::move(waiting.back());
+            waiting.pop_back();
+            ++busy;
+            lock.unlock();
+            std::vector<std::string> below;
+            try {
+                const int fd =
+                    openat(root, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+                if (!d && fd >= 0) close(fd);
+                while (dirent *e = d ? readdir(d) : nullptr) {
+                    const char *n = e->d_name;
+                    if (!strcmp(n, ".") || !strcmp(n, "..")) continue;
+                    if (e->d_type != DT_DIR && unlinkat(dirfd(d), n, 0) == 0) continue;
+                    below.push_back(rel + "/" + n);
+                }
+                if (d) closedir(d);
+            } catch (...) {
+                // What is left is removed with the probe's folder, or by the next sweep.
+            }
+            lock.lock();
+            for (std::string &b : below) {
+                try {
+                    folders.push_back(
+                        {static_cast<size_t>(std::count(b.begin(), b.end(), '/')), b});
+                    waiting.push_back(std::move(b));
+                } catch (...) {
+                }
+            }
+            --busy;
+            woken.notify_all();
+        }
+    };
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned helpers = cores > 4 ? 3 : cores > 1 ? cores - 1 : 0;
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < helpers; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error &) {
+            break; // fewer threads: the others do their share
+        }
+    }
+    work();
+    for (std::thread &t : threads)
+        t.join();
+    std::sort(folders.begin(), folders.end(),
+              [](const auto &a, const auto &b) { return a.first > b.first; });
+    for (const auto &f : folders)
+        unlinkat(root, f.second.c_str(), AT_REMOVEDIR);
+    close(root);
+    rmdir(dir.c_str());
+}
+
 // The probe's folder and everything in it (names only: nothing is followed).
 void remove_tree(const std::string &dir) {
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -570,13 +640,22 @@ class UdfRecords {
 enum class Which { RockRidge, Joliet, Iso9660, Udf };
 
 struct Entry {
-    std::string path;
+    const std::string *path; // the view's own record, which outlives the reading
     bool folder;
 };
 
+// The probe's entries by number: their paths, their slots in Probe::names, and
+// whether each is a folder.
+struct Numbered {
+    const std::vector<std::string> &paths;
+    std::vector<ViewNames *> names;
+    std::vector<bool> folder;
+};
+
 void read_view(const std::vector<Entry> &nodes, const std::function<long long(size_t)> &when,
-               Which view, const std::vector<std::string> &paths,
-               const std::set<std::string> &folders, Probe &p) {
+               Which view, const Numbered &numbered, const std::set<std::string> &folders,
+               Probe &p) {
+    const std::vector<std::string> &paths = numbered.paths;
     auto slot = [view](ViewNames &v) -> std::optional<std::string> & {
         return view == Which::RockRidge ? v.rock_ridge
                : view == Which::Joliet  ? v.joliet
@@ -594,10 +673,8 @@ void read_view(const std::vector<Entry> &nodes, const std::function<long long(si
     auto names_of = [&p](const std::string &path) -> ViewNames & {
         return p.names.find(path)->second;
     };
-    for (const std::string &r : paths) {
-        ViewNames &v = names_of(r);
-        if (!folders.count(r)) known(v) = true; // a file not found is lost
-    }
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (!numbered.folder[i]) known(*numbered.names[i]) = true; // a file not found is lost
     std::map<std::string, std::string> image_to_sel; // image folder -> selection folder
     std::set<std::string> paired;                    // selection folders matched
     image_to_sel[""] = "";
@@ -608,8 +685,8 @@ void read_view(const std::vector<Entry> &nodes, const std::function<long long(si
         const long long i = when(k) - kFirstStamp;
         if (i < 0 || static_cast<unsigned long long>(i) >= paths.size()) continue;
         const std::string &sel = paths[static_cast<size_t>(i)];
-        slot(names_of(sel)) = base_of(n.path);
-        std::string vdir = parent_of(n.path), sdir = parent_of(sel);
+        slot(*numbered.names[static_cast<size_t>(i)]) = base_of(*n.path);
+        std::string vdir = parent_of(*n.path), sdir = parent_of(sel);
         while (!vdir.empty() && !image_to_sel.count(vdir) && !paired.count(sdir)) {
             image_to_sel[vdir] = sdir;
             paired.insert(sdir);
@@ -622,8 +699,8 @@ void read_view(const std::vector<Entry> &nodes, const std::function<long long(si
         progress = false;
         std::map<std::string, std::vector<std::string>> image_left, sel_left;
         for (const Entry &n : nodes)
-            if (n.folder && !image_to_sel.count(n.path) && image_to_sel.count(parent_of(n.path)))
-                image_left[image_to_sel[parent_of(n.path)]].push_back(n.path);
+            if (n.folder && !image_to_sel.count(*n.path) && image_to_sel.count(parent_of(*n.path)))
+                image_left[image_to_sel[parent_of(*n.path)]].push_back(*n.path);
         for (const std::string &f : folders)
             if (!paired.count(f) && paired.count(parent_of(f))) sel_left[parent_of(f)].push_back(f);
         for (const auto &s : sel_left) {
@@ -759,8 +836,12 @@ Probe probe_views(const IsoImgInfo &info) {
     p.refused.clear();
     // The views are read in threads of their own, each writing its own fields of
     // entries that all exist beforehand; the names' copy goes meanwhile.
-    for (const std::string &r : paths)
-        p.names[r];
+    Numbered numbered{paths, std::vector<ViewNames *>(paths.size()),
+                      std::vector<bool>(paths.size())};
+    for (size_t i = 0; i < paths.size(); ++i) {
+        numbered.names[i] = &p.names[paths[i]];
+        numbered.folder[i] = folders.count(paths[i]) != 0;
+    }
     bool rr_unreadable = false, iso_unreadable = false;
     auto rock_ridge = [&] {
         if (!ImageView::reads_contents()) return; // Rock Ridge through libisofs
@@ -769,11 +850,11 @@ Probe probe_views(const IsoImgInfo &info) {
         if (iv.present()) {
             std::vector<Entry> nodes;
             for (const ImageView::Node &n : iv.nodes())
-                nodes.push_back({n.path, n.size == -1});
+                nodes.push_back({&n.path, n.size == -1});
             p.rock_ridge = true;
             read_view(
-                nodes, [&](size_t k) { return iv.mtime(iv.nodes()[k]); }, Which::RockRidge, paths,
-                folders, p);
+                nodes, [&](size_t k) { return iv.mtime(iv.nodes()[k]); }, Which::RockRidge,
+                numbered, folders, p);
         }
     };
     auto udf = [&] {
@@ -782,10 +863,10 @@ Probe probe_views(const IsoImgInfo &info) {
             p.udf = true;
             std::vector<Entry> nodes;
             for (const Record &r : rec.records())
-                nodes.push_back({r.path, r.size == -1});
+                nodes.push_back({&r.path, r.size == -1});
             read_view(
-                nodes, [&](size_t k) { return rec.records()[k].when; }, Which::Udf, paths, folders,
-                p);
+                nodes, [&](size_t k) { return rec.records()[k].when; }, Which::Udf, numbered,
+                folders, p);
         }
     };
     auto records = [&] {
@@ -798,14 +879,14 @@ Probe probe_views(const IsoImgInfo &info) {
             if (joliet) p.joliet = true;
             std::vector<Entry> nodes;
             for (const Record &r : rec.records())
-                nodes.push_back({r.path, r.size == -1});
+                nodes.push_back({&r.path, r.size == -1});
             read_view(
                 nodes, [&](size_t k) { return rec.records()[k].when; },
-                joliet ? Which::Joliet : Which::Iso9660, paths, folders, p);
+                joliet ? Which::Joliet : Which::Iso9660, numbered, folders, p);
         }
     };
     {
-        Beside copy_gone([&] { remove_tree(tree); });
+        Beside copy_gone([&] { remove_tree_in_threads(tree); });
         Beside rr(rock_ridge), other(udf);
         records();
         rr.finish();
