@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <libisofs.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +20,20 @@ struct ImageView::Reader {
     bool initialised = false, readable = false, present = false;
     IsoDataSource *src = nullptr;
     IsoImage *image = nullptr;
-    Listing listing;
-    std::map<std::string, IsoFile *> files; // valid while the image is open
     std::vector<Node> nodes;
+    // By path, made from nodes when first asked for (a later entry of a repeated
+    // path wins, as in a reader's listing); files are valid while the image is open.
+    Listing listing;
+    std::map<std::string, IsoFile *> files;
+    std::once_flag listed;
+    void list() {
+        std::call_once(listed, [this] {
+            for (const Node &n : nodes) {
+                listing[n.path] = n.size;
+                if (n.file) files[n.path] = n.file;
+            }
+        });
+    }
 
     void walk(IsoDir *dir, const std::string &rel) {
         IsoDirIter *it = nullptr;
@@ -31,19 +43,15 @@ struct ImageView::Reader {
             const std::string path = rel + "/" + iso_node_get_name(node);
             switch (iso_node_get_type(node)) {
             case LIBISO_DIR:
-                listing[path] = -1;
                 nodes.push_back({path, -1, nullptr});
                 walk(reinterpret_cast<IsoDir *>(node), path);
                 break;
             case LIBISO_FILE: {
                 IsoFile *file = reinterpret_cast<IsoFile *>(node);
-                listing[path] = iso_file_get_size(file);
-                files[path] = file;
-                nodes.push_back({path, listing[path], file});
+                nodes.push_back({path, static_cast<long long>(iso_file_get_size(file)), file});
                 break;
             }
             default:
-                listing[path] = 0;
                 nodes.push_back({path, 0, nullptr});
             }
         }
@@ -89,6 +97,7 @@ bool ImageView::present() const {
     return r_->present;
 }
 const Listing &ImageView::listing() const {
+    r_->list();
     return r_->listing;
 }
 const std::vector<ImageView::Node> &ImageView::nodes() const {
@@ -103,6 +112,7 @@ const char *ImageView::reader_name() {
 
 bool ImageView::read_file(const std::string &image_path,
                           const std::function<void(const char *, size_t)> &take) const {
+    r_->list();
     auto it = r_->files.find(image_path);
     if (it == r_->files.end()) return false;
     IsoStream *stream = iso_file_get_stream(it->second);

@@ -780,6 +780,7 @@ Probe probe_views(const IsoImgInfo &info) {
     const std::string tree = dir + "/t", image = dir + "/probe.iso";
     std::vector<std::string> paths;
     std::set<std::string> folders, without;
+    Numbered numbered{paths, {}, {}};
     for (int round = 0;; ++round) {
         paths.clear();
         folders.clear();
@@ -804,6 +805,18 @@ Probe probe_views(const IsoImgInfo &info) {
         free(in);
         int rc = -1;
         bool new_name = false;
+        // Every entry's slot in the names, made while genisoimage runs: the views
+        // are then read side by side, each writing its own fields of entries that
+        // all exist beforehand.
+        Beside slots([&] {
+            p.names.clear();
+            numbered.names.assign(paths.size(), nullptr);
+            numbered.folder.assign(paths.size(), false);
+            for (size_t i = 0; i < paths.size(); ++i) {
+                numbered.names[i] = &p.names[paths[i]];
+                numbered.folder[i] = folders.count(paths[i]) != 0;
+            }
+        });
         if (FILE *pipe = popen(cmd.c_str(), "r")) {
             char line[4096];
             while (fgets(line, sizeof line, pipe)) {
@@ -826,22 +839,17 @@ Probe probe_views(const IsoImgInfo &info) {
             }
             rc = pclose(pipe);
         }
+        slots.finish();
         if (rc == 0) break;
         if (!new_name || round >= 8) {
             if (p.refused.empty()) p.refused.push_back("genisoimage failed and said nothing");
+            p.names.clear();
             remove_tree(dir);
             return p;
         }
     }
     p.refused.clear();
-    // The views are read in threads of their own, each writing its own fields of
-    // entries that all exist beforehand; the names' copy goes meanwhile.
-    Numbered numbered{paths, std::vector<ViewNames *>(paths.size()),
-                      std::vector<bool>(paths.size())};
-    for (size_t i = 0; i < paths.size(); ++i) {
-        numbered.names[i] = &p.names[paths[i]];
-        numbered.folder[i] = folders.count(paths[i]) != 0;
-    }
+    // The views are read in threads of their own; the names' copy goes meanwhile.
     bool rr_unreadable = false, iso_unreadable = false;
     auto rock_ridge = [&] {
         if (!ImageView::reads_contents()) return; // Rock Ridge through libisofs
