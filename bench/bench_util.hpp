@@ -2,13 +2,17 @@
 // Shared by the benchmarks: timing, medians, shell commands, tmpfs volumes.
 #pragma once
 
+#include "isoprofile.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace bench {
@@ -49,6 +53,39 @@ inline void require_sandbox() {
         std::fprintf(stderr, "run through tests/support/sandbox.sh (or bench/run.sh)\n");
         std::exit(2);
     }
+}
+
+// A saved profile on the volume whose selection is the folder src, with the
+// options a user gets by default (Rock Ridge, Joliet, UDF) and destination vol/out.
+inline IsoImgInfo saved_profile(const std::string &vol, const std::string &src,
+                                const std::string &name, int size_class) {
+    auto fail = [&](const char *what) {
+        std::fprintf(stderr, "bench: cannot %s on %s\n", what, vol.c_str());
+        std::exit(1);
+    };
+    IsoImgConf conf;
+    std::memset(&conf, 0, sizeof conf);
+    conf.lmtSize = size_class;
+    std::strcpy(conf.rockRidge, "-r");
+    std::strcpy(conf.link, "-f");
+    std::strcpy(conf.udf, "-udf");
+    std::strcpy(conf.jolietLong, "-joliet-long");
+    std::strcpy(conf.allowLimitedSize, "-allow-limited-size");
+    std::strcpy(conf.jolietCharset, "-jcharset UTF-8");
+    std::strcpy(conf.isoImgName, name.c_str());
+    const std::string out = vol + "/out";
+    mkdir(out.c_str(), 0755);
+    conf.pIsoImgFilePath = strdup(out.c_str());
+    IsoImgConf *pc = &conf;
+    IsoImgInfo info;
+    std::memset(&info, 0, sizeof info);
+    if (LIB_Save_Add_Iso_Image_Config(&pc, &info) != 0) fail("create a profile");
+    free(conf.pIsoImgFilePath);
+    const std::string staging = std::string(info.profilePath) + "/" + name;
+    if (LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(), 0) != 0) fail("mirror the source");
+    if (chdir("/") != 0) fail("change to /");
+    LIB_Save_Iso_Image_Vpath(&info);
+    return info;
 }
 
 } // namespace bench

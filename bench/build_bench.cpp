@@ -27,37 +27,6 @@ std::string tool_path() {
     return dir.substr(0, dir.rfind('/')) + "/isoprofile";
 }
 
-// A saved profile on the volume whose selection is the folder src.
-IsoImgInfo profile_of(const std::string &vol, const std::string &src, const std::string &name,
-                      int size_class) {
-    IsoImgConf conf;
-    std::memset(&conf, 0, sizeof conf);
-    conf.lmtSize = size_class;
-    std::strcpy(conf.rockRidge, "-r");
-    std::strcpy(conf.link, "-f");
-    std::strcpy(conf.udf, "-udf");
-    std::strcpy(conf.jolietLong, "-joliet-long");
-    std::strcpy(conf.allowLimitedSize, "-allow-limited-size");
-    std::strcpy(conf.jolietCharset, "-jcharset UTF-8");
-    std::strcpy(conf.isoImgName, name.c_str());
-    const std::string out = vol + "/out";
-    mkdir(out.c_str(), 0755);
-    conf.pIsoImgFilePath = strdup(out.c_str());
-    IsoImgConf *pc = &conf;
-    IsoImgInfo info;
-    std::memset(&info, 0, sizeof info);
-    if (LIB_Save_Add_Iso_Image_Config(&pc, &info) != 0) {
-        std::fprintf(stderr, "cannot create a profile on %s\n", vol.c_str());
-        std::exit(1);
-    }
-    free(conf.pIsoImgFilePath);
-    const std::string staging = std::string(info.profilePath) + "/" + name;
-    if (LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(), 0) != 0) std::exit(1);
-    if (chdir("/") != 0) std::exit(1);
-    LIB_Save_Iso_Image_Vpath(&info);
-    return info;
-}
-
 void make_files(const std::string &src, int files, size_t file_size) {
     mkdir(src.c_str(), 0755);
     std::vector<char> data(file_size);
@@ -118,7 +87,7 @@ double spread_high(const std::vector<double> &v) {
 void compare(const std::string &vol, int files, size_t file_size, int size_class, int pairs) {
     const std::string src = vol + "/source";
     make_files(src, files, file_size);
-    IsoImgInfo info = profile_of(vol, src, "bench", size_class);
+    IsoImgInfo info = bench::saved_profile(vol, src, "bench", size_class);
     const std::string staging = std::string(info.profilePath) + "/bench";
     const std::vector<std::string> build = {tool_path(), "build", std::to_string(info.profileId),
                                             "--wait"};
@@ -195,7 +164,7 @@ int main(int argc, char **argv) {
     // detached job is not one of them) on 100,000 small files.
     bench::mount_volume("HD_c2", 2ull * 1024 * 1024);
     make_files("/mnt/HD/HD_c2/source", 100000, 100);
-    IsoImgInfo many = profile_of("/mnt/HD/HD_c2", "/mnt/HD/HD_c2/source", "many", 1);
+    IsoImgInfo many = bench::saved_profile("/mnt/HD/HD_c2", "/mnt/HD/HD_c2/source", "many", 1);
     bench::run("/usr/bin/time -v " + tool_path() + " build " + std::to_string(many.profileId) +
                " --wait 2>/tmp/time.txt >/dev/null");
     std::ifstream t("/tmp/time.txt");

@@ -46,33 +46,6 @@ void make_files(const std::string &src, int files) {
     }
 }
 
-// A saved profile on the volume whose selection is the folder src.
-IsoImgInfo profile_of(const std::string &vol, const std::string &src, const std::string &name) {
-    IsoImgConf conf;
-    std::memset(&conf, 0, sizeof conf);
-    conf.lmtSize = 1;
-    std::strcpy(conf.rockRidge, "-r");
-    std::strcpy(conf.link, "-f");
-    std::strcpy(conf.udf, "-udf");
-    std::strcpy(conf.jolietLong, "-joliet-long");
-    std::strcpy(conf.allowLimitedSize, "-allow-limited-size");
-    std::strcpy(conf.jolietCharset, "-jcharset UTF-8");
-    std::strcpy(conf.isoImgName, name.c_str());
-    const std::string out = vol + "/out";
-    mkdir(out.c_str(), 0755);
-    conf.pIsoImgFilePath = strdup(out.c_str());
-    IsoImgConf *pc = &conf;
-    IsoImgInfo info;
-    std::memset(&info, 0, sizeof info);
-    if (LIB_Save_Add_Iso_Image_Config(&pc, &info) != 0) std::exit(1);
-    free(conf.pIsoImgFilePath);
-    const std::string staging = std::string(info.profilePath) + "/" + name;
-    if (LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(), 0) != 0) std::exit(1);
-    if (chdir("/") != 0) std::exit(1);
-    LIB_Save_Iso_Image_Vpath(&info);
-    return info;
-}
-
 struct Spread {
     double median, low, high;
 };
@@ -106,7 +79,7 @@ void compare(const char *what, int files, const std::string &command, const std:
 
 void run_at(const std::string &vol, int files, bool with_check, int pairs) {
     make_files(vol + "/source", files);
-    const IsoImgInfo info = profile_of(vol, vol + "/source", "bench");
+    const IsoImgInfo info = bench::saved_profile(vol, vol + "/source", "bench", 1);
     char *opts = LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_ESTIMATE, nullptr);
     char *tree = shell_string_encode((std::string(info.profilePath) + "/bench").c_str());
     if (!opts || !*opts || !tree) std::exit(1);

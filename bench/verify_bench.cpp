@@ -30,43 +30,6 @@ std::string tool_path() {
     return dir.substr(0, dir.rfind('/')) + "/isoprofile";
 }
 
-// A saved profile on the volume whose selection is the folder src, with the
-// options a user gets by default (Rock Ridge, Joliet, UDF).
-IsoImgInfo profile_of(const std::string &vol, const std::string &src, const std::string &name) {
-    IsoImgConf conf;
-    std::memset(&conf, 0, sizeof conf);
-    conf.lmtSize = 2;
-    std::strcpy(conf.rockRidge, "-r");
-    std::strcpy(conf.link, "-f");
-    std::strcpy(conf.udf, "-udf");
-    std::strcpy(conf.jolietLong, "-joliet-long");
-    std::strcpy(conf.allowLimitedSize, "-allow-limited-size");
-    std::strcpy(conf.jolietCharset, "-jcharset UTF-8");
-    std::strcpy(conf.isoImgName, name.c_str());
-    const std::string out = vol + "/out";
-    mkdir(out.c_str(), 0755);
-    conf.pIsoImgFilePath = strdup(out.c_str());
-    IsoImgConf *pc = &conf;
-    IsoImgInfo info;
-    std::memset(&info, 0, sizeof info);
-    if (LIB_Save_Add_Iso_Image_Config(&pc, &info) != 0) {
-        std::fprintf(stderr, "failed at line %d\n", __LINE__);
-        std::exit(1);
-    }
-    free(conf.pIsoImgFilePath);
-    const std::string staging = std::string(info.profilePath) + "/" + name;
-    if (LIB_Creat_ISO_Virtual_Path(src.c_str(), staging.c_str(), 0) != 0) {
-        std::fprintf(stderr, "failed at line %d\n", __LINE__);
-        std::exit(1);
-    }
-    if (chdir("/") != 0) {
-        std::fprintf(stderr, "failed at line %d\n", __LINE__);
-        std::exit(1);
-    }
-    LIB_Save_Iso_Image_Vpath(&info);
-    return info;
-}
-
 // files of file_size bytes, 64 to a folder, each with its own bytes.
 void make_files(const std::string &src, int files, size_t file_size) {
     mkdir(src.c_str(), 0755);
@@ -140,7 +103,7 @@ struct Built {
 Built built(const std::string &vol, int files, size_t file_size) {
     const std::string src = vol + "/source";
     make_files(src, files, file_size);
-    IsoImgInfo info = profile_of(vol, src, "bench");
+    IsoImgInfo info = bench::saved_profile(vol, src, "bench", 2);
     const std::string id = std::to_string(info.profileId);
     if (bench::run(tool_path() + " build " + id + " --wait >/dev/null") != 0) {
         std::fprintf(stderr, "failed at line %d\n", __LINE__);
