@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace isoprofile {
@@ -49,6 +51,38 @@ inline bool valid_utf8(std::string_view text) {
         i += len;
     }
     return true;
+}
+
+// UTF-16 (big-endian, as Joliet records hold names) to UTF-8; a surrogate pair is
+// one character, a lone surrogate is written as it stands.
+inline std::string utf16be_to_utf8(const unsigned char *raw, size_t len) {
+    std::string out;
+    for (size_t i = 0; i + 1 < len; i += 2) {
+        uint32_t c = static_cast<uint32_t>(raw[i]) << 8 | raw[i + 1];
+        if (c >= 0xD800 && c < 0xDC00 && i + 3 < len) {
+            const uint32_t lo = static_cast<uint32_t>(raw[i + 2]) << 8 | raw[i + 3];
+            if (lo >= 0xDC00 && lo < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+                i += 2;
+            }
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 63));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | c >> 12);
+            out += static_cast<char>(0x80 | (c >> 6 & 63));
+            out += static_cast<char>(0x80 | (c & 63));
+        } else {
+            out += static_cast<char>(0xF0 | c >> 18);
+            out += static_cast<char>(0x80 | (c >> 12 & 63));
+            out += static_cast<char>(0x80 | (c >> 6 & 63));
+            out += static_cast<char>(0x80 | (c & 63));
+        }
+    }
+    return out;
 }
 
 } // namespace isoprofile

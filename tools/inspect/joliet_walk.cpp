@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "joliet_walk.hpp"
+#include "utf8.hpp"
 
 #include <cstring>
 #include <fcntl.h>
@@ -12,34 +13,9 @@ uint32_t le32(const unsigned char *b) {
     return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
 }
 
-// UTF-16 (big-endian) to UTF-8, up to the version (";1") a file's name ends with.
+// A Joliet name in UTF-8, up to the version (";1") a file's name ends with.
 std::string name_of(const unsigned char *raw, size_t len) {
-    std::string out;
-    for (size_t i = 0; i + 1 < len; i += 2) {
-        uint32_t c = static_cast<uint32_t>(raw[i]) << 8 | raw[i + 1];
-        if (c >= 0xD800 && c < 0xDC00 && i + 3 < len) {
-            const uint32_t lo = static_cast<uint32_t>(raw[i + 2]) << 8 | raw[i + 3];
-            if (lo >= 0xDC00 && lo < 0xE000) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-                i += 2;
-            }
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | c >> 6);
-            out += static_cast<char>(0x80 | (c & 63));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | c >> 12);
-            out += static_cast<char>(0x80 | (c >> 6 & 63));
-            out += static_cast<char>(0x80 | (c & 63));
-        } else {
-            out += static_cast<char>(0xF0 | c >> 18);
-            out += static_cast<char>(0x80 | (c >> 12 & 63));
-            out += static_cast<char>(0x80 | (c >> 6 & 63));
-            out += static_cast<char>(0x80 | (c & 63));
-        }
-    }
+    std::string out = isoprofile::utf16be_to_utf8(raw, len);
     const size_t version = out.rfind(';');
     if (version != std::string::npos) out.erase(version);
     return out;

@@ -412,31 +412,8 @@ class Records {
     std::string name_of(const std::string &raw) const {
         std::string out;
         if (joliet_) {
-            for (size_t i = 0; i + 1 < raw.size(); i += 2) {
-                uint32_t c = static_cast<unsigned char>(raw[i]) << 8 |
-                             static_cast<unsigned char>(raw[i + 1]);
-                if (c >= 0xD800 && c < 0xDC00 && i + 3 < raw.size()) {
-                    const uint32_t lo = static_cast<unsigned char>(raw[i + 2]) << 8 |
-                                        static_cast<unsigned char>(raw[i + 3]);
-                    c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-                    i += 2;
-                }
-                if (c < 0x80) {
-                    out += static_cast<char>(c);
-                } else if (c < 0x800) {
-                    out += static_cast<char>(0xC0 | c >> 6);
-                    out += static_cast<char>(0x80 | (c & 63));
-                } else if (c < 0x10000) {
-                    out += static_cast<char>(0xE0 | c >> 12);
-                    out += static_cast<char>(0x80 | (c >> 6 & 63));
-                    out += static_cast<char>(0x80 | (c & 63));
-                } else {
-                    out += static_cast<char>(0xF0 | c >> 18);
-                    out += static_cast<char>(0x80 | (c >> 12 & 63));
-                    out += static_cast<char>(0x80 | (c >> 6 & 63));
-                    out += static_cast<char>(0x80 | (c & 63));
-                }
-            }
+            out = isoprofile::utf16be_to_utf8(reinterpret_cast<const unsigned char *>(raw.data()),
+                                              raw.size());
         } else {
             out = raw;
         }
