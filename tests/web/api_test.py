@@ -283,6 +283,11 @@ class Requests(unittest.TestCase):
         self.assertNotIn("iconv", message)
         p = new_profile("NoLinks", followLinks=False)
         try:
+            # The same refusal when the settings of a profile change.
+            r = w.request("settings", w.ref(p, charset="no-such-set"), post=True)
+            self.assertEqual(400, r.status, r)
+            self.assertIn("the Joliet character set no-such-set", r.body["error"]["message"])
+            self.assertNotIn("iconv", r.body["error"]["message"])
             w.post("add", w.ref(p, sources=[{"path": SRC + "/summer"}]))
             texts = [f["text"] for f in w.ok("check", {"profile": p["directory"]})["findings"]]
             self.assertTrue(any("does not follow links" in t for t in texts), texts)

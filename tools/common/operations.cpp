@@ -35,6 +35,23 @@ int size_class(const std::string &word) {
     return ISOPROFILE_SIZE_DVD;
 }
 
+} // namespace
+
+void put_joliet_charset(const std::string &charset, char *field, size_t size) {
+    if (!isoprofile::known_charset(charset))
+        throw Failure{kUsage, setting(Setting::Charset) + " " + charset +
+                                  ": not a character set genisoimage knows (for example "
+                                  "UTF-8, iso8859-1, cp437" +
+                                  (step(Step::ListCharsets).empty()
+                                       ? std::string(")")
+                                       : "; see: " + step(Step::ListCharsets) + ")")};
+    const std::string cs = "-jcharset " + charset;
+    if (cs.size() >= size) throw Failure{kUsage, "character set name too long"};
+    snprintf(field, size, "%s", cs.c_str());
+}
+
+namespace {
+
 IsoImgConf options_of(const CreateOptions &a) {
     IsoImgConf c;
     memset(&c, 0, sizeof c);
@@ -45,19 +62,7 @@ IsoImgConf options_of(const CreateOptions &a) {
     snprintf(c.jolietLong, sizeof c.jolietLong, "%s", a.no_joliet_long ? "" : "-joliet-long");
     snprintf(c.allowLimitedSize, sizeof c.allowLimitedSize, "%s",
              a.no_limited_size ? "" : "-allow-limited-size");
-    if (!a.no_charset) {
-        if (!isoprofile::known_charset(a.charset))
-            throw Failure{kUsage, setting(Setting::Charset) + " " + a.charset +
-                                      ": not a character set genisoimage knows (for example "
-                                      "UTF-8, iso8859-1, cp437" +
-                                      (step(Step::ListCharsets).empty()
-                                           ? std::string(")")
-                                           : "; see: " + step(Step::ListCharsets) + ")")};
-        std::string cs = "-jcharset " + a.charset;
-        if (cs.size() >= sizeof c.jolietCharset)
-            throw Failure{kUsage, "character set name too long"};
-        snprintf(c.jolietCharset, sizeof c.jolietCharset, "%s", cs.c_str());
-    }
+    if (!a.no_charset) put_joliet_charset(a.charset, c.jolietCharset, sizeof c.jolietCharset);
     if (a.name.size() >= sizeof c.isoImgName)
         throw Failure{kUsage, "image name longer than 259 bytes"};
     snprintf(c.isoImgName, sizeof c.isoImgName, "%s", a.name.c_str());

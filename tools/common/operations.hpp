@@ -38,6 +38,9 @@ struct Created {
 // The destination as an absolute, resolved folder on a data volume, writable and
 // with a UTF-8 name; throws kDestination with the reason.
 std::string checked_destination(const std::string &given);
+// The Joliet character set option ("-jcharset NAME") into a configuration field;
+// a set genisoimage does not know is refused in the front end's words.
+void put_joliet_charset(const std::string &charset, char *field, size_t size);
 
 // Creates a profile, or a copy of source (inherited: the source's options).
 Created create_profile(const CreateOptions &o, const IsoImgInfo *source,

@@ -256,14 +256,7 @@ std::vector<std::string> change_settings(const IsoImgInfo &info, const SettingsC
         if (c.charset->empty()) {
             conf.jolietCharset[0] = '\0';
         } else {
-            if (!isoprofile::known_charset(*c.charset))
-                throw Failure{kUsage, "--charset " + *c.charset +
-                                          ": not a character set genisoimage knows (for example "
-                                          "UTF-8, iso8859-1, cp437; see: iconv -l)"};
-            const std::string cs = "-jcharset " + *c.charset;
-            if (cs.size() >= sizeof conf.jolietCharset)
-                throw Failure{kUsage, "character set name too long"};
-            snprintf(conf.jolietCharset, sizeof conf.jolietCharset, "%s", cs.c_str());
+            put_joliet_charset(*c.charset, conf.jolietCharset, sizeof conf.jolietCharset);
         }
     }
     // As create: the destination's volume holds the size class.
