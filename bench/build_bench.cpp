@@ -18,15 +18,6 @@
 
 namespace {
 
-std::string tool_path() {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) std::exit(1);
-    std::string dir(exe, static_cast<size_t>(n));
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/isoprofile";
-}
-
 void make_files(const std::string &src, int files, size_t file_size) {
     mkdir(src.c_str(), 0755);
     std::vector<char> data(file_size);
@@ -52,21 +43,9 @@ double timed_process(const std::vector<std::string> &args) {
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0) std::exit(1);
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) std::exit(1);
+    const int status = bench::run_quiet(args);
     const double s = bench::seconds_since(t0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!bench::ran_well(status)) {
         std::fprintf(stderr, "%s failed (%d)\n", args[0].c_str(), status);
         std::exit(1);
     }
@@ -89,8 +68,8 @@ void compare(const std::string &vol, int files, size_t file_size, int size_class
     make_files(src, files, file_size);
     IsoImgInfo info = bench::saved_profile(vol, src, "bench", size_class);
     const std::string staging = std::string(info.profilePath) + "/bench";
-    const std::vector<std::string> build = {tool_path(), "build", std::to_string(info.profileId),
-                                            "--wait"};
+    const std::vector<std::string> build = {bench::tool_path(), "build",
+                                            std::to_string(info.profileId), "--wait"};
     // The job's own options for this profile (the volume label is the image name).
     const std::vector<std::string> direct_args = {"genisoimage",
                                                   "-r",
@@ -165,8 +144,8 @@ int main(int argc, char **argv) {
     bench::mount_volume("HD_c2", 2ull * 1024 * 1024);
     make_files("/mnt/HD/HD_c2/source", 100000, 100);
     IsoImgInfo many = bench::saved_profile("/mnt/HD/HD_c2", "/mnt/HD/HD_c2/source", "many", 1);
-    bench::run("/usr/bin/time -v " + tool_path() + " build " + std::to_string(many.profileId) +
-               " --wait 2>/tmp/time.txt >/dev/null");
+    bench::run("/usr/bin/time -v " + bench::tool_path() + " build " +
+               std::to_string(many.profileId) + " --wait 2>/tmp/time.txt >/dev/null");
     std::ifstream t("/tmp/time.txt");
     std::string line;
     while (std::getline(t, line))

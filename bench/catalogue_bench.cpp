@@ -26,29 +26,6 @@ long last_pid() {
     return pid;
 }
 
-// A saved profile on the volume, with one file selected.
-IsoImgInfo saved_profile(const std::string &vol, const std::string &name) {
-    IsoImgConf conf;
-    std::memset(&conf, 0, sizeof conf);
-    conf.lmtSize = 1;
-    std::strcpy(conf.rockRidge, "-r");
-    std::strcpy(conf.link, "-f");
-    std::strcpy(conf.isoImgName, name.c_str());
-    conf.pIsoImgFilePath = strdup(vol.c_str());
-    IsoImgConf *pc = &conf;
-    IsoImgInfo info;
-    std::memset(&info, 0, sizeof info);
-    if (LIB_Save_Add_Iso_Image_Config(&pc, &info) != 0) std::exit(1);
-    free(conf.pIsoImgFilePath);
-    std::ofstream(vol + "/file.txt") << "content\n";
-    const std::string tree = std::string(info.profilePath) + "/" + name;
-    if (LIB_Creat_ISO_Virtual_Path((vol + "/file.txt").c_str(), tree.c_str(), 0) != 0 ||
-        LIB_Save_Iso_Image_Vpath(&info) != 0)
-        std::exit(1);
-    if (chdir("/") != 0) std::exit(1);
-    return info;
-}
-
 struct Catalogue {
     std::vector<std::string> configs;
     std::string building; // profile directory of the one building
@@ -62,7 +39,7 @@ Catalogue make_catalogue(int count) {
     int serial = 0;
     for (const char *v : kVolumes) {
         const std::string vol = std::string("/mnt/HD/") + v;
-        const IsoImgInfo tpl = saved_profile(vol, "p");
+        const IsoImgInfo tpl = bench::one_file_profile(vol, "p");
         const std::string dir = tpl.profilePath;
         const std::string parent = dir.substr(0, dir.rfind('/') + 1);
         const std::string mac = dir.substr(dir.rfind('/') + 1, 12);

@@ -131,30 +131,6 @@ std::string replaced(std::string text, const std::string &from, const std::strin
     return text.replace(at, from.size(), to);
 }
 
-// A real profile on the volume, saved with one file selected; its configuration
-// is the template of the volume's copies.
-IsoImgInfo real_profile(const std::string &vol, const std::string &name) {
-    IsoImgConf conf;
-    std::memset(&conf, 0, sizeof conf);
-    conf.lmtSize = 1;
-    std::strcpy(conf.rockRidge, "-r");
-    std::strcpy(conf.link, "-f");
-    std::strcpy(conf.isoImgName, name.c_str());
-    conf.pIsoImgFilePath = strdup(vol.c_str());
-    IsoImgConf *pc = &conf;
-    IsoImgInfo info;
-    std::memset(&info, 0, sizeof info);
-    if (LIB_Save_Add_Iso_Image_Config(&pc, &info) != 0) std::exit(1);
-    free(conf.pIsoImgFilePath);
-    write_text(vol + "/file.txt", "content\n");
-    const std::string tree = std::string(info.profilePath) + "/" + name;
-    if (LIB_Creat_ISO_Virtual_Path((vol + "/file.txt").c_str(), tree.c_str(), 0) != 0 ||
-        LIB_Save_Iso_Image_Vpath(&info) != 0)
-        std::exit(1);
-    if (chdir("/") != 0) std::exit(1);
-    return info;
-}
-
 struct Catalogue {
     std::vector<std::string> configs;
     std::string building;     // profile directory of the one building
@@ -175,7 +151,7 @@ Catalogue make_catalogue(int count) {
     int serial = 0;
     for (const char *v : kVolumes) {
         const std::string vol = std::string("/mnt/HD/") + v;
-        const IsoImgInfo tpl = real_profile(vol, "p");
+        const IsoImgInfo tpl = bench::one_file_profile(vol, "p");
         const std::string dir = tpl.profilePath;
         const std::string parent = dir.substr(0, dir.rfind('/') + 1);
         const std::string text = read_text(dir + "/isoimgconf.xml");
@@ -195,7 +171,7 @@ Catalogue make_catalogue(int count) {
     const std::string config = cat.configs[static_cast<size_t>(count / 4 / 2)];
     const std::string target = config.substr(0, config.rfind('/'));
     {
-        const IsoImgInfo tpl = real_profile("/mnt/HD/HD_a2", "target");
+        const IsoImgInfo tpl = bench::one_file_profile("/mnt/HD/HD_a2", "target");
         const std::string made = tpl.profilePath;
         fs::remove_all(target);
         fs::rename(made, target);

@@ -13,15 +13,6 @@
 
 namespace {
 
-std::string tool_path() {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) std::exit(1);
-    std::string dir(exe, static_cast<size_t>(n));
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/isoprofile";
-}
-
 // Files of 0 to 4 KiB, 64 to a folder, folders 16 to a parent: names of a
 // camera's and a document folder's length, some with spaces.
 void make_files(const std::string &src, int files) {
@@ -89,11 +80,11 @@ void run_at(const std::string &vol, int files, bool with_check, int pairs) {
     free(opts);
     free(tree);
     const std::string id = std::to_string(info.profileId);
-    compare("estimate", files, tool_path() + " estimate " + id + " >/dev/null 2>&1", dry_run, 1.05,
-            pairs);
+    compare("estimate", files, bench::tool_path() + " estimate " + id + " >/dev/null 2>&1", dry_run,
+            1.05, pairs);
     if (with_check)
-        compare("check", files, tool_path() + " check " + id + " >/dev/null 2>&1", dry_run, 1.5,
-                pairs);
+        compare("check", files, bench::tool_path() + " check " + id + " >/dev/null 2>&1", dry_run,
+                1.5, pairs);
     bench::run("rm -rf " + vol + "/source " + vol + "/.systemfile");
 }
 

@@ -16,37 +16,6 @@
 
 namespace {
 
-std::string beside_bench(const std::string &name) {
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) std::exit(1);
-    std::string dir(exe, static_cast<size_t>(n));
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/" + name;
-}
-
-// One run of argv, its streams on /dev/null; false when it could not be run.
-bool run_once(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The shared objects the dynamic loader maps for the program, the vDSO included.
 int shared_objects(const std::string &program) {
     FILE *p = popen(("LD_TRACE_LOADED_OBJECTS=1 " + program + " 2>/dev/null").c_str(), "r");
@@ -72,12 +41,12 @@ int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 200;
     std::vector<Program> programs = {
-        {"isoprofile --version", {beside_bench("isoprofile"), "--version"}, {}},
-        {"without libisofs", {beside_bench("isoprofile_cli_isoinfo"), "--version"}, {}},
+        {"isoprofile --version", {bench::beside_bench("isoprofile"), "--version"}, {}},
+        {"without libisofs", {bench::beside_bench("isoprofile_cli_isoinfo"), "--version"}, {}},
         {"git --version", {"git", "--version"}, {}},
     };
     for (Program &p : programs)
-        if (!run_once(p.args)) {
+        if (!bench::ran_well(bench::run_quiet(p.args))) {
             std::printf("start-up: %s cannot be run here\n", p.label.c_str());
             p.args.clear();
         }
@@ -87,7 +56,7 @@ int main(int argc, char **argv) {
             if (p.args.empty()) continue;
             const double s = bench::timed([&] {
                 for (int i = 0; i < runs; ++i)
-                    run_once(p.args);
+                    bench::ran_well(bench::run_quiet(p.args));
             });
             p.ms.push_back(s * 1000 / runs);
         }

@@ -18,18 +18,6 @@
 
 namespace {
 
-std::string tool_path() {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) {
-        std::fprintf(stderr, "failed at line %d\n", __LINE__);
-        std::exit(1);
-    }
-    std::string dir(exe, static_cast<size_t>(n));
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/isoprofile";
-}
-
 // files of file_size bytes, 64 to a folder, each with its own bytes.
 void make_files(const std::string &src, int files, size_t file_size) {
     mkdir(src.c_str(), 0755);
@@ -105,11 +93,11 @@ Built built(const std::string &vol, int files, size_t file_size) {
     make_files(src, files, file_size);
     IsoImgInfo info = bench::saved_profile(vol, src, "bench", 2);
     const std::string id = std::to_string(info.profileId);
-    if (bench::run(tool_path() + " build " + id + " --wait >/dev/null") != 0) {
+    if (bench::run(bench::tool_path() + " build " + id + " --wait >/dev/null") != 0) {
         std::fprintf(stderr, "failed at line %d\n", __LINE__);
         std::exit(1);
     }
-    const std::string verify = tool_path() + " verify " + id;
+    const std::string verify = bench::tool_path() + " verify " + id;
     if (bench::run(verify + " >/dev/null 2>&1") != 0) {
         bench::run(verify + " | head -5");
         {
