@@ -10,7 +10,7 @@ set -eu
 root=$1
 # The stamp names the package list: a sysroot unpacked from another list is redone.
 pkgs="libxml2 libxml2-dev libicu72 libicu-dev liblzma5 liblzma-dev zlib1g zlib1g-dev
-libisofs6 libisofs-dev libacl1 libjte2 libbz2-1.0 libc6 libstdc++6 libgcc-s1"
+libisofs6 libisofs-dev libacl1 libjte2 libbz2-1.0 libc6 libstdc++6 libgcc-s1 libnettle8 nettle-dev"
 stamp="$root/.complete-$(echo "$pkgs" | cksum | cut -d' ' -f1)"
 [ -f "$stamp" ] && exit 0
 if ! dpkg --print-foreign-architectures | grep -qx armel; then

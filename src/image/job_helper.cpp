@@ -8,6 +8,8 @@
 //       /usr, the program's own folder, /etc/localtime and /dev/null. A link that
 //       leads off the volumes, swapped in at any moment of the build, then names
 //       nothing (or a system file) instead of a file of the appliance.
+//   isoprofile-job sums LIST TREE | recheck LIST | keep NAME
+//       the steps that read the build's list (job_records.hpp).
 //   isoprofile-job place IMAGE DESTINATION
 //       moves IMAGE (in the working directory) into the folder DESTINATION as a
 //       regular file of the same name: the folder opened without following any
@@ -15,6 +17,7 @@
 //       exclusively in it, both renames without following links. A failure says
 //       why on standard error, exits 1 and leaves an earlier image in place.
 #include "../profile/volumes.hpp"
+#include "job_records.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -291,6 +294,10 @@ int place(const char *image, const char *destination) {
 int main(int argc, char **argv) {
     if (argc >= 3 && !strcmp(argv[1], "confine")) return confine(argc - 2, argv + 2);
     if (argc == 4 && !strcmp(argv[1], "place")) return place(argv[2], argv[3]);
-    fprintf(stderr, "usage: isoprofile-job confine PROGRAM ARG... | place IMAGE DESTINATION\n");
+    if (argc == 4 && !strcmp(argv[1], "sums")) return hash_build_list(argv[2], argv[3]);
+    if (argc == 3 && !strcmp(argv[1], "recheck")) return recheck_build_list(argv[2]);
+    if (argc == 3 && !strcmp(argv[1], "keep")) return keep_snapshot(argv[2]);
+    fprintf(stderr, "usage: isoprofile-job confine PROGRAM ARG... | place IMAGE DESTINATION | "
+                    "sums LIST TREE | recheck LIST | keep NAME\n");
     return 2;
 }

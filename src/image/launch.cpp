@@ -7,7 +7,9 @@
 #include "../profile/profile_internal.hpp"
 #include "../profile/profile_lock.hpp"
 #include "../profile/volumes.hpp"
+#include "../shared/build_list.hpp"
 #include "../shared/staging_walk.hpp"
+#include "../shell/remove_tree.hpp"
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 #include "job_state.hpp"
@@ -40,24 +42,48 @@ constexpr const char kPrepareCommand[] =
 // parentheses and the final "&" make the job a background subshell. Its rules:
 // - Descriptor 3 is the job lock: no redirection of 3, no exec that closes it.
 //   Every process of the job inherits it, so the lock is held until the last ends.
+// - genisoimage reads the build's snapshot ./<name> (the launch's copy of the
+//   staging tree, listed in build.list), never the staging tree itself, which
+//   the user may edit while the build runs; "./" keeps a name that begins with
+//   "-" from being read as an option.
+// - With the checksum list, the job helper (isoprofile-job sums) hashes every
+//   file of the list first, each checked against the identity the list gives,
+//   and writes SHA256SUMS into the snapshot's root: the image carries it as a
+//   file whatever the options say of links.
 // - genisoimage runs confined by the job helper (isoprofile-job confine) where only
 //   the volumes and read-only system folders exist, so that no link swapped in
 //   during the build leads it off the volumes.
+// - Where genisoimage followed the snapshot's links, the helper checks that every
+//   source is still the file the list names (recheck): a source swapped or written
+//   during the build fails the build, naming it.
 // - The helper places the image (isoprofile-job place): into the destination
 //   folder only, reached without links and still on its volume, through a part
 //   file created exclusively there; a failure keeps the previous image and says
-//   why in the log.
+//   why in the log. Then it keeps the snapshot and its list beside the profile as
+//   the record of what the image holds (isoprofile-job keep).
 // - The final status line is written last and tells the truth about the whole job
-//   (genisoimage and the move): a poll settles the build from it alone.
+//   (genisoimage, the checks and the move): a poll settles the build from it alone.
 // - The staging tree ../<name> stays: it is the profile's selection, which the user
 //   edits and builds again; only the image and the log are the build's.
-// Values: the helper, the build options, the escaped image name (2, 3), the log,
-// the helper, the escaped name, the destination folder quoted, the log, the
+// Values: the checksum step (empty without the list), the helper, the build
+// options, the escaped image name (output, snapshot), the log, the recheck step
+// (empty where links are not followed), the helper, the escaped name, the
+// destination folder quoted, the log, the helper, the escaped name, the log, the
 // escaped name, the final status text, the log.
 constexpr const char kJobScriptTemplate[] =
-    "(%s confine genisoimage  %s \"`pwd`\"/%s.iso ../%s > %s 2>&1 ; ISO_STATUS=$?;"
+    "(%s%s confine genisoimage  %s \"`pwd`\"/%s.iso ./%s > %s 2>&1 ; ISO_STATUS=$?;%s"
     "[ 0 -eq ${ISO_STATUS} ] && { %s place %s.iso %s >> %s 2>&1 || ISO_STATUS=1; };"
+    "[ 0 -eq ${ISO_STATUS} ] && { %s keep %s >> %s 2>&1 || ISO_STATUS=1; };"
     "[ 0 -eq ${ISO_STATUS} ] || rm -f -- %s.iso;echo %s ${ISO_STATUS} >> %s)&\n";
+
+// The checksum pass before genisoimage; a failure ends the job with its status.
+// Values: the helper, the build list, the escaped name, the log.
+constexpr const char kSumsStep[] = "%s sums %s ./%s > %s 2>&1 && ";
+
+// The check of the sources after genisoimage. Values: the helper, the build list,
+// the log.
+constexpr const char kRecheckStep[] =
+    "[ 0 -eq ${ISO_STATUS} ] && { %s recheck %s >> %s 2>&1 || ISO_STATUS=1; };";
 
 // The destination inside single quotes: '<dest>'.
 std::string quoted_folder(const char *dest) {
@@ -77,10 +103,15 @@ template <typename... Values> std::string formatted(const char *format, const Va
 }
 
 // n: the escaped image name; helper: the escaped path of the job helper.
-std::string job_script(const char *options, const char *n, const char *dest, const char *helper) {
+std::string job_script(const char *options, const char *n, const char *dest, const char *helper,
+                       bool sums, bool recheck) {
     const std::string folder = quoted_folder(dest);
-    return formatted(kJobScriptTemplate, helper, options, n, n, files::kProgressLog, helper, n,
-                     folder.c_str(), files::kProgressLog, n, kFinalStatusText, files::kProgressLog);
+    const char *list = files::kBuildList, *log = files::kProgressLog;
+    const std::string sums_step = sums ? formatted(kSumsStep, helper, list, n, log) : "";
+    const std::string recheck_step = recheck ? formatted(kRecheckStep, helper, list, log) : "";
+    return formatted(kJobScriptTemplate, sums_step.c_str(), helper, options, n, n, log,
+                     recheck_step.c_str(), helper, n, folder.c_str(), log, helper, n, log, n,
+                     kFinalStatusText, log);
 }
 
 // The job helper, isoprofile-job beside the file that holds this code (the shared
@@ -119,12 +150,11 @@ bool write_new_file(const std::string &path, const std::string &content) {
     return close(fd) == 0 && done == content.size();
 }
 
-// The profile's destination folder from its configuration; null when it has none.
-HeapText destination_of(const IsoImgInfo &info) {
-    IsoImgConf conf = kDefaultConf;
+// The profile's options record from its configuration; false when it cannot be read.
+bool conf_of(const IsoImgInfo &info, IsoImgConf &conf) {
+    conf = kDefaultConf;
     IsoImgConf *pc = &conf;
-    if (LIB_Get_Iso_image_Conf(&pc, &info) < 0) return nullptr;
-    return HeapText(conf.pIsoImgFilePath);
+    return LIB_Get_Iso_image_Conf(&pc, &info) >= 0;
 }
 
 uint64_t free_kib_of(const char *path) {
@@ -159,12 +189,74 @@ int start_job(const files::ProfileFiles &f) {
     return rc;
 }
 
+// The build's snapshot, written as the launch's walk checks each entry: the
+// staging tree's folders as folders, each accepted file as a link to the source it
+// was checked as, and the build list with that source's identity. Made in a
+// private folder of the profile directory first, so that a refused launch leaves
+// the previous build's work directory as it was; moved into the work directory
+// once that is prepared.
+class Snapshot final : public SnapshotSink {
+  public:
+    Snapshot(const files::ProfileFiles &f) : f_(f) {}
+    ~Snapshot() override {
+        if (list_) fclose(list_);
+        if (!holder_.empty()) remove_tree(holder_);
+    }
+    Snapshot(const Snapshot &) = delete;
+    Snapshot &operator=(const Snapshot &) = delete;
+
+    bool open() {
+        std::string tmpl = f_.dir + "/" + files::kSnapshotTemplate;
+        if (!mkdtemp(&tmpl[0])) return false;
+        holder_ = tmpl;
+        tree_ = holder_ + "/" + f_.name;
+        if (mkdir(tree_.c_str(), 0755) != 0) return false;
+        const int fd = ::open((holder_ + "/" + files::kBuildList).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        list_ = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (!list_ && fd >= 0) close(fd);
+        return list_ != nullptr;
+    }
+    bool folder(const std::string &path) override {
+        return mkdir((tree_ + "/" + path).c_str(), 0755) == 0;
+    }
+    bool file(const std::string &path, const std::string &source, const struct stat &st) override {
+        const std::string from = source.empty() ? f_.staging_tree() + "/" + path : source;
+        if (symlink(from.c_str(), (tree_ + "/" + path).c_str()) != 0) return false;
+        const std::string line = build_list_line(build_list_entry(path, from, st));
+        return fwrite(line.data(), 1, line.size(), list_) == line.size();
+    }
+    // The list written whole, then both moved into the prepared work directory.
+    bool move_into_work_dir() {
+        const int rc = fclose(list_);
+        list_ = nullptr;
+        if (rc != 0 || rename(tree_.c_str(), f_.snapshot_tree().c_str()) != 0 ||
+            rename((holder_ + "/" + files::kBuildList).c_str(), f_.build_list().c_str()) != 0)
+            return false;
+        rmdir(holder_.c_str());
+        holder_.clear();
+        return true;
+    }
+
+  private:
+    const files::ProfileFiles &f_;
+    std::string holder_, tree_;
+    FILE *list_ = nullptr;
+};
+
+bool no_room() {
+    return errno == ENOSPC || errno == EDQUOT;
+}
+
 int launch(const IsoImgInfo &info) {
     // The status test and the status update are one step for other launchers,
     // and no poll settles the profile while the launch runs.
     ProfileLock lock(field(info.profilePath), ProfileLock::Exclusive);
     // No profile at the path, or another than the one locked: nothing is written.
     if (!lock.held()) return ISOPROFILE_ERR_MISSING;
+    // A request that this build carry the checksum list is taken up by this launch
+    // whatever its outcome, so that it never reaches a later build.
+    const bool once_sums = unlink(files::files_of(info).checksum_once().c_str()) == 0;
     int before = LIB_Get_Create_ISO_Img_Status(&info);
     // Without a readable status nothing tells a running build from none.
     if (before < 0) return ISOPROFILE_ERR_MISSING;
@@ -190,7 +282,9 @@ int launch(const IsoImgInfo &info) {
     // The work directory is named after isoImgName: it must be one path component.
     if (!is_single_component(field(info.isoImgName))) return refused(ISOPROFILE_ERR_MISSING);
     HeapText options(LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_BUILD, nullptr));
-    HeapText dest = destination_of(info);
+    IsoImgConf conf;
+    const bool conf_read = conf_of(info, conf);
+    HeapText dest(conf_read ? conf.pIsoImgFilePath : nullptr);
     if (!options || !*options || !dest || !*dest) return refused(ISOPROFILE_ERR_MISSING);
 
     // The image goes only into a real folder on a mounted volume, reached without
@@ -202,7 +296,13 @@ int launch(const IsoImgInfo &info) {
     if (helper.empty() || access(helper.c_str(), X_OK) != 0) return refused(ISOPROFILE_ERR_MISSING);
 
     const files::ProfileFiles f = files::files_of(info);
-    const StagingWalk walk = walk_staging_tree(f.staging_tree());
+    const bool sums = once_sums || access(f.checksum_setting().c_str(), F_OK) == 0;
+    Snapshot snapshot(f);
+    if (!snapshot.open())
+        return refused(no_room() ? ISOPROFILE_ERR_NO_SPACE : ISOPROFILE_ERR_MISSING);
+    const StagingWalk walk = walk_staging_tree(f.staging_tree(), nullptr, nullptr, &snapshot);
+    if (walk.snapshot_failed)
+        return refused(no_room() ? ISOPROFILE_ERR_NO_SPACE : ISOPROFILE_ERR_MISSING);
     if (!walk.confined) return refused(ISOPROFILE_ERR_MISSING);
     // The dry run only when the bound does not settle it: it reads every file's
     // metadata a second time and is the largest memory peak of the library.
@@ -219,8 +319,10 @@ int launch(const IsoImgInfo &info) {
     int rc = LIB_Velto_System(kPrepareCommand, path.get(), path.get(), files::kMarkerFile,
                               files::kMarkerFile, work.get(), work.get(), log.get());
     if (rc != 0) return refused(rc);
-    if (!write_new_file(f.job_script(),
-                        job_script(options.get(), name.get(), dest.get(), helper_word.get())))
+    if (!snapshot.move_into_work_dir()) return refused(ISOPROFILE_ERR_MISSING);
+    const bool follows_links = conf.link[0] != '\0';
+    if (!write_new_file(f.job_script(), job_script(options.get(), name.get(), dest.get(),
+                                                   helper_word.get(), sums, follows_links)))
         return refused(ISOPROFILE_ERR_MISSING);
     rc = start_job(f);
     return rc == 0 ? 0 : refused(rc);

@@ -109,7 +109,8 @@ inline ConfigRead read_config(const std::string &config_file) {
 inline bool is_litter_name(const std::string &name, const files::ProfileFiles &f) {
     auto starts = [&](const char *prefix) { return name.compare(0, strlen(prefix), prefix) == 0; };
     return starts(files::kRestorePrefix) || starts(files::kCheckPrefix) ||
-           starts(files::kProbePrefix) || name == f.archive_part_name();
+           starts(files::kProbePrefix) || starts(files::kSnapshotPrefix) ||
+           name == f.archive_part_name();
 }
 
 // Fills rec (zero-filled by the caller) from the directory entry of folder and

@@ -12,12 +12,19 @@
 //       ctimg.sh, imgpercentage,           job script, progress log,
 //       <isoImgName>.iso                   the image until it is moved,
 //       stopped                            the front ends' note that the build was stopped
+//       <isoImgName>/                      the build's snapshot of the staging tree, which
+//                                          genisoimage reads (folders and links)
+//       build.list                         each file of the snapshot: its source and identity
+//   <profilePath>/<isoImgName>.built/      the snapshot the last built image was made from,
+//   <profilePath>/<isoImgName>.built-list  and its list: what that image holds
+//   <profilePath>/<isoImgName>.checksums-once  a request: the next build carries the list
 //   <destination>/<isoImgName>.iso         the built image
 //   /tmp/upisorootpath                     build marker: the profile directory
 //   <volume folder>/.removed.<profile>     a profile being deleted
 //   <profilePath>/.restore.XXXXXX          a restore's private extraction folder
 //   <profilePath>/.check.XXXXXX            a check's trial of the names
 //   <profilePath>/.probe.XXXXXX            a probe image of the selection's names
+//   <profilePath>/.snapshot.XXXXXX         a launch's snapshot before its work directory
 //   <profilePath>/.<isoImgName>.tar.part   an archive being written
 //   <destination>/.<isoImgName>.iso.part   an image being placed
 // The hidden names are litter once their operation has ended however it ended:
@@ -25,9 +32,8 @@
 //   <profilePath>/<isoImgName>.discset     a split part's index of its set (linked
 //                                          from the staging tree's root)
 //   <profilePath>/<isoImgName>.checksums   the setting: every build carries the list
-//   <profilePath>/<isoImgName>.sha256      the checksum list of the last build (linked
-//                                          from the staging tree's root), and
-//   <profilePath>/<isoImgName>.sha256-sources  each source as it was when hashed
+//   <profilePath>/<isoImgName>.sha256      the checksum list of builds before the
+//                                          snapshot (linked from the staging tree's root)
 //
 // Header-only, so that the front ends (which link the public interface only)
 // use it too.
@@ -59,11 +65,18 @@ inline constexpr char kCheckTemplate[] = ".check.XXXXXX";
 inline constexpr char kCheckPrefix[] = ".check.";
 inline constexpr char kProbeTemplate[] = ".probe.XXXXXX";
 inline constexpr char kProbePrefix[] = ".probe.";
+inline constexpr char kSnapshotTemplate[] = ".snapshot.XXXXXX";
+inline constexpr char kSnapshotPrefix[] = ".snapshot.";
+inline constexpr char kBuildList[] = "build.list";
+inline constexpr char kBuiltSuffix[] = ".built";
+inline constexpr char kBuiltListSuffix[] = ".built-list";
+inline constexpr char kChecksumOnceSuffix[] = ".checksums-once";
+// The checksum list's name at the image's root (read by `sha256sum -c`).
+inline constexpr char kChecksumListName[] = "SHA256SUMS";
 inline constexpr char kPartSuffix[] = ".part";
 inline constexpr char kDiscIndexSuffix[] = ".discset";
 inline constexpr char kChecksumSettingSuffix[] = ".checksums";
 inline constexpr char kChecksumListSuffix[] = ".sha256";
-inline constexpr char kChecksumSourcesSuffix[] = ".sha256-sources";
 // The progress log's final status line reads "<kFinalStatusText> <exit status>".
 inline constexpr char kFinalStatusText[] = "Create iso image last status :";
 
@@ -85,7 +98,11 @@ struct ProfileFiles {
     std::string disc_index() const { return staging_tree() + kDiscIndexSuffix; }
     std::string checksum_setting() const { return staging_tree() + kChecksumSettingSuffix; }
     std::string checksum_list() const { return staging_tree() + kChecksumListSuffix; }
-    std::string checksum_sources() const { return staging_tree() + kChecksumSourcesSuffix; }
+    std::string checksum_once() const { return staging_tree() + kChecksumOnceSuffix; }
+    std::string snapshot_tree() const { return work_dir() + "/" + name; }
+    std::string build_list() const { return work_dir() + "/" + kBuildList; }
+    std::string built_tree() const { return staging_tree() + kBuiltSuffix; }
+    std::string built_list() const { return staging_tree() + kBuiltListSuffix; }
     std::string image_in(const std::string &destination) const {
         return destination + "/" + image_name();
     }

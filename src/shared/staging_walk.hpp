@@ -57,6 +57,8 @@ struct StagingWalk {
     // Asked with a time: an entry of the tree (its root included) was changed
     // after it; meaningful when confined (the walk then saw every entry).
     bool changed = false;
+    // The snapshot could not be written whole (its sink refused an entry).
+    bool snapshot_failed = false;
 };
 
 // Why the walk refuses an entry.
@@ -70,6 +72,18 @@ enum class Refusal {
     TargetFolder,   // the target is a folder
     TargetLink,     // the target is itself a link
     TargetNotAFile, // the target is something else
+};
+
+// Where a walk that takes a snapshot puts what it accepts: each folder (its path
+// in the tree, "a/b") before its entries, and each file with the identity it was
+// checked with (source: a link's target; empty for a regular file of the tree
+// itself). False from either stops the walk: the snapshot cannot be made whole.
+class SnapshotSink {
+  public:
+    virtual ~SnapshotSink() = default;
+    virtual bool folder(const std::string &path) = 0;
+    virtual bool file(const std::string &path, const std::string &source,
+                      const struct stat &st) = 0;
 };
 
 struct RefusedEntry {
@@ -97,8 +111,9 @@ inline uint64_t sectors_for(uint64_t bytes) {
 // entry) and keeps the path of the folder it is in.
 class Walker {
   public:
-    Walker(std::vector<RefusedEntry> *refused, const struct timespec *since)
-        : refused_(refused), since_(since) {}
+    Walker(std::vector<RefusedEntry> *refused, const struct timespec *since,
+           SnapshotSink *sink = nullptr)
+        : refused_(refused), since_(since), sink_(sink) {}
     ~Walker() {
         if (folder_fd_ >= 0) close(folder_fd_);
     }
@@ -151,12 +166,17 @@ class Walker {
                     openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (sub < 0) {
                     entry_ok = refuse(e->d_name, "", Refusal::Unreadable);
+                } else if (sink_ && !sink_->folder(where_ + e->d_name)) {
+                    close(sub);
+                    ok = false;
+                    sink_failed_ = true;
+                    break;
                 } else if (pending && pending->size() < room) {
                     pending->push_back(sub);
                     entry_ok = true;
                 } else {
                     const size_t kept = where_.size();
-                    if (refused_) where_ += std::string(e->d_name) + "/";
+                    if (refused_ || sink_) where_ += std::string(e->d_name) + "/";
                     entry_ok = tree(sub);
                     where_.resize(kept);
                 }
@@ -167,6 +187,11 @@ class Walker {
                 note(st);
                 entry_ok = true;
                 data_sectors_ += sectors_for(static_cast<uint64_t>(st.st_size));
+                if (sink_ && !sink_->file(where_ + e->d_name, "", st)) {
+                    sink_failed_ = true;
+                    ok = false;
+                    break;
+                }
             } else {
                 entry_ok = refuse(e->d_name, "", Refusal::NotFileOrLink);
             }
@@ -183,6 +208,8 @@ class Walker {
     }
 
     bool changed() const { return changed_; }
+    // The snapshot's sink refused an entry (no room, no permission).
+    bool sink_failed() const { return sink_failed_; }
 
     // What another walker found in other folders of the same tree, added.
     void add(const Walker &other) {
@@ -261,6 +288,10 @@ class Walker {
         if (S_ISLNK(st.st_mode)) return refuse(name, target, Refusal::TargetLink);
         if (!S_ISREG(st.st_mode)) return refuse(name, target, Refusal::TargetNotAFile);
         data_sectors_ += sectors_for(static_cast<uint64_t>(st.st_size));
+        if (sink_ && !sink_->file(where_ + name, target, st)) {
+            sink_failed_ = true;
+            return false;
+        }
         // Kept as a link when links are not followed: its target in Rock Ridge.
         size_t components = 0;
         for (char c : target)
@@ -293,7 +324,8 @@ class Walker {
 
     std::vector<RefusedEntry> *refused_;
     const struct timespec *since_;
-    bool changed_ = false;
+    SnapshotSink *sink_;
+    bool changed_ = false, sink_failed_ = false;
     std::string where_;                       // the folder walked, "a/b/", when listing
     std::unordered_set<std::string> checked_; // folders found real, not links
     std::unordered_set<std::string> mounted_; // volumes found mounted
@@ -306,21 +338,25 @@ class Walker {
 } // namespace staging_walk_detail
 
 // With refused, every entry the launch would refuse is listed there, not only
-// the first. With since, whether an entry was changed after that time.
+// the first. With since, whether an entry was changed after that time. With
+// sink, every entry accepted is handed to it as it is checked: the snapshot holds
+// exactly what the walk saw (confined is false when the sink refused an entry).
 inline StagingWalk walk_staging_tree(const std::string &tree,
                                      std::vector<RefusedEntry> *refused = nullptr,
-                                     const struct timespec *since = nullptr) {
+                                     const struct timespec *since = nullptr,
+                                     SnapshotSink *sink = nullptr) {
     StagingWalk out;
     const int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (refused) refused->push_back({"", "", Refusal::Unreadable});
         return out;
     }
-    staging_walk_detail::Walker w(refused, since);
+    staging_walk_detail::Walker w(refused, since, sink);
     w.note_root(fd);
     out.confined = w.tree(fd);
     if (out.confined) out.bound_kb = w.bound_kb();
     out.changed = w.changed();
+    out.snapshot_failed = w.sink_failed();
     return out;
 }
 

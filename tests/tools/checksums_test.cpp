@@ -36,7 +36,7 @@ TEST_F(Checksums, TheListIsReadBySha256sumAndADamagedCopyIsNamed) {
     saved_profile("Sums");
     ToolRun b = tool("build Sums --checksums --wait");
     ASSERT_EQ(0, b.status) << b.err;
-    EXPECT_NE(std::string::npos, b.err.find("checksums 100%")) << b.err;
+    EXPECT_EQ(std::string::npos, b.out.find("checksums")) << "on the error stream only: " << b.out;
 
     // Any Linux machine: the files extracted by another reader, checked by sha256sum alone.
     extract(image, "/tmp/x");
@@ -99,12 +99,12 @@ TEST_F(Checksums, TheSettingIsKeptAndCopiedAndAChangedSourceFailsTheBuild) {
     EXPECT_TRUE(exists("/tmp/c/SHA256SUMS"));
 
     // A source written after its checksum, before genisoimage reads it (held until
-    // then), with its size kept: only the list's check can see it.
+    // then), with its size kept: the check of the sources after genisoimage sees it.
     gated_genisoimage(getenv("PATH"));
     sh("(PATH=/tmp/fakebin:$PATH " + std::string(ISOPROFILE_CLI) +
        " build Sums --wait -q 2>/tmp/build.err; echo $? >/tmp/rc; mv /tmp/rc /tmp/build.rc)"
        " </dev/null >/dev/null 2>&1 &");
-    const std::string list = profile_dir_of("Sums") + "/Sums.sha256";
+    const std::string list = profile_dir_of("Sums") + "/Sums.tmp/Sums/SHA256SUMS";
     ASSERT_TRUE(wait_until([&] {
         return exists(list) && tool("status Sums").out.find("building") != std::string::npos;
     })) << "the build holds its list and runs";
@@ -114,7 +114,8 @@ TEST_F(Checksums, TheSettingIsKeptAndCopiedAndAChangedSourceFailsTheBuild) {
     EXPECT_EQ("7\n", read_file("/tmp/build.rc")) << read_file("/tmp/build.err");
     const std::string err = read_file("/tmp/build.err");
     EXPECT_NE(std::string::npos,
-              err.find("Photos/marker.txt changed after the checksums were computed"))
+              err.find("Photos/marker.txt: its source " + vol +
+                       "/Photos/marker.txt was written to after the build started"))
         << err;
 }
 

@@ -258,14 +258,27 @@ TEST_F(Cli, ASourceGoneBeforeTheBuildIsRefusedAndVerifyFindsAChangedSelection) {
     ASSERT_EQ(0, tool("revert Img").status);
     ASSERT_EQ(0, tool("build Img --wait").status);
     EXPECT_EQ(0, tool("verify Img").status);
-    // The saved selection grows after the build: the image lacks the new file.
+    // The saved selection grows after the build: the image is still what its build
+    // took, and the next build holds the new file.
     write_file(vol + "/Photos/new.jpg", "new");
     ASSERT_EQ(0, tool("revert Img").status);
     ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos")).status);
     ASSERT_EQ(0, tool("save Img").status);
     r = tool("verify Img");
+    EXPECT_EQ(0, r.status) << r.out;
+    ASSERT_EQ(0, tool("build Img --wait -q").status);
+    EXPECT_NE(std::string::npos,
+              sh("isoinfo -R -f -i " + quote(vol + "/out dir/Img.iso")).find("/Photos/new.jpg"));
+    // An image whose build kept no record (an earlier version's) is compared with
+    // the saved selection.
+    sh("rm -rf " + quote(profile_dir() + "/Img.built") + " " +
+       quote(profile_dir() + "/Img.built-list"));
+    ASSERT_EQ(0, tool("remove Img Photos/new.jpg").status);
+    ASSERT_EQ(0, tool("save Img").status);
+    r = tool("verify Img");
     EXPECT_EQ(10, r.status);
-    EXPECT_NE(std::string::npos, r.out.find("/Photos/new.jpg: missing from the image")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("/Photos/new.jpg: in the image but not selected"))
+        << r.out;
 }
 
 // A link restored from the archive keeps whole seconds only: a source written in
@@ -707,7 +720,8 @@ TEST_F(Cli, VerifyReadsEachView) {
     ASSERT_EQ(0, tool("build Img --wait -q").status);
     ToolRun r = tool("verify Img --content");
     EXPECT_EQ(0, r.status) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("the image holds the saved selection")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("the image holds the selection as its build took it"))
+        << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("UDF view")) << r.out; // read, and the same
     // Same size, other bytes: only the content comparison sees it.
     write_file(vol + "/sel/same.txt", "54321");
@@ -850,8 +864,18 @@ TEST_F(Cli, VerifyFindsAFaultInOneViewOnly) {
     big[(5 << 20) / 2] = 'x';
     write_file(vol + "/sel/big.bin", big);
 
-    // Changes to the selection are compared once saved, not before.
+    // Changes to the selection are not the image's: its build's record holds.
     make_dirs(vol + "/more");
+    ASSERT_EQ(0, tool("remove Img sel/alpha.txt").status);
+    ASSERT_EQ(0, tool("save Img").status);
+    EXPECT_EQ(0, tool("verify Img").status);
+    ASSERT_EQ(0, tool("revert Img").status);
+    ASSERT_EQ(0, tool("add Img " + quote(vol + "/sel")).status);
+    ASSERT_EQ(0, tool("save Img").status);
+    // Without that record (an image of an earlier version), the saved selection
+    // is compared: its changes once saved, not before.
+    sh("rm -rf " + quote(profile_dir() + "/Img.built") + " " +
+       quote(profile_dir() + "/Img.built-list"));
     write_file(vol + "/more/new.txt", "new");
     ASSERT_EQ(0, tool("remove Img sel/alpha.txt").status);
     ASSERT_EQ(0, tool("add Img " + quote(vol + "/more")).status);

@@ -539,16 +539,18 @@ class Checksums(unittest.TestCase):
             sums = image_file(image, "SHA256SUMS").decode()
             self.assertIn(hashlib.sha256(b"gamma" * 100).hexdigest() + "  Sums/sub/c.txt\n", sums)
             self.assertIn("  Sums/a b.txt\n", sums)
-            # A source written while genisoimage waits, its size kept: the list may
-            # not match the image, and the status says so.
+            # A source written while genisoimage waits, its size kept: the list would
+            # not match the image, so the build fails and names it.
             open("/tmp/fake-bin/hold", "w").close()
             try:
                 w.post("build", w.ref(p))
                 w.write(VOL + "/Sums/a b.txt", b"ALPHA\n")
             finally:
                 os.unlink("/tmp/fake-bin/hold")
-            changed = wait_built(p).get("checksumsChanged", "")
-            self.assertIn("Sums/a b.txt changed after the checksums were computed", changed)
+            s = wait_built(p)
+            self.assertEqual("no image", s["status"])
+            self.assertIn("Sums/a b.txt: its source", s.get("failure", ""))
+            self.assertIn("was written to after the build started", s.get("failure", ""))
             # Off again: the next image carries no list.
             w.post("settings", w.ref(p, checksums=False))
             w.post("build", w.ref(p))

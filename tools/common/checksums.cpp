@@ -54,34 +54,6 @@ void walk_links(const std::string &tree, const std::string &rel,
     }
 }
 
-long long ns(const struct timespec &t) {
-    return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-std::string state_of(const struct stat &st) {
-    return std::to_string(st.st_size) + " " + std::to_string(ns(st.st_mtim)) + " " +
-           std::to_string(ns(st.st_ctim)) + " " + std::to_string(st.st_ino);
-}
-
-// The files of the list (the list's own link left out), in byte order.
-std::vector<std::pair<std::string, std::string>> listed_files(const IsoImgInfo &info) {
-    std::vector<std::pair<std::string, std::string>> files;
-    walk_links(files_of(info).staging_tree(), "", &files);
-    files.erase(std::remove_if(files.begin(), files.end(),
-                               [](const auto &f) { return f.first == kChecksumListName; }),
-                files.end());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-// Backslash and newline as sha256sum escapes them.
-std::string escape_name(const std::string &path) {
-    std::string name;
-    for (char c : path)
-        name += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : std::string(1, c);
-    return name;
-}
-
 std::string unescape_name(const std::string &name) {
     std::string path;
     for (size_t i = 0; i < name.size(); ++i) {
@@ -114,11 +86,6 @@ void inherit_checksums_setting(const IsoImgInfo &from, const IsoImgInfo &to) {
     set_checksums_setting(to, checksums_setting(from));
 }
 
-std::string sums_line(const std::string &hex, const std::string &path) {
-    if (path.find_first_of("\\\n") == std::string::npos) return hex + "  " + path + "\n";
-    return "\\" + hex + "  " + escape_name(path) + "\n";
-}
-
 bool parse_sums_line(const std::string &line, std::string *hex, std::string *path) {
     size_t at = 0;
     const bool escaped = !line.empty() && line[0] == '\\';
@@ -134,88 +101,42 @@ bool parse_sums_line(const std::string &line, std::string *hex, std::string *pat
     return !path->empty();
 }
 
-bool holds_checksum_list(const IsoImgInfo &info) {
+namespace {
+
+// The staging tree's root holds the link to the profile's list that earlier
+// versions put there.
+bool holds_old_list_link(const IsoImgInfo &info) {
     char target[4096];
     const std::string link = files_of(info).staging_tree() + "/" + kChecksumListName;
     const ssize_t n = readlink(link.c_str(), target, sizeof target);
-    return n > 0 && std::string(target, n) == list_target(info);
+    return n > 0 && std::string(target, static_cast<size_t>(n)) == list_target(info);
 }
 
+} // namespace
+
 void drop_checksum_list(const IsoImgInfo &info) {
-    if (holds_checksum_list(info))
+    if (holds_old_list_link(info))
         unlink((files_of(info).staging_tree() + "/" + kChecksumListName).c_str());
 }
 
-uint64_t write_checksum_list(const IsoImgInfo &info, const SumsProgress &progress) {
-    const std::string tree = files_of(info).staging_tree();
-    const std::string link = tree + "/" + kChecksumListName;
+void refuse_list_name_taken(const IsoImgInfo &info) {
     struct stat st;
-    if (lstat(link.c_str(), &st) == 0 && !holds_checksum_list(info))
+    const std::string there = files_of(info).staging_tree() + "/" + kChecksumListName;
+    if (lstat(there.c_str(), &st) == 0 && !holds_old_list_link(info))
         throw Failure{kFailed, std::string("the selection holds ") + kChecksumListName +
                                    " at its root, the name of the checksum list: rename it "
                                    "first (isoprofile rename)"};
-    const auto files = listed_files(info);
-    uint64_t total = 0, done = 0;
-    for (const auto &f : files)
-        if (stat(f.second.c_str(), &st) == 0) total += st.st_size;
-    std::string list, sources;
-    std::vector<char> buf(1 << 20);
-    for (const auto &f : files) {
-        const int fd = open(f.second.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat before, after;
-        if (fd < 0 || fstat(fd, &before) != 0) {
-            if (fd >= 0) close(fd);
-            throw Failure{kMissing,
-                          "cannot read " + f.first + " for its checksum: " + strerror(errno)};
-        }
-        Sha256 h;
-        ssize_t n;
-        while ((n = read(fd, buf.data(), buf.size())) > 0) {
-            h.update(buf.data(), static_cast<size_t>(n));
-            done += n;
-            if (progress) progress(done, total);
-        }
-        const int err = errno;
-        const bool same = fstat(fd, &after) == 0 && state_of(before) == state_of(after);
-        close(fd);
-        if (n < 0)
-            throw Failure{kMissing,
-                          "cannot read " + f.first + " for its checksum: " + strerror(err)};
-        if (!same)
-            throw Failure{kFailed, f.first + " changed while its checksum was computed: "
-                                             "build again when it is no longer written to"};
-        list += sums_line(h.hex(), f.first);
-        sources += state_of(after) + "\t" + escape_name(f.first) + "\n";
-    }
-    const auto paths = files_of(info);
-    replace_text_file(paths.checksum_sources(), sources);
-    replace_text_file(paths.checksum_list(), list);
-    if (!holds_checksum_list(info) && symlink(list_target(info).c_str(), link.c_str()) != 0)
-        throw Failure{kFailed,
-                      "could not link the checksum list into " + tree + ": " + strerror(errno)};
-    return files.size();
 }
 
-std::vector<std::string> changed_since_list(const IsoImgInfo &info) {
-    std::vector<std::string> changed;
-    std::ifstream in(files_of(info).checksum_sources());
-    std::map<std::string, std::string> was;
-    std::string line;
-    while (std::getline(in, line)) {
-        // "<size> <mtime> <ctime> <inode>\t<name escaped as in the list>"
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        const std::string path = unescape_name(line.substr(tab + 1));
-        const size_t at = tab;
-        was[path] = line.substr(0, at);
-    }
-    for (const auto &f : listed_files(info)) {
-        struct stat st;
-        auto w = was.find(f.first);
-        if (w == was.end() || stat(f.second.c_str(), &st) != 0 || state_of(st) != w->second)
-            changed.push_back(f.first);
-    }
-    return changed;
+void request_checksum_list(const IsoImgInfo &info) {
+    refuse_list_name_taken(info);
+    replace_text_file(files_of(info).checksum_once(), "sha256\n");
+}
+
+bool built_with_checksum_list(const IsoImgInfo &info) {
+    struct stat st;
+    const std::string list = files_of(info).built_tree() + "/" + kChecksumListName;
+    return lstat(list.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 SumsCheck check_against_list(const CopyReader &copy, const SumsProgress &progress) {

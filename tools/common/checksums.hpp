@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The checksum list an image carries at its root (SHA256SUMS, read by
-// `sha256sum -c`), computed from the sources as they go into the image, and the
-// check of a copy against the list inside it.
+// `sha256sum -c`): the profile's setting and a request for one build (the build's
+// job computes the list from its snapshot), and the check of a copy against the
+// list inside it.
 #pragma once
 
+#include "build_list.hpp"
 #include "isoprofile.h"
+#include "profile_files.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -13,7 +16,7 @@
 
 namespace frontend {
 
-inline constexpr char kChecksumListName[] = "SHA256SUMS";
+using isoprofile::files::kChecksumListName;
 
 // The profile's setting: every build carries the list. Kept as a file of the
 // profile directory (see profile_files.hpp), so that it survives restarts, and
@@ -23,24 +26,23 @@ void set_checksums_setting(const IsoImgInfo &info, bool on);
 // Makes the setting of to the same as from's (a copy, a split part).
 void inherit_checksums_setting(const IsoImgInfo &from, const IsoImgInfo &to);
 
-// One line as sha256sum writes it: a name with a backslash or a newline gets a
-// leading backslash, and those characters escaped as \\ and \n.
-std::string sums_line(const std::string &hex, const std::string &path);
+using isoprofile::sums_line;
 // The checksum and the name of a line; false when it is not such a line.
 bool parse_sums_line(const std::string &line, std::string *hex, std::string *path);
 
 using SumsProgress = std::function<void(uint64_t done_bytes, uint64_t total_bytes)>;
 
-// Hashes every file of the staging tree through its link and writes the list
-// (and what each source was like when hashed), linked at the tree's root.
-// Returns the number of files. Throws when a source cannot be read.
-uint64_t write_checksum_list(const IsoImgInfo &info, const SumsProgress &progress);
-// Takes the list's link out of the staging tree (a build without the list).
+// Asks that the next build carry the list (build --checksums): its launch takes
+// the request up, whatever its outcome. Throws when the selection holds an entry
+// of the list's name at its root.
+void request_checksum_list(const IsoImgInfo &info);
+// Refuses a selection whose root holds an entry of the list's name.
+void refuse_list_name_taken(const IsoImgInfo &info);
+// Takes out of the staging tree the link to the list that builds of earlier
+// versions put there (the list now goes into the build's snapshot only).
 void drop_checksum_list(const IsoImgInfo &info);
-// Whether the staging tree's root holds the profile's list.
-bool holds_checksum_list(const IsoImgInfo &info);
-// Selection paths of the sources changed since the list was written.
-std::vector<std::string> changed_since_list(const IsoImgInfo &info);
+// The last built image's list, as its build wrote it: whether there is one.
+bool built_with_checksum_list(const IsoImgInfo &info);
 
 // A copy checked against its list: the files whose checksum differs, the files
 // listed but missing, and the files of the copy that are not listed.

@@ -461,7 +461,7 @@ DiscFit built_image_fit(const IsoImgInfo &info, int32_t lmt_size, const std::str
 }
 
 bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool oversize,
-                 bool checksums, const std::function<void(uint64_t, uint64_t)> &progress) {
+                 bool checksums) {
     const std::string name = info.displayName;
     if (read_status(info).status == ISOPROFILE_STATUS_CREATING)
         throw Failure{kBuildRunning, "a build of " + name +
@@ -500,18 +500,17 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
                                        "larger disc size, or build it anyway (" +
                                        step(Step::Oversize, &info) + ")"};
     }
-    // The list goes into the staging tree before it is saved: the saved selection
-    // is what the image holds.
-    if (checksums || checksums_setting(info))
-        write_checksum_list(info, progress);
-    else
-        drop_checksum_list(info);
+    // The list goes into the build's snapshot, never into the selection: a link
+    // that earlier versions put into the staging tree goes.
+    drop_checksum_list(info);
+    if (checksums_setting(info)) refuse_list_name_taken(info);
     // What the user sees is what is built, and what the profile keeps. A walk
     // that stopped at an entry the launch refuses did not see them all.
     const bool saved_first =
         !saved ||
         (walk.confined ? unsaved_changes(info, walk.changed, saved_time) : unsaved_changes(info));
     if (saved_first) save_selection(info);
+    if (checksums) request_checksum_list(info);
     const int rc = LIB_Create_ISO_Image(&info);
     if (rc == ISOPROFILE_ERR_BUILD_RUNNING)
         throw Failure{kBuildRunning, "a build of " + name +

@@ -89,12 +89,10 @@ DiscFit built_image_fit(const IsoImgInfo &info, int32_t lmt_size, const std::str
 // (kTooBig); saves unsaved changes first; then launches. Throws kBuildRunning,
 // kNoSpace, kMissing (with why) or kFailed. The hint names how to follow a running
 // build, for kBuildRunning's message. True when the selection was saved first.
-// With checksums (or the profile's setting), the sources are hashed first into
-// the list the image carries at its root (SHA256SUMS); progress is called as
-// they are read. Without, a list of an earlier build is taken out.
+// With checksums (or the profile's setting), the build's job hashes the files of
+// its snapshot first into the list the image carries at its root (SHA256SUMS).
 bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool oversize,
-                 bool checksums = false,
-                 const std::function<void(uint64_t, uint64_t)> &progress = {});
+                 bool checksums = false);
 
 // A profile's creation status and, while building or built, its percentage (-1
 // otherwise). Only a build in progress is polled: reading changes nothing.

@@ -83,12 +83,14 @@ void walk(const std::string &tree, const std::string &rel, int depth, Selection 
     sel.bytes += e.bytes;
 }
 
-// The staging tree may not change under a running build, which reads it.
+// The settings stay as a running build took them up: its image lands in the
+// destination, and is judged against the disc, that the profile names. (The
+// selection may change: a build reads its own snapshot of it.)
 void refuse_while_building(const IsoImgInfo &info) {
     if (LIB_Get_Create_ISO_Img_Status(&info) == ISOPROFILE_STATUS_CREATING &&
         read_status(info).status == ISOPROFILE_STATUS_CREATING)
         throw Failure{kBuildRunning, std::string("a build of ") + info.displayName +
-                                         " is running and reads the selection; change it "
+                                         " is running with these settings; change them "
                                          "when the build has ended"};
 }
 
@@ -186,7 +188,6 @@ Selection read_selection(const IsoImgInfo &info, const std::string &under) {
 }
 
 void remove_entries(const IsoImgInfo &info, const std::vector<std::string> &paths) {
-    refuse_while_building(info);
     std::vector<std::string> rels;
     for (const std::string &p : paths)
         rels.push_back(entry_of(info, p));
@@ -204,7 +205,6 @@ void remove_entries(const IsoImgInfo &info, const std::vector<std::string> &path
 
 std::string rename_entry(const IsoImgInfo &info, const std::string &path,
                          const std::string &new_name) {
-    refuse_while_building(info);
     const std::string rel = entry_of(info, path);
     if (new_name.empty() || new_name == "." || new_name == ".." ||
         new_name.find('/') != std::string::npos || new_name.find('\0') != std::string::npos)

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The verification of a built image against the profile's saved selection. The
+// The verification of a built image against what its build was made from: the
+// snapshot its build kept (the selection as it stood at the launch), or, for an
+// image built before builds kept one, the profile's saved selection. The
 // selection is walked once, folder by folder, and each view of the image in step
 // with it: nothing larger than the folders on the way down is held, and a file's
 // bytes are read from both sides in large blocks, side by side.
@@ -371,8 +373,12 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
     if (has_checksum_list) *has_checksum_list = false;
     const isoprofile::files::ProfileFiles files = isoprofile::files::files_of(info);
     const std::string archive = files.archive();
-    struct stat saved;
-    if (stat(archive.c_str(), &saved) != 0 || access(archive.c_str(), R_OK) != 0) {
+    struct stat saved, built;
+    const bool from_snapshot = lstat(files.built_tree().c_str(), &built) == 0 &&
+                               S_ISDIR(built.st_mode) &&
+                               access(files.built_list().c_str(), R_OK) == 0;
+    if (!from_snapshot &&
+        (stat(archive.c_str(), &saved) != 0 || access(archive.c_str(), R_OK) != 0)) {
         out.push_back({true, "the profile has no saved selection (" + archive + ")"});
         return out;
     }
@@ -420,11 +426,14 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
                                          compare_contents);
         return c->run(root, since);
     };
-    // The staging tree is the saved selection while none of its folders changed
+    // The build's snapshot is what the image was made from. Else the staging tree
+    // is the saved selection while none of its folders changed
     // after the archive was written (every addition, removal or rename changes its
     // folder); else the archive itself is unpacked and compared.
-    if (!ends_whole(archive, saved.st_size) ||
-        (!compare(files.staging_tree(), &saved.st_mtim) && c->changed())) {
+    if (from_snapshot) {
+        compare(files.built_tree(), nullptr);
+    } else if (!ends_whole(archive, saved.st_size) ||
+               (!compare(files.staging_tree(), &saved.st_mtim) && c->changed())) {
         tmp = unpacked(archive);
         if (tmp.empty()) {
             out.push_back({true, "the saved selection cannot be read (" + archive + ")"});

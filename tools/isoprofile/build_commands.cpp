@@ -130,6 +130,24 @@ void draw_bar(int pct, long elapsed) {
     fflush(stdout);
 }
 
+// The build's job is in its checksum pass: the log's last line is one of its
+// progress lines.
+bool in_checksum_pass(const IsoImgInfo &info) {
+    std::ifstream log(files_of(info).progress_log(), std::ios::binary);
+    if (!log) return false;
+    log.seekg(0, std::ios::end);
+    const std::streamoff size = log.tellg();
+    const std::streamoff from = size > 256 ? size - 256 : 0;
+    log.seekg(from);
+    std::string tail(static_cast<size_t>(size - from), '\0');
+    log.read(&tail[0], static_cast<std::streamsize>(tail.size()));
+    while (!tail.empty() && tail.back() == '\n')
+        tail.pop_back();
+    const std::string words = isoprofile::kChecksumPassWords;
+    return tail.size() >= words.size() &&
+           tail.compare(tail.size() - words.size(), words.size(), words) == 0;
+}
+
 // Follows a build to its end: on a terminal a bar, and the image and its size at
 // the end; otherwise lines of percentages.
 int follow(const IsoImgInfo &info) {
@@ -140,6 +158,7 @@ int follow(const IsoImgInfo &info) {
     InterruptGuard guard;
     g_interrupted = 0;
     int pct = 0, shown = -2;
+    bool in_sums = false;
     for (;;) {
         // The poll's own decision, from the job's lock and the log's final line:
         // the wait ends with the build also where its status cannot be stored.
@@ -151,9 +170,20 @@ int follow(const IsoImgInfo &info) {
                                         " cannot be read (was the profile deleted?)"};
         const long elapsed = static_cast<long>(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        if (tty) {
+        // The checksum pass before genisoimage: its percentages on the error
+        // stream, so that the build's own stay alone on the output.
+        const bool sums = status == ISOPROFILE_STATUS_CREATING && in_checksum_pass(info);
+        if (sums != in_sums) {
+            if (tty && in_sums) fprintf(error_stream(), "\n");
+            in_sums = sums;
+            shown = -2;
+        }
+        if (sums && !quiet && pct != shown && pct >= 0) {
+            fprintf(error_stream(), tty ? "\rchecksums %d%%\x1b[K" : "checksums %d%%\n", pct);
+            fflush(error_stream());
+        } else if (!sums && tty) {
             draw_bar(pct < 0 ? 0 : pct, elapsed);
-        } else if (!quiet && pct != shown && pct >= 0) {
+        } else if (!sums && !quiet && pct != shown && pct >= 0) {
             printf("%d%%\n", pct);
             fflush(stdout);
         }
@@ -177,21 +207,6 @@ int follow(const IsoImgInfo &info) {
                                          : std::string("size unknown");
             if (!fit.fits)
                 throw Failure{kTooBig, "built " + image + " (" + size + ")" + does_not_fit(fit)};
-            if (holds_checksum_list(info)) {
-                // The list was made before genisoimage read the files: a source
-                // written since may be in the image other than its checksum says.
-                const std::vector<std::string> changed = changed_since_list(info);
-                if (!changed.empty())
-                    throw Failure{
-                        kBuildFailed,
-                        image + " was built, but " + changed.front() +
-                            (changed.size() > 1
-                                 ? " and " + std::to_string(changed.size() - 1) + " more files"
-                                 : std::string()) +
-                            " changed after the checksums were computed: its " + kChecksumListName +
-                            " may not match the image; build again when the sources "
-                            "are no longer written to"};
-            }
             if (tty) printf("built %s (%s)\n", image.c_str(), size.c_str());
             const std::vector<std::string> skipped = skipped_files(info);
             if (!skipped.empty()) {
@@ -256,19 +271,7 @@ int build(const BuildOptions &o) {
         warn("the build replaces " + image + " once the new image is whole");
     bool saved_first = false;
     try {
-        const bool tty = isatty(STDERR_FILENO) && !output().quiet;
-        int shown = -1;
-        auto progress = [&](uint64_t done, uint64_t total) {
-            const int pct = total ? static_cast<int>(done * 100 / total) : 100;
-            if (pct == shown || output().quiet) return;
-            shown = pct;
-            // The pass over the data before genisoimage's: on the error stream, so
-            // that the build's own percentages stay alone on the output.
-            fprintf(error_stream(), tty ? "\rchecksums %d%%" : "checksums %d%%\n", pct);
-            if (tty && pct == 100) fprintf(error_stream(), "\n");
-            fflush(error_stream());
-        };
-        saved_first = start_build(info, follow_hint(info), o.oversize, o.checksums, progress);
+        saved_first = start_build(info, follow_hint(info), o.oversize, o.checksums);
     } catch (const Failure &f) {
         if (f.status != kBuildRunning || !o.wait) throw;
         if (!output().quiet)

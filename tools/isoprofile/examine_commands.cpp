@@ -101,7 +101,11 @@ int verify(const VerifyOptions &o) {
             notes.push_back(std::string(kChecksumListName) + " not read: " + f.message);
         }
     }
-    const int rc = report(findings, kVerifyFound, "the image holds the saved selection");
+    const bool from_snapshot =
+        access(isoprofile::files::files_of(info).built_list().c_str(), R_OK) == 0;
+    const int rc = report(findings, kVerifyFound,
+                          from_snapshot ? "the image holds the selection as its build took it"
+                                        : "the image holds the saved selection");
     if (!output().quiet)
         for (const std::string &n : notes)
             std::cout << "note: " << n << "\n";

@@ -136,20 +136,6 @@ Json op_status(const Json &params) {
             access(files_of(info).progress_log().c_str(), F_OK) == 0)
             j["failure"] = frontend::failure_report(info);
         if (s.status == ISOPROFILE_STATUS_BUILT) j["skipped"] = frontend::skipped_files(info);
-        // The list was made before genisoimage read the files: a source written
-        // since may be in the image other than its checksum says.
-        if (s.status == ISOPROFILE_STATUS_BUILT && frontend::holds_checksum_list(info)) {
-            const std::vector<std::string> changed = frontend::changed_since_list(info);
-            if (!changed.empty())
-                j["checksumsChanged"] =
-                    changed.front() +
-                    (changed.size() > 1
-                         ? " and " + std::to_string(changed.size() - 1) + " more files"
-                         : std::string()) +
-                    " changed after the checksums were computed: the image's " +
-                    frontend::kChecksumListName +
-                    " may not match it; build again when the sources are no longer written to";
-        }
     }
     return j;
 }

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+// The job helper's steps around genisoimage that read the build list: the
+// checksum pass before it, the check of the sources after it, and keeping the
+// snapshot as the record of the image once it is placed.
+#include "job_records.hpp"
+
+#include "../shared/build_list.hpp"
+#include "../shared/profile_files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <ftw.h>
+#include <nettle/sha2.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace isoprofile {
+namespace {
+
+int fail(const std::string &what, int err = 0) {
+    fprintf(stderr, "isoprofile-job: %s%s%s\n", what.c_str(), err ? ": " : "",
+            err ? strerror(err) : "");
+    return 1;
+}
+
+bool read_list(const char *path, std::vector<BuildListEntry> &out) {
+    FILE *in = fopen(path, "re");
+    if (!in) return false;
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    bool ok = true;
+    while ((n = getline(&line, &cap, in)) > 0) {
+        std::string text(line, static_cast<size_t>(n));
+        if (text.back() == '\n') text.pop_back();
+        BuildListEntry e;
+        if (!parse_build_list_line(text, &e)) ok = false;
+        out.push_back(std::move(e));
+    }
+    free(line);
+    ok = ok && !ferror(in);
+    fclose(in);
+    return ok;
+}
+
+// Why a source is not the file the list names, in the user's words.
+std::string not_as_listed(const BuildListEntry &e, const struct stat *st) {
+    std::string why;
+    if (!st)
+        why = "is gone or was replaced by a link";
+    else if (!S_ISREG(st->st_mode))
+        why = "was replaced by something that is not a file";
+    else if (static_cast<uint64_t>(st->st_dev) != e.device ||
+             static_cast<uint64_t>(st->st_ino) != e.inode)
+        why = "was replaced by another file";
+    else
+        why = "was written to";
+    return e.path + ": its source " + e.source + " " + why + " after the build started";
+}
+
+// A line as genisoimage writes its progress, so that a poll reads its percentage;
+// the words at its end tell the front ends which pass it is.
+void progress_line(uint64_t done, uint64_t total, time_t started) {
+    const double share = total ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
+    const time_t now = time(nullptr);
+    const time_t end =
+        share > 0 ? started + static_cast<time_t>(static_cast<double>(now - started) / share) : now;
+    char when[64];
+    if (!ctime_r(&end, when)) when[0] = '\0';
+    when[strcspn(when, "\n")] = '\0';
+    printf("%6.2f%% done, estimate finish %s %s\n", share * 100.0, when, kChecksumPassWords);
+    fflush(stdout);
+}
+
+const char kHex[] = "0123456789abcdef";
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    return remove(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+} // namespace
+
+int hash_build_list(const char *list_path, const char *tree) {
+    std::vector<BuildListEntry> list;
+    if (!read_list(list_path, list)) return fail(std::string("cannot read ") + list_path, errno);
+    std::sort(list.begin(), list.end(),
+              [](const BuildListEntry &a, const BuildListEntry &b) { return a.path < b.path; });
+    uint64_t total = 0, done = 0;
+    for (const BuildListEntry &e : list)
+        total += e.size;
+    const std::string out_path = std::string(tree) + "/" + files::kChecksumListName;
+    std::string sums;
+    std::vector<unsigned char> buf(1 << 20);
+    const time_t started = time(nullptr);
+    time_t shown = 0;
+    for (const BuildListEntry &e : list) {
+        // The file itself, never a link or a fifo put in its place since the
+        // launch; what is read must be the file the list names.
+        const int fd =
+            open(e.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0) return fail(not_as_listed(e, nullptr));
+        if (fstat(fd, &st) != 0 || !same_identity(e, st)) {
+            close(fd);
+            return fail(not_as_listed(e, &st));
+        }
+        struct sha256_ctx ctx;
+        sha256_init(&ctx);
+        ssize_t n;
+        while ((n = read(fd, buf.data(), buf.size())) != 0) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int err = errno;
+                close(fd);
+                return fail("cannot read " + e.source + " for its checksum", err);
+            }
+            sha256_update(&ctx, static_cast<size_t>(n), buf.data());
+            done += static_cast<uint64_t>(n);
+            const time_t now = time(nullptr);
+            if (now != shown) {
+                shown = now;
+                progress_line(done, total, started);
+            }
+        }
+        const bool same = fstat(fd, &st) == 0 && same_identity(e, st);
+        close(fd);
+        if (!same) return fail(not_as_listed(e, &st));
+        unsigned char digest[SHA256_DIGEST_SIZE];
+        sha256_digest(&ctx, sizeof digest, digest);
+        std::string hex;
+        for (unsigned char c : digest) {
+            hex += kHex[c >> 4];
+            hex += kHex[c & 15];
+        }
+        sums += sums_line(hex, e.path);
+    }
+    progress_line(total, total, started);
+    const int fd =
+        open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail(errno == EEXIST
+                        ? std::string("the selection holds ") + files::kChecksumListName +
+                              " at its root, the name of the checksum list"
+                        : "cannot write " + out_path,
+                    errno == EEXIST ? 0 : errno);
+    size_t written = 0;
+    while (written < sums.size()) {
+        const ssize_t w = write(fd, sums.data() + written, sums.size() - written);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        written += static_cast<size_t>(w);
+    }
+    const int err = errno;
+    if (close(fd) != 0 || written != sums.size()) return fail("cannot write " + out_path, err);
+    return 0;
+}
+
+int recheck_build_list(const char *list_path) {
+    std::vector<BuildListEntry> list;
+    if (!read_list(list_path, list)) return fail(std::string("cannot read ") + list_path, errno);
+    size_t changed = 0;
+    for (const BuildListEntry &e : list) {
+        struct stat st;
+        const bool there = lstat(e.source.c_str(), &st) == 0;
+        if (there && same_identity(e, st)) continue;
+        if (++changed <= 10) fail(not_as_listed(e, there ? &st : nullptr));
+    }
+    if (changed > 10) fail("and " + std::to_string(changed - 10) + " more sources changed");
+    return changed ? 1 : 0;
+}
+
+int keep_snapshot(const char *name) {
+    const std::string snapshot = std::string("./") + name;
+    const std::string kept = std::string("../") + name + files::kBuiltSuffix;
+    const std::string kept_list = std::string("../") + name + files::kBuiltListSuffix;
+    // The previous record is moved aside first (onto an empty folder of a litter
+    // name, which the next sweep removes if this step is cut short).
+    std::string aside = std::string("../") + files::kSnapshotTemplate;
+    if (!mkdtemp(&aside[0])) return fail("cannot keep the record of the build", errno);
+    struct stat st;
+    const bool had = lstat(kept.c_str(), &st) == 0;
+    if (had && rename(kept.c_str(), aside.c_str()) != 0)
+        return fail("cannot replace " + kept, errno);
+    if (rename(snapshot.c_str(), kept.c_str()) != 0 ||
+        rename(files::kBuildList, kept_list.c_str()) != 0) {
+        const int err = errno;
+        return fail("cannot keep the record of the build in " + kept, err);
+    }
+    nftw(aside.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return 0;
+}
+
+} // namespace isoprofile
