@@ -8,7 +8,9 @@
 // Some operations (a deletion, a check, a revert, a save) are interrupted by a
 // signal at a random moment, and a destination is swapped for a link off the
 // volumes and back while builds run; after one refresh at the end no hidden
-// folder or part file is left.
+// folder or part file is left. Selections are edited (added to, reverted, saved)
+// while their builds run, and at the end every built image holds exactly the
+// snapshot its build took (verify of each).
 #include "../image/build_support.hpp"
 #include "isoplatform.h"
 
@@ -424,6 +426,23 @@ TEST_F(Soak, ManagementProcessesSideBySide) {
                                 "left after the refresh: " + isodata + "/" + p + "/" + e);
         }
     }
+    // Every built image holds exactly the snapshot its build took, however the
+    // selection was edited while it ran.
+    long verified = 0;
+    for (const IsoImgInfo &info : catalogue()) {
+        const std::string dir = info.profilePath;
+        const std::string image = dir.substr(0, strlen(kVolumes[0])) + "/out/" + info.isoImgName +
+                                  isoprofile::files::kImageSuffix;
+        if (LIB_Get_Create_ISO_Img_Status(&info) != ISOPROFILE_STATUS_BUILT || !exists(image))
+            continue;
+        int status = 0;
+        const std::string out =
+            sh(std::string(ISOPROFILE_CLI) + " verify " + quote(dir) + " 2>&1", &status);
+        ++verified;
+        if (status != 0)
+            append_line(kViolations,
+                        "a built image does not hold its build's snapshot: " + dir + "\n" + out);
+    }
     if (!list_dir(kOffVolume).empty())
         append_line(kViolations, std::string("written off the volumes: ") + kOffVolume + "/" +
                                      list_dir(kOffVolume).front());
@@ -478,7 +497,8 @@ TEST_F(Soak, ManagementProcessesSideBySide) {
     }
     EXPECT_GT(total.launches, 0);
     std::cout << "soak: " << total.operations << " operations, " << total.launches << " launches, "
-              << total.polls << " polls, " << total.violations << " violations\n";
+              << total.polls << " polls, " << verified << " built images verified, "
+              << total.violations << " violations\n";
 }
 
 } // namespace
