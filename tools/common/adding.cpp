@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fnmatch.h>
+#include <memory>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,18 @@ std::string link_target(const std::string &p) {
 // The library's rules: on a mounted volume, outside the profiles' own folder.
 bool on_volumes(const std::string &real) {
     return isoprofile::on_mounted_volume(real) && !isoprofile::in_profile_root(real);
+}
+
+// A folder open for reading, closed however the walk ends.
+using Folder = std::unique_ptr<DIR, int (*)(DIR *)>;
+Folder open_folder(const std::string &path) {
+    return Folder(opendir(path.c_str()), closedir);
+}
+
+// Calls fn with each name in the folder but "." and "..".
+template <class Fn> void each_name(const Folder &d, Fn fn) {
+    while (dirent *e = readdir(d.get()))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) fn(std::string(e->d_name));
 }
 
 std::string resolved(const std::string &p) {
@@ -97,12 +110,9 @@ struct Adder {
         }
         if (S_ISDIR(l.st_mode) && S_ISDIR(there.st_mode)) {
             existed.insert(rel);
-            if (DIR *d = opendir(src.c_str())) {
-                while (dirent *e = readdir(d))
-                    if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                        note_existing(src + "/" + e->d_name, rel + "/" + e->d_name);
-                closedir(d);
-            }
+            if (const Folder d = open_folder(src))
+                each_name(
+                    d, [&](const std::string &n) { note_existing(src + "/" + n, rel + "/" + n); });
             return;
         }
         if (replace) return give_way(rel, src);
@@ -125,27 +135,26 @@ struct Adder {
         const std::string there = tree + "/" + rel;
         struct stat st;
         lstat(there.c_str(), &st);
-        const std::string was =
-            S_ISLNK(st.st_mode) ? "from " + link_target(there)
-            : S_ISDIR(st.st_mode)
-                ? "a folder of " + std::to_string(entries_below(there)) + " entries"
-                : "another entry";
+        const std::string was = S_ISLNK(st.st_mode) ? "from " + link_target(there)
+                                : S_ISDIR(st.st_mode)
+                                    ? "a folder of " + entries(entries_below(there))
+                                    : "another entry";
         LIB_Remove_Same_Name_File(there.c_str());
         if (present(rel)) no_room();
         report.replaced.push_back(rel + ": replaced by " + src + " (it was " + was + ")");
     }
 
+    static std::string entries(size_t n) {
+        return std::to_string(n) + (n == 1 ? " entry" : " entries");
+    }
     static size_t entries_below(const std::string &dir) {
         size_t n = 0;
-        if (DIR *d = opendir(dir.c_str())) {
-            while (dirent *e = readdir(d)) {
-                if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        if (const Folder d = open_folder(dir))
+            each_name(d, [&](const std::string &name) {
                 struct stat st;
-                const std::string p = dir + "/" + e->d_name;
+                const std::string p = dir + "/" + name;
                 n += 1 + (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? entries_below(p) : 0);
-            }
-            closedir(d);
-        }
+            });
         return n;
     }
 
@@ -166,12 +175,8 @@ struct Adder {
             return;
         }
         if (mkdir((tree + "/" + rel).c_str(), 0777) != 0 && errno != EEXIST) no_room();
-        if (DIR *d = opendir(src.c_str())) {
-            while (dirent *e = readdir(d))
-                if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                    mirror(src + "/" + e->d_name, rel + "/" + e->d_name);
-            closedir(d);
-        }
+        if (const Folder d = open_folder(src))
+            each_name(d, [&](const std::string &n) { mirror(src + "/" + n, rel + "/" + n); });
     }
 
     // After the mirror: what the library left out or made differently.
@@ -191,18 +196,16 @@ struct Adder {
             struct stat here;
             const bool made =
                 lstat((tree + "/" + rel).c_str(), &here) == 0 && S_ISDIR(here.st_mode);
-            DIR *d = opendir(src.c_str());
+            const Folder d = open_folder(src);
             if (!d) {
                 report.left_out.push_back(rel + ": a folder that cannot be read, " +
                                           (made ? "its contents left out" : "left out"));
                 return;
             }
+            if (!made) return;
             chain.emplace_back(l.st_dev, l.st_ino);
-            while (dirent *e = made ? readdir(d) : nullptr)
-                if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                    settle(src + "/" + e->d_name, rel + "/" + e->d_name);
+            each_name(d, [&](const std::string &n) { settle(src + "/" + n, rel + "/" + n); });
             chain.pop_back();
-            closedir(d);
             return;
         }
         if (!S_ISREG(l.st_mode)) {
@@ -263,6 +266,12 @@ struct Adder {
                                      ")");
             return;
         }
+        const Folder d = open_folder(real);
+        if (!d) {
+            report.left_out.push_back(rel + ": a link to " + target +
+                                      ", a folder that cannot be read, left out");
+            return;
+        }
         const bool merged = taken && S_ISDIR(now.st_mode);
         if (taken && !merged) {
             if (!replace) return clash(src, rel);
@@ -272,24 +281,16 @@ struct Adder {
         if (!merged)
             report.changed.push_back(rel + ": a link, selected as the folder it leads to (" + real +
                                      ")");
-        DIR *d = opendir(real.c_str());
-        if (!d) {
-            report.left_out.push_back(rel + ": a link to " + target +
-                                      ", a folder that cannot be read, its contents left out");
-            return;
-        }
         chain.emplace_back(st.st_dev, st.st_ino);
         // Each entry as the folder itself has it: a link inside stays a link of its
         // own name, never the entry it leads to.
-        while (dirent *e = readdir(d)) {
-            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-            const std::string child = real + "/" + e->d_name, child_rel = rel + "/" + e->d_name;
+        each_name(d, [&](const std::string &n) {
+            const std::string child = real + "/" + n, child_rel = rel + "/" + n;
             note_existing(child, child_rel);
             mirror(child, child_rel);
             settle(child, child_rel);
-        }
+        });
         chain.pop_back();
-        closedir(d);
     }
 };
 
