@@ -251,6 +251,14 @@ TEST_F(Cli, ReplaceKeepsWhatOtherSourcesPutIntoAFolder) {
             EXPECT_EQ(s.after, tree(staging));
         }
     }
+    // The same source selected again is selected anew: check no longer finds it
+    // changed since it was selected.
+    set_mtime(staging + "/Photos/x.jpg", time(nullptr) - 100);
+    EXPECT_NE(std::string::npos,
+              tool("check Img")
+                  .out.find("Photos/x.jpg: source " + a + "/x.jpg changed since it was selected"));
+    ASSERT_EQ(0, tool("add Img --replace " + quote(a)).status);
+    EXPECT_EQ(std::string::npos, tool("check Img").out.find("changed since it was selected"));
     ASSERT_EQ(0, tool("remove Img Photos").status);
     ASSERT_EQ(0, tool("add Img " + quote(b)).status);
     EXPECT_EQ((std::vector<std::string>{"Photos/", "Photos/kind -> " + b + "/kind",

@@ -104,6 +104,12 @@ struct Adder {
         const bool same =
             S_ISREG(l.st_mode) && S_ISLNK(there.st_mode) && link_target(tree + "/" + rel) == src;
         const bool addable = S_ISREG(l.st_mode) || S_ISDIR(l.st_mode);
+        // The same source selected again: made anew by --replace, so that the
+        // link's time says when it was selected (check compares the source's with it).
+        if (same && replace) {
+            LIB_Remove_Same_Name_File((tree + "/" + rel).c_str());
+            return;
+        }
         if (S_ISLNK(l.st_mode) || same || !addable || (!keep_all && is_litter(name))) {
             existed.insert(rel);
             return;
@@ -258,9 +264,13 @@ struct Adder {
         struct stat now;
         const bool taken = lstat(there.c_str(), &now) == 0;
         if (S_ISREG(st.st_mode)) {
-            if (taken && S_ISLNK(now.st_mode) && link_target(there) == real) return;
+            const bool same = taken && S_ISLNK(now.st_mode) && link_target(there) == real;
+            if (same && !replace) return;
             if (taken && !replace) return clash(src, rel);
-            if (taken) give_way(rel, src);
+            if (same)
+                LIB_Remove_Same_Name_File(there.c_str());
+            else if (taken)
+                give_way(rel, src);
             if (symlink(real.c_str(), there.c_str()) != 0) no_room();
             report.changed.push_back(rel + ": a link, selected as the file it leads to (" + real +
                                      ")");
