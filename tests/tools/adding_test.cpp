@@ -167,6 +167,8 @@ TEST_F(Cli, AFolderThatCannotBeReadIsNamed) {
     write_file(vol + "/U/deep/closed/secret.txt", "s");
     ASSERT_EQ(0, symlink("deep/closed", (vol + "/U/lk").c_str()));
     ASSERT_EQ(0, chmod((vol + "/U/deep/closed").c_str(), 0));
+    put(vol + "/U/listed only/s.txt", "s"); // listed, not entered
+    ASSERT_EQ(0, chmod((vol + "/U/listed only").c_str(), 0444));
     ASSERT_EQ(0, tool("create Img --dest " + quote(vol + "/out dir") + " -q").status);
     int status = -1;
     sh("chown -R 65534:65534 " + quote(profile_dir()), &status);
@@ -178,6 +180,9 @@ TEST_F(Cli, AFolderThatCannotBeReadIsNamed) {
         << r.err;
     EXPECT_NE(std::string::npos,
               r.err.find("U/lk: a link to deep/closed, a folder that cannot be read, left out"))
+        << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("U/listed only: a folder that cannot be read, left out"))
         << r.err;
     EXPECT_EQ((std::vector<std::string>{"U/", "U/deep/", "U/ok.txt -> " + vol + "/U/ok.txt"}),
               tree(profile_dir() + "/Img"));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <memory>
 #include <set>
@@ -50,6 +51,11 @@ bool on_volumes(const std::string &real) {
 using Folder = std::unique_ptr<DIR, int (*)(DIR *)>;
 Folder open_folder(const std::string &path) {
     return Folder(opendir(path.c_str()), closedir);
+}
+
+// Whether this process may enter the folder (root always may).
+bool searchable(const std::string &dir) {
+    return faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 // Calls fn with each name in the folder but "." and "..".
@@ -203,9 +209,16 @@ struct Adder {
             const bool made =
                 lstat((tree + "/" + rel).c_str(), &here) == 0 && S_ISDIR(here.st_mode);
             const Folder d = open_folder(src);
-            if (!d) {
+            if (!d || !searchable(src)) {
+                // What the library made of a folder it could list but not enter goes
+                // again; another source's folder of that name stays.
+                const bool kept = made && existed.count(rel);
+                if (kept && d)
+                    each_name(d, [&](const std::string &n) { drop(rel + "/" + n); });
+                else if (made)
+                    drop(rel);
                 report.left_out.push_back(rel + ": a folder that cannot be read, " +
-                                          (made ? "its contents left out" : "left out"));
+                                          (kept ? "its contents left out" : "left out"));
                 return;
             }
             if (!made) return;
@@ -277,7 +290,7 @@ struct Adder {
             return;
         }
         const Folder d = open_folder(real);
-        if (!d) {
+        if (!d || !searchable(real)) {
             report.left_out.push_back(rel + ": a link to " + target +
                                       ", a folder that cannot be read, left out");
             return;
