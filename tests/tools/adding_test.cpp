@@ -85,6 +85,11 @@ TEST_F(Cli, LinksToFoldersFollowOneRuleInAnyOrder) {
           {"FL", true, "F"}},
          {"", "/L", "/M", "/M/x.txt", "/sub", "/sub/x.txt"},
          {}},
+        // A link that leads through another link to a folder.
+        {"into",
+         {{"F2/sub/y.txt", false, "y"}, {"F2L", true, "F2"}, {"into/t", true, "../F2L/sub"}},
+         {"", "/t", "/t/y.txt"},
+         {}},
         // True loops: to the folder holding the link, to its parent, and to a folder
         // above the added one.
         {"self",
