@@ -217,6 +217,13 @@ class Selection(unittest.TestCase):
             found = w.ok("check", {"profile": p["directory"]})["findings"]
             mend = [f for f in found if f.get("path") == "Shaped2/\U0001f4c0 disc.txt"]
             self.assertTrue(mend and mend[0]["renameTo"], found)
+            # A replacing add names what gives way and keeps the rest of the folder.
+            w.write(VOL + "/other/Shaped/keep.txt", b"other")
+            replaced = w.post("add", {**w.ref(p), "sources": [{"path": VOL + "/other/Shaped"}], "replace": True})
+            self.assertEqual(["Shaped/keep.txt: replaced by " + VOL + "/other/Shaped/keep.txt (it was from "
+                              + VOL + "/Shaped/keep.txt)"], replaced["replaced"])
+            kept = w.ok("selection", {"profile": p["directory"], "path": "Shaped"})
+            self.assertEqual(["Birthday.jpg", "keep.txt"], sorted(e["name"] for e in kept["entries"]))
         finally:
             w.post("delete", w.ref(p))
 

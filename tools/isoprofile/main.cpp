@@ -125,7 +125,9 @@ int main(int argc, char **argv) {
     c = app.add_subcommand("add", "mirror sources into a profile's staging tree");
     c->add_option("PROFILE", cl.add.profile)->required();
     c->add_option("SOURCE", cl.add.sources, "files or folders on the data volumes")->required();
-    c->add_flag("--replace", cl.add.replace, "replace entries that already exist");
+    c->add_flag("--replace", cl.add.replace,
+                "replace entries of the same name, each named; the rest of a folder stays "
+                "(to replace a folder whole, remove it first)");
     c->add_flag("--keep-all", cl.add.keep_all,
                 "keep what is left out as litter otherwise (" + litter_list() + ")");
     c->callback([&] { action = [&] { return add(cl.add); }; });

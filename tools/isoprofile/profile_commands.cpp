@@ -53,9 +53,10 @@ int add(const AddOptions &o) {
     for (const std::string &s : o.sources)
         sources.push_back(absolute(s));
     const IsoImgInfo info = find_profile(o.profile);
-    std::vector<std::string> left_out, changed, litter;
+    std::vector<std::string> left_out, changed, litter, replaced;
     for (size_t i = 0; i < sources.size(); ++i) {
         AddReport r = add_source(info, sources[i], o.sources[i], o.replace, o.keep_all);
+        replaced.insert(replaced.end(), r.replaced.begin(), r.replaced.end());
         left_out.insert(left_out.end(), r.left_out.begin(), r.left_out.end());
         changed.insert(changed.end(), r.changed.begin(), r.changed.end());
         litter.insert(litter.end(), r.litter.begin(), r.litter.end());
@@ -67,6 +68,7 @@ int add(const AddOptions &o) {
         if (lines.size() > 20)
             warn(std::to_string(lines.size()) + " " + what + " in all, the first 20 named");
     };
+    say(replaced, "entries replaced");
     say(changed, "entries selected other than they are on the volume");
     say(left_out, "entries left out");
     if (!litter.empty()) {

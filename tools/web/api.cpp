@@ -359,7 +359,8 @@ Json op_add(const Json &params) {
     }
     const bool replace = flag(params, "replace", false);
     const bool keep_all = flag(params, "keepAll", false);
-    Json left_out = Json::array(), changed = Json::array(), litter = Json::array();
+    Json left_out = Json::array(), changed = Json::array(), litter = Json::array(),
+         replaced = Json::array();
     for (const std::string &s : sources) {
         const frontend::AddReport r = frontend::add_source(info, s, s, replace, keep_all);
         for (const std::string &l : r.left_out)
@@ -368,9 +369,14 @@ Json op_add(const Json &params) {
             changed.push_back(l);
         for (const std::string &l : r.litter)
             litter.push_back(l);
+        for (const std::string &l : r.replaced)
+            replaced.push_back(l);
     }
-    return {
-        {"added", sources.size()}, {"leftOut", left_out}, {"changed", changed}, {"litter", litter}};
+    return {{"added", sources.size()},
+            {"leftOut", left_out},
+            {"changed", changed},
+            {"litter", litter},
+            {"replaced", replaced}};
 }
 
 Json op_save(const Json &params) {

@@ -909,6 +909,7 @@ function wire() {
         if (!list.length) return;
         notes.push(what + ' (' + list.length + '):\n  ' + list.slice(0, 20).map(visible).join('\n  ') + (list.length > 20 ? '\n  …' : ''));
       };
+      some(d.replaced, 'Replaced');
       some(d.leftOut, 'Left out');
       some(d.changed, 'Added other than on the volume');
       some(d.litter, 'Litter left out (tick “Keep litter” to keep it)');
