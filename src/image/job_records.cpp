@@ -186,13 +186,21 @@ int keep_snapshot(const char *name) {
     if (!mkdtemp(&aside[0])) return fail("cannot keep the record of the build", errno);
     struct stat st;
     const bool had = lstat(kept.c_str(), &st) == 0;
-    if (had && rename(kept.c_str(), aside.c_str()) != 0)
-        return fail("cannot replace " + kept, errno);
-    if (rename(snapshot.c_str(), kept.c_str()) != 0 ||
-        rename(files::kBuildList, kept_list.c_str()) != 0) {
+    if (!had) {
+        rmdir(aside.c_str());
+    } else if (rename(kept.c_str(), aside.c_str()) != 0) {
         const int err = errno;
+        rmdir(aside.c_str());
+        return fail("cannot replace " + kept, err);
+    }
+    if (rename(snapshot.c_str(), kept.c_str()) != 0) {
+        const int err = errno;
+        if (had) rename(aside.c_str(), kept.c_str());
         return fail("cannot keep the record of the build in " + kept, err);
     }
+    if (rename(files::kBuildList, kept_list.c_str()) != 0)
+        return fail("cannot keep the list of the build in " + kept_list, errno);
+    if (!had) return 0;
     nftw(aside.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;
 }
