@@ -76,6 +76,23 @@ constexpr const char kJobScriptTemplate[] =
     "[ 0 -eq ${ISO_STATUS} ] && { %s keep %s >> %s 2>&1 || ISO_STATUS=1; };"
     "[ 0 -eq ${ISO_STATUS} ] || rm -f -- %s.iso;echo %s ${ISO_STATUS} >> %s)&\n";
 
+// The same job for an image on another volume than the profile's: genisoimage
+// writes the image ("-o -") straight into a part file that the helper creates
+// exclusively in the destination (isoprofile-job output), which then takes the
+// image's name (settle) or goes (discard); its progress goes to the log alone.
+// The snapshot is named by its absolute path, so that genisoimage's command line
+// still names the profile directory, as the process check looks for it.
+// Values: the checksum step, the helper, the destination folder quoted, the
+// escaped image name, the helper, the build options, the escaped name, the log,
+// the recheck step, the helper, the destination quoted, the escaped name, the log,
+// the helper, the escaped name, the log, the helper, the destination quoted, the
+// escaped name, the final status text, the log.
+constexpr const char kDirectJobScriptTemplate[] =
+    "(%s%s output %s %s.iso %s confine genisoimage  %s - \"`pwd`\"/%s 2> %s ; ISO_STATUS=$?;%s"
+    "[ 0 -eq ${ISO_STATUS} ] && { %s settle %s %s.iso >> %s 2>&1 || ISO_STATUS=1; };"
+    "[ 0 -eq ${ISO_STATUS} ] && { %s keep %s >> %s 2>&1 || ISO_STATUS=1; };"
+    "[ 0 -eq ${ISO_STATUS} ] || %s discard %s %s.iso;echo %s ${ISO_STATUS} >> %s)&\n";
+
 // The checksum pass before genisoimage; a failure ends the job with its status.
 // Values: the helper, the build list, the escaped name, the log.
 constexpr const char kSumsStep[] = "%s sums %s ./%s > %s 2>&1 && ";
@@ -103,12 +120,18 @@ template <typename... Values> std::string formatted(const char *format, const Va
 }
 
 // n: the escaped image name; helper: the escaped path of the job helper.
+// direct: the destination is on another file system than the profile.
 std::string job_script(const char *options, const char *n, const char *dest, const char *helper,
-                       bool sums, bool recheck) {
+                       bool sums, bool recheck, bool direct) {
     const std::string folder = quoted_folder(dest);
     const char *list = files::kBuildList, *log = files::kProgressLog;
     const std::string sums_step = sums ? formatted(kSumsStep, helper, list, n, log) : "";
     const std::string recheck_step = recheck ? formatted(kRecheckStep, helper, list, log) : "";
+    const char *to = folder.c_str();
+    if (direct)
+        return formatted(kDirectJobScriptTemplate, sums_step.c_str(), helper, to, n, helper,
+                         options, n, log, recheck_step.c_str(), helper, to, n, log, helper, n, log,
+                         helper, to, n, kFinalStatusText, log);
     return formatted(kJobScriptTemplate, sums_step.c_str(), helper, options, n, n, log,
                      recheck_step.c_str(), helper, n, folder.c_str(), log, helper, n, log, n,
                      kFinalStatusText, log);
@@ -163,16 +186,21 @@ uint64_t free_kib_of(const char *path) {
     return free_kib;
 }
 
+// The destination is on another file system than the profile directory: the
+// image is written there directly.
+bool on_another_volume(const IsoImgInfo &info, const char *dest) {
+    struct stat profile_st, dest_st;
+    return stat(info.profilePath, &profile_st) == 0 && stat(dest, &dest_st) == 0 &&
+           profile_st.st_dev != dest_st.st_dev;
+}
+
 // An image of size_kb (kilobytes, compared unconverted with the free KiB as the
-// estimate is) fits the profile's volume, and a destination on another file
-// system as well.
+// estimate is) fits the volume it is written on: the profile's, or a destination
+// on another file system.
 bool fits(const IsoImgInfo &info, const char *dest, int64_t size_kb) {
     if (size_kb < 0) return false;
     const uint64_t size = static_cast<uint64_t>(size_kb);
-    if (free_kib_of(info.profilePath) < size) return false;
-    struct stat profile_st, dest_st;
-    if (stat(info.profilePath, &profile_st) != 0 || stat(dest, &dest_st) != 0) return false;
-    return profile_st.st_dev == dest_st.st_dev || free_kib_of(dest) >= size;
+    return free_kib_of(on_another_volume(info, dest) ? dest : info.profilePath) >= size;
 }
 
 // The job script in a session of its own, with its streams on /dev/null and none
@@ -363,8 +391,9 @@ int launch(const IsoImgInfo &info) {
     if (rc != 0) return refused(rc);
     if (!snapshot.move_into_work_dir()) return refused(ISOPROFILE_ERR_MISSING);
     const bool follows_links = conf.link[0] != '\0';
+    const bool direct = on_another_volume(info, dest.get());
     if (!write_new_file(f.job_script(), job_script(options.get(), name.get(), dest.get(),
-                                                   helper_word.get(), sums, follows_links)))
+                                                   helper_word.get(), sums, follows_links, direct)))
         return refused(ISOPROFILE_ERR_MISSING);
     rc = start_job(f);
     return rc == 0 ? 0 : refused(rc);

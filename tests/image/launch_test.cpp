@@ -664,7 +664,8 @@ TEST_F(Launch, TheImageLandsOnlyInTheDestinationFolder) {
         {"a folder named as the part file", out, "mkdir " + out + "/.img.iso.part", false,
          "cannot remove"},
         {"the destination gone", out, "mv " + out + " " + out + ".moved", false, "is gone"},
-        {"the destination's volume unmounted", top, "umount " + top, false,
+        // Detached (an image written straight onto it keeps it busy).
+        {"the destination's volume unmounted", top, "umount -l " + top, false,
          "not on a mounted volume"},
     };
     for (const Case &c : cases) {

@@ -182,4 +182,24 @@ TEST_F(Snapshot, TheChecksumListIsNotPartOfTheSelection) {
     }
 }
 
+// An image for another volume is written once, straight into its destination:
+// the profile's volume needs no room for it, and nothing is left beside it.
+TEST_F(Snapshot, ABuildIntoAnotherVolumeNeedsRoomThereOnly) {
+    volume("HD_b2", 5 * 1000 * 1000); // room for a DVD, as set --dest asks
+    make_dirs("/mnt/HD/HD_b2/out");
+    write_file(vol + "/Photos/big.bin", std::string(12 << 20, 'b'));
+    saved_profile("Img");
+    ASSERT_EQ(0, tool("set Img --dest /mnt/HD/HD_b2/out").status);
+    // The profile's volume keeps about 2 MiB free, far less than the image.
+    const long used_kib = std::stol(sh("df -k --output=used " + vol + " | tail -n 1"));
+    sh("mount -o remount,size=" + std::to_string(used_kib + 2048) + "k " + vol);
+    const ToolRun b = tool("build Img --wait");
+    EXPECT_EQ(0, b.status) << b.out << b.err;
+    struct stat st;
+    ASSERT_EQ(0, stat("/mnt/HD/HD_b2/out/Img.iso", &st));
+    EXPECT_GT(st.st_size, 12 << 20);
+    EXPECT_EQ(std::vector<std::string>{"Img.iso"}, list_dir("/mnt/HD/HD_b2/out"));
+    EXPECT_EQ(0, tool("verify Img --content").status);
+}
+
 } // namespace

@@ -518,12 +518,15 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
                                          ")"};
     if (rc == ISOPROFILE_ERR_NO_SPACE) {
         const uint64_t need_kb = LIB_Get_Iso_Image_Size(&info);
-        // The image is written beside the profile, then moved to its destination:
-        // the volume named is the one that lacks the room (free KiB against kB, as
-        // the launch compares them).
+        // The image is written beside the profile and linked into a destination on
+        // its volume, or written straight into a destination on another volume:
+        // that volume is the one that lacks the room.
         std::string where = info.profilePath;
         const std::string dest = read_options(info).destination;
-        if (free_kib(where) >= need_kb && !dest.empty() && free_kib(dest) < need_kb) where = dest;
+        struct stat profile_st, dest_st;
+        if (!dest.empty() && stat(where.c_str(), &profile_st) == 0 &&
+            stat(dest.c_str(), &dest_st) == 0 && profile_st.st_dev != dest_st.st_dev)
+            where = dest;
         throw Failure{kNoSpace, "not enough free space on " + isoprofile::volume_of(where) + ": " +
                                     human_bytes(free_bytes(where)) + " free, " +
                                     human_bytes(bytes_of_kb(need_kb)) + " needed"};
