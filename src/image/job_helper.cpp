@@ -385,8 +385,9 @@ int main(int argc, char **argv) {
     if (argc >= 5 && !strcmp(argv[1], "output")) return output(argv[2], argv[3], argv + 4);
     if (argc == 4 && !strcmp(argv[1], "settle")) return settle(argv[2], argv[3]);
     if (argc == 4 && !strcmp(argv[1], "discard")) return discard(argv[2], argv[3]);
-    fprintf(stderr, "usage: isoprofile-job confine PROGRAM ARG... | place IMAGE DESTINATION | "
-                    "sums LIST TREE | recheck LIST | keep NAME | output DESTINATION IMAGE PROGRAM ARG... | "
-                    "settle DESTINATION IMAGE | discard DESTINATION IMAGE\n");
+    fprintf(stderr,
+            "usage: isoprofile-job confine PROGRAM ARG... | place IMAGE DESTINATION | "
+            "sums LIST TREE | recheck LIST | keep NAME | output DESTINATION IMAGE PROGRAM ARG... | "
+            "settle DESTINATION IMAGE | discard DESTINATION IMAGE\n");
     return 2;
 }
