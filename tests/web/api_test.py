@@ -551,6 +551,11 @@ class Checksums(unittest.TestCase):
             open("/tmp/fake-bin/hold", "w").close()
             try:
                 w.post("build", w.ref(p))
+                # While genisoimage is held, the status says which pass runs.
+                end = time.time() + 20
+                while w.ok("status", w.ref(p)).get("phase") != "image" and time.time() < end:
+                    time.sleep(0.1)
+                self.assertEqual("image", w.ok("status", w.ref(p)).get("phase"))
                 w.write(VOL + "/Sums/a b.txt", b"ALPHA\n")
             finally:
                 os.unlink("/tmp/fake-bin/hold")

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "operations.hpp"
 #include "abandoned.hpp"
+#include "build_list.hpp"
 #include "charsets.hpp"
 #include "checksums.hpp"
 #include "config_text.hpp"
@@ -613,6 +614,24 @@ nlohmann::json profile_json(const IsoImgInfo &info, const Stored &o) {
     return profile_json(info, o, s);
 }
 
+// The build's job is in its checksum pass: the log's last line is one of its
+// progress lines.
+bool in_checksum_pass(const IsoImgInfo &info) {
+    std::ifstream log(files_of(info).progress_log(), std::ios::binary);
+    if (!log) return false;
+    log.seekg(0, std::ios::end);
+    const std::streamoff size = log.tellg();
+    const std::streamoff from = size > 256 ? size - 256 : 0;
+    log.seekg(from);
+    std::string tail(static_cast<size_t>(size - from), '\0');
+    log.read(&tail[0], static_cast<std::streamsize>(tail.size()));
+    while (!tail.empty() && tail.back() == '\n')
+        tail.pop_back();
+    const std::string words = isoprofile::kChecksumPassWords;
+    return tail.size() >= words.size() &&
+           tail.compare(tail.size() - words.size(), words.size(), words) == 0;
+}
+
 nlohmann::json profile_json(const IsoImgInfo &info, const Stored &o, BuildStatus s) {
     const bool readable = s.status >= 0 && o.ok;
     if (!readable) s.status = -1;
@@ -632,6 +651,9 @@ nlohmann::json profile_json(const IsoImgInfo &info, const Stored &o, BuildStatus
         {"sizeClass", readable ? size_class_word(o.lmt_size) : ""},
         {"destination", o.destination},
         {"directory", info.profilePath}};
+    // A running build's pass: the checksums of its files, or the image itself.
+    if (s.status == ISOPROFILE_STATUS_CREATING)
+        j["phase"] = in_checksum_pass(info) ? "checksums" : "image";
     // An image built larger than its disc ("oversize"): said with both figures.
     const std::string note = does_not_fit(fit);
     if (!note.empty()) j["doesNotFit"] = note.substr(2);

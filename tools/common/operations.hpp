@@ -115,6 +115,8 @@ std::string status_text(const BuildStatus &s);
 BuildStatus poll_build(const IsoImgInfo &info, int percentage, bool read_building = false);
 // Why an outcome could not be stored in the profile.
 std::string why_not_recorded(const IsoImgInfo &info);
+// A running build's job is in its checksum pass (before genisoimage).
+bool in_checksum_pass(const IsoImgInfo &info);
 
 // A profile as both front ends' JSON gives it: names, id, directory, status
 // word and text, whether a failed build was stopped, percentage (null unless

@@ -130,24 +130,6 @@ void draw_bar(int pct, long elapsed) {
     fflush(stdout);
 }
 
-// The build's job is in its checksum pass: the log's last line is one of its
-// progress lines.
-bool in_checksum_pass(const IsoImgInfo &info) {
-    std::ifstream log(files_of(info).progress_log(), std::ios::binary);
-    if (!log) return false;
-    log.seekg(0, std::ios::end);
-    const std::streamoff size = log.tellg();
-    const std::streamoff from = size > 256 ? size - 256 : 0;
-    log.seekg(from);
-    std::string tail(static_cast<size_t>(size - from), '\0');
-    log.read(&tail[0], static_cast<std::streamsize>(tail.size()));
-    while (!tail.empty() && tail.back() == '\n')
-        tail.pop_back();
-    const std::string words = isoprofile::kChecksumPassWords;
-    return tail.size() >= words.size() &&
-           tail.compare(tail.size() - words.size(), words.size(), words) == 0;
-}
-
 // Follows a build to its end: on a terminal a bar, and the image and its size at
 // the end; otherwise lines of percentages.
 int follow(const IsoImgInfo &info) {
