@@ -63,32 +63,30 @@ double spread_high(const std::vector<double> &v) {
 // genisoimage started the same way with the same options and writing its image
 // into a file on the same volume. Pairs alternate which runs first; each pair
 // gives a ratio, and the target holds only when the worst pair meets it.
-void compare(const std::string &vol, int files, size_t file_size, int size_class, int pairs) {
+// With dest_vol, the profile's destination is on that other volume, and
+// genisoimage writes there too.
+void compare(const std::string &vol, int files, size_t file_size, int size_class, int pairs,
+             const std::string &dest_vol = "") {
     const std::string src = vol + "/source";
     make_files(src, files, file_size);
     IsoImgInfo info = bench::saved_profile(vol, src, "bench", size_class);
+    const std::string out = (dest_vol.empty() ? vol : dest_vol) + "/out";
+    if (!dest_vol.empty()) {
+        bench::run("mkdir -p " + out + " && " + bench::tool_path() + " set " +
+                   std::to_string(info.profileId) + " --dest " + out + " -q");
+    }
     const std::string staging = std::string(info.profilePath) + "/bench";
     const std::vector<std::string> build = {bench::tool_path(), "build",
                                             std::to_string(info.profileId), "--wait"};
     // The job's own options for this profile (the volume label is the image name).
-    const std::vector<std::string> direct_args = {"genisoimage",
-                                                  "-r",
-                                                  "-f",
-                                                  "-udf",
-                                                  "-joliet-long",
-                                                  "-allow-limited-size",
-                                                  "-jcharset",
-                                                  "UTF-8",
-                                                  "-V",
-                                                  "bench",
-                                                  "-hide-rr-moved",
-                                                  "-o",
-                                                  vol + "/out/direct.iso",
-                                                  staging};
+    const std::vector<std::string> direct_args = {
+        "genisoimage",       "-r",    "-f", "-udf",  "-joliet-long",   "-allow-limited-size",
+        "-jcharset",         "UTF-8", "-V", "bench", "-hide-rr-moved", "-o",
+        out + "/direct.iso", staging};
     // The first image written to a fresh volume takes twice as long whoever writes
     // it (tmpfs allocates its pages): one build of each, not measured, first.
     timed_process(direct_args);
-    bench::run("rm -f " + vol + "/out/direct.iso");
+    bench::run("rm -f " + out + "/direct.iso");
     timed_process(build);
     std::vector<double> tool, direct, ratios;
     for (int r = 0; r < pairs; ++r) {
@@ -96,7 +94,7 @@ void compare(const std::string &vol, int files, size_t file_size, int size_class
         for (int turn = 0; turn < 2; ++turn) {
             // Each side writes a new file: freeing an old image's pages is no
             // part of either.
-            bench::run("rm -f " + vol + "/out/bench.iso " + vol + "/out/direct.iso");
+            bench::run("rm -f " + out + "/bench.iso " + out + "/direct.iso");
             if ((turn + r) % 2 == 0)
                 t = timed_process(build);
             else
@@ -113,11 +111,12 @@ void compare(const std::string &vol, int files, size_t file_size, int size_class
                 gib, files, bench::median(tool), spread_low(tool), spread_high(tool),
                 bench::median(direct), spread_low(direct), spread_high(direct),
                 bench::median(ratios), spread_low(ratios), spread_high(ratios), pairs);
-    std::printf("build --wait %.0f GiB: isoprofile %.3f s, genisoimage %.3f s, ratio %.3f "
-                "(target 1.05)\n",
-                gib, bench::median(tool), bench::median(direct), bench::median(ratios));
+    std::printf("build --wait %.0f GiB%s: isoprofile %.3f s, genisoimage %.3f s, ratio %.3f "
+                "(target %s)\n",
+                gib, dest_vol.empty() ? "" : " into another volume", bench::median(tool),
+                bench::median(direct), bench::median(ratios), dest_vol.empty() ? "1.05" : "1.1");
     std::fflush(stdout);
-    bench::run("rm -rf " + vol + "/source " + vol + "/.systemfile " + vol + "/out");
+    bench::run("rm -rf " + vol + "/source " + vol + "/.systemfile " + out);
 }
 
 } // namespace
@@ -132,6 +131,11 @@ int main(int argc, char **argv) {
     // disc), and a DVD's worth must be free beside the sources.
     bench::mount_volume("HD_a2", 6ull * 1024 * 1024);
     compare("/mnt/HD/HD_a2", per_gib, file_size, 2, pairs);
+    // The same into a destination on another volume, which the image is written
+    // straight into.
+    bench::mount_volume("HD_d2", 6ull * 1024 * 1024);
+    compare("/mnt/HD/HD_a2", per_gib, file_size, 2, pairs, "/mnt/HD/HD_d2");
+    bench::run("umount /mnt/HD/HD_d2");
     bench::run("umount /mnt/HD/HD_a2");
     if (!small_only) {
         bench::mount_volume("HD_b2", 9ull * 1024 * 1024 + 512 * 1024);
