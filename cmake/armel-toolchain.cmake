@@ -6,6 +6,10 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
+# GCC notes on every std::pair or std::vector<struct> argument that their passing
+# changed in GCC 7.1 (-Wpsabi): no concern here, all of it is built by one compiler.
+set(CMAKE_C_FLAGS_INIT "-Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
 # The sysroot: -DISOPROFILE_ARMEL_SYSROOT, else the environment's (which try_compile
 # projects see too), else out/armel-sysroot of this tree.

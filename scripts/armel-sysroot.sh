@@ -19,9 +19,18 @@ if ! dpkg --print-foreign-architectures | grep -qx armel; then
 fi
 debs="$root/debs"
 mkdir -p "$debs"
-(cd "$debs" && for p in $pkgs; do
-    ls "${p}"_*_armel.deb >/dev/null 2>&1 || apt-get download -qq "$p:armel"
+# apt downloads as its own user _apt, into a folder that user may write (else it
+# warns for every package that it downloads as root, unsandboxed).
+fetch=$(mktemp -d)
+trap 'rm -rf "$fetch"' EXIT
+chmod 755 "$fetch"
+if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$fetch"; fi
+(cd "$fetch" && for p in $pkgs; do
+    ls "$debs/${p}"_*_armel.deb >/dev/null 2>&1 || apt-get download -qq "$p:armel"
 done)
+for deb in "$fetch"/*.deb; do
+    if [ -e "$deb" ]; then mv "$deb" "$debs/"; fi
+done
 for deb in "$debs"/*.deb; do dpkg -x "$deb" "$root"; done
 rm -f "$root"/.complete*
 touch "$stamp"

@@ -36,6 +36,15 @@ sh scripts/install-deps.sh $roles
 jobs=$(nproc)
 passed=0
 failed=""
+# One seed for the generated trees of the whole run, said in the summary: a
+# failure comes again with ISOPROFILE_TEST_SEED=N. The soak tests add their counts
+# to the notes (ctest shows nothing of a test that passes).
+ISOPROFILE_TEST_SEED=${ISOPROFILE_TEST_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
+export ISOPROFILE_TEST_SEED
+ISOPROFILE_TEST_NOTES="$PWD/out/test-notes.txt"
+export ISOPROFILE_TEST_NOTES
+mkdir -p out
+: >"$ISOPROFILE_TEST_NOTES"
 # One suite; a failing step ends it (and only it). Steps are joined with "&&":
 # "set -e" does not act inside the condition of an "if".
 run_suite() {
@@ -67,6 +76,7 @@ run_suite() {
 }
 for suite in $suites; do
     echo "== $suite suite"
+    echo "== $suite suite" >>"$ISOPROFILE_TEST_NOTES"
     if run_suite "$suite" "$@"; then
         passed=$((passed + 1))
     else
@@ -76,5 +86,8 @@ for suite in $suites; do
 done
 count=0
 for suite in $failed; do count=$((count + 1)); done
+echo "tree seed $ISOPROFILE_TEST_SEED (rerun with ISOPROFILE_TEST_SEED=$ISOPROFILE_TEST_SEED)"
+grep -q '^soak' "$ISOPROFILE_TEST_NOTES" && grep '^== \|^soak' "$ISOPROFILE_TEST_NOTES" |
+    awk '/^== /{suite=$2; next} {print suite ": " $0}'
 echo "suites: $passed passed, $count failed${failed:+ (}${failed# }${failed:+)}"
 [ -z "$failed" ]

@@ -56,6 +56,9 @@ inline constexpr char kImageSuffix[] = ".iso";
 inline constexpr char kJobScript[] = "ctimg.sh";
 inline constexpr char kProgressLog[] = "imgpercentage";
 inline constexpr char kStopNote[] = "stopped";
+// The longest image name whose derived file names fit 255 bytes: ".<name>.tar.part"
+// and ".<name>.iso.part" (hidden names of a save and of a move) are 10 bytes longer.
+inline constexpr size_t kLongestImageName = 245;
 inline constexpr char kMarkerName[] = "upisorootpath";
 inline constexpr char kMarkerFile[] = "/tmp/upisorootpath";
 inline constexpr char kRemovedPrefix[] = ".removed.";

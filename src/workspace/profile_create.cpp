@@ -24,9 +24,6 @@ using namespace isoprofile;
 namespace {
 
 constexpr uint64_t kSizeClassLimitKB[3] = {650000, 4700000, 8500000};
-// The longest name whose derived file names fit 255 bytes: ".<name>.tar.part" and
-// ".<name>.iso.part" (hidden names of a save and of a move) are 10 bytes longer.
-constexpr size_t kLongestImageName = 245;
 constexpr const char kMakeDirs[] = "mkdir -p %s";
 constexpr const char kMakeStagingTree[] = "mkdir -p %s/%s";
 
@@ -103,7 +100,7 @@ int create_root(const char *dest_folder, const char *image_name, IsoImgInfo &inf
                 MadeProfile &made) {
     // The name goes into the configuration file, which must be able to hold it, and
     // every file name made from it must fit a directory entry.
-    if (!is_single_component(image_name) || strlen(image_name) > kLongestImageName ||
+    if (!is_single_component(image_name) || strlen(image_name) > files::kLongestImageName ||
         !config_can_hold(image_name))
         return ISOPROFILE_ERR_DESTINATION;
     if (!destination_usable(dest_folder)) return ISOPROFILE_ERR_DESTINATION;

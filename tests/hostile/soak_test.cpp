@@ -22,6 +22,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -496,9 +497,17 @@ TEST_F(Soak, ManagementProcessesSideBySide) {
         if (at != std::string::npos) std::cout << "process " << id << ": " << err.substr(at, 4000);
     }
     EXPECT_GT(total.launches, 0);
-    std::cout << "soak: " << total.operations << " operations, " << total.launches << " launches, "
-              << total.polls << " polls, " << verified << " built images verified, "
-              << total.violations << " violations\n";
+    std::ostringstream counts;
+    counts << "soak: " << total.operations << " operations, " << total.launches << " launches, "
+           << total.polls << " polls, " << verified << " built images verified, "
+           << total.violations << " violations (seed " << seed << ", " << seconds << " s)";
+    std::cout << counts.str() << "\n";
+    // For the test command's summary: ctest shows a passing test's output nowhere.
+    if (const char *notes = getenv("ISOPROFILE_TEST_NOTES"))
+        if (FILE *f = fopen(notes, "a")) {
+            fprintf(f, "%s\n", counts.str().c_str());
+            fclose(f);
+        }
 }
 
 } // namespace

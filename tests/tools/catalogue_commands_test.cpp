@@ -142,7 +142,10 @@ TEST_F(CatalogueCommands, TheListIsOneDocumentNewestFirst) {
     EXPECT_GE(all[0]["id"].get<uint64_t>(), all[1]["id"].get<uint64_t>());
     for (const nlohmann::json &p : all) {
         ToolRun s = tool("status " + quote(p["directory"].get<std::string>()) + " --json");
-        EXPECT_EQ(p, nlohmann::json::parse(s.out));
+        nlohmann::json status = nlohmann::json::parse(s.out);
+        EXPECT_FALSE(status["unsavedChanges"].get<bool>()); // status's own field, beside list's
+        status.erase("unsavedChanges");
+        EXPECT_EQ(p, status);
     }
     EXPECT_EQ("built", all[all[0]["name"] == "Beta" ? 0 : 1]["status"]);
     r = tool("list --names");

@@ -79,7 +79,7 @@ TEST_F(Cli, FailuresSayWhatWentWrong) {
          "destination folder /mnt/HD/HD_a2/none does not exist", 4},
         {"create X --dest /mnt/HD/HD_a2 --size dvd-dl",
          "not enough free space on /mnt/HD/HD_a2: ", 5},
-        {"create a/b --dest /mnt/HD/HD_a2", "cannot create a profile named \"a/b\"", 4},
+        {"create a/b --dest /mnt/HD/HD_a2", "\"a/b\" cannot name an image", 2},
         {"build", "", 2},
         {"create X --dest /mnt/HD/HD_a2 --charset '-jcharset -log-file'",
          "not a character set genisoimage knows", 2},
@@ -115,7 +115,7 @@ TEST_F(Cli, FailuresSayWhatWentWrong) {
                  "case \"$*\" in *-print-size*) echo 10;; *) echo no >&2; exit 3;; esac\n");
     r = tool("build Img --wait", "PATH=/tmp/fakebin:$PATH");
     EXPECT_EQ(7, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("build failed: Create iso image last status : 3"))
+    EXPECT_NE(std::string::npos, r.err.find("build failed: genisoimage said (status 3):\n  no\n"))
         << r.err;
     // A build that left out files is not a plain success: the files are named.
     fake_command("genisoimage",
@@ -140,7 +140,7 @@ TEST_F(Cli, FailuresSayWhatWentWrong) {
     sh("mkdir -p /tmp/elsewhere && mv " + quote(out) + " " + quote(out + ".real") +
        " && ln -s /tmp/elsewhere " + quote(out));
     r = tool("build Img --wait");
-    EXPECT_EQ(8, r.status);
+    EXPECT_EQ(4, r.status);
     EXPECT_NE(std::string::npos, r.err.find("is not a folder on a mounted volume")) << r.err;
     sh("rm " + quote(out) + " && mv " + quote(out + ".real") + " " + quote(out) + " && rm " +
        quote(out + "/Img.iso") + " && mkdir " + quote(out + "/Img.iso"));
@@ -176,7 +176,7 @@ TEST_F(Cli, CheckFindsWhatGenisoimageWouldLose) {
     EXPECT_EQ(9, r.status);
     for (const char *want : {"error: gone: source /mnt/HD/HD_a2/gone is gone",
                              "error: huge: 4 GiB or more; genisoimage refuses it",
-                             "error: bad\xff.txt: name is not valid UTF-8; genisoimage refuses it",
+                             "error: bad\\xFF.txt: name is not valid UTF-8; genisoimage refuses it",
                              "characters Joliet keeps; Joliet and UDF readers see it cut",
                              "error: names collide as Joliet and UDF write them"})
         EXPECT_NE(std::string::npos, r.out.find(want)) << want << "\n" << r.out;
@@ -547,7 +547,8 @@ TEST_F(Cli, MessagesSayWhatToDo) {
     } cases[] = {
         {"biuld X", 2, "", "isoprofile: no subcommand \"biuld\"; did you mean build?"},
         {"--version", 0, "isoprofile 1.0.0 (libisoprofile 1.0.0)\n", ""},
-        {"help build", 0, "Usage: build", ""},
+        {"help build", 0, "Usage: isoprofile build [OPTIONS] PROFILE", ""},
+        {"help", 0, "Subcommands:\n  create ", ""},
         {"help nothing", 2, "", "no subcommand nothing"},
         {"", 2, "", "isoprofile: A subcommand is required"},
     };

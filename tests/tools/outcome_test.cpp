@@ -210,7 +210,7 @@ TEST_F(Cli, FailuresNameTheirTrueCause) {
     // A destination folder removed before the launch: refused before genisoimage runs.
     sh("rmdir " + quote(small / "out"));
     r = tool("build Img --wait");
-    EXPECT_EQ(8, r.status);
+    EXPECT_EQ(4, r.status);
     EXPECT_NE(std::string::npos,
               r.err.find("the destination folder " + small.path() + "/out of Img("))
         << r.err;

@@ -158,6 +158,15 @@ std::string DryRun::failed() {
             l.pop_back();
         if (l.empty()) continue;
         last = l;
+        // genisoimage's words for a name it cannot write for Joliet readers, which
+        // say neither the entry nor what to do.
+        const std::string mark = "Incorrectly encoded string (";
+        const size_t named = l.find(mark), close = l.rfind(") encountered");
+        if (named != std::string::npos && close != std::string::npos && close > named)
+            return "genisoimage stops at the name \"" +
+                   l.substr(named + mark.size(), close - named - mark.size()) +
+                   "\": it cannot write it for Joliet readers (" + step(Step::Check, &info_) +
+                   " names the entry and the rename that mends it)";
         if (l.find("genisoimage:") != std::string::npos && reason.size() < 600)
             reason += (reason.empty() ? "" : "; ") + l;
     }

@@ -64,8 +64,6 @@ IsoImgConf options_of(const CreateOptions &a) {
     snprintf(c.allowLimitedSize, sizeof c.allowLimitedSize, "%s",
              a.no_limited_size ? "" : "-allow-limited-size");
     if (!a.no_charset) put_joliet_charset(a.charset, c.jolietCharset, sizeof c.jolietCharset);
-    if (a.name.size() >= sizeof c.isoImgName)
-        throw Failure{kUsage, "image name longer than 259 bytes"};
     snprintf(c.isoImgName, sizeof c.isoImgName, "%s", a.name.c_str());
     return c;
 }
@@ -196,12 +194,30 @@ std::string checked_destination(const std::string &given) {
     return where;
 }
 
+void check_image_name(const std::string &name) {
+    // The library's rule: one folder name its configuration can hold, short enough
+    // for the file names made from it.
+    const bool one_name =
+        !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+    if (one_name && name.size() <= isoprofile::files::kLongestImageName &&
+        isoprofile::config_can_hold(name))
+        return;
+    const std::string why = name.empty() ? "it is empty"
+                            : !one_name  ? "it is not one folder name"
+                            : name.size() > isoprofile::files::kLongestImageName
+                                ? std::to_string(name.size()) + " bytes are too long"
+                                : "it is not UTF-8 text, or holds control characters";
+    throw Failure{kUsage, "\"" + name + "\" cannot name an image: " + why +
+                              ". An image name is one folder name of 1 to " +
+                              std::to_string(isoprofile::files::kLongestImageName) +
+                              " bytes of UTF-8 text, without \"/\" or control characters "
+                              "(tab and line feed aside), and not \".\" or \"..\""};
+}
+
 Created create_profile(const CreateOptions &a, const IsoImgInfo *source,
                        const IsoImgConf *inherited, const std::string &dest_folder) {
+    check_image_name(a.name);
     const std::string dest = checked_destination(dest_folder);
-    if (!isoprofile::config_can_hold(a.name))
-        throw Failure{kUsage, "the image name is not valid UTF-8 or holds control characters, "
-                              "which the profile's configuration cannot hold"};
     IsoImgConf conf = options_of(a);
     if (inherited) {
         // What is not given comes from the source profile.
@@ -227,15 +243,19 @@ Created create_profile(const CreateOptions &a, const IsoImgInfo *source,
                     : LIB_Save_Add_Iso_Image_Config(&pc, &made.info);
     free(conf.pIsoImgFilePath);
     if (rc == ISOPROFILE_ERR_NO_SPACE)
-        throw Failure{kNoSpace,
-                      "not enough free space on " + isoprofile::volume_of(dest) + ": " +
-                          human_bytes(free_bytes(dest)) + " free, " +
-                          human_bytes(bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(conf.lmtSize))) +
-                          " needed for a " + size_class_word(conf.lmtSize) + " image"};
-    if (rc < 0)
-        throw Failure{kDestination, "cannot create a profile named \"" + a.name + "\" for " + dest +
-                                        " (the name must be one folder name of at most "
-                                        "245 bytes, and the volume writable)"};
+        if (rc == ISOPROFILE_ERR_NO_SPACE) {
+            const SizesApart f = human_bytes_apart(
+                free_bytes(dest), bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(conf.lmtSize)));
+            throw Failure{kNoSpace, "not enough free space on " + isoprofile::volume_of(dest) +
+                                        ": " + f.first + " free, " + f.second + " needed for a " +
+                                        size_class_word(conf.lmtSize) + " image"};
+        }
+    if (rc < 0) {
+        const std::string why = why_not_writable(dest);
+        throw Failure{kDestination,
+                      "cannot create a profile for " + dest + ": " +
+                          (why.empty() ? "its volume's profile folder cannot be made" : why)};
+    }
     made.destination = dest;
     made.size_class = conf.lmtSize;
     warn_same_image_name(a.name, dest, made.info.profilePath, &made.warnings);
@@ -440,7 +460,8 @@ nlohmann::json estimate_json(const Estimate &e) {
 
 std::string does_not_fit(const DiscFit &fit) {
     if (fit.fits) return "";
-    return ", larger than a " + fit.disc + " (" + human_bytes(fit.disc_bytes) +
+    return ", larger than a " + fit.disc + " (" +
+           human_bytes_apart(fit.image_bytes, fit.disc_bytes).second +
            "): it does not fit the disc";
 }
 
@@ -493,13 +514,16 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
             e = estimate_profile(info);
         } catch (const Failure &) {
         }
-        if (e.image_bytes > e.size_class_bytes)
-            throw Failure{kTooBig, "the image of " + name + " (" + human_bytes(e.image_bytes) +
-                                       ") is larger than a " + e.size_class + " (" +
-                                       human_bytes(e.size_class_bytes) +
-                                       "): it does not fit the disc; remove files, choose a "
-                                       "larger disc size, or build it anyway (" +
+        if (e.image_bytes > e.size_class_bytes) {
+            const SizesApart f = human_bytes_apart(e.image_bytes, e.size_class_bytes);
+            throw Failure{kTooBig, "the image of " + name + " (" + f.first + ") is larger than a " +
+                                       e.size_class + " (" + f.second +
+                                       "): it does not fit the disc; split it into discs (" +
+                                       step(Step::Split, &info) +
+                                       "), remove files, choose a larger disc size, or build it "
+                                       "anyway (" +
                                        step(Step::Oversize, &info) + ")"};
+        }
     }
     // The list goes into the build's snapshot, never into the selection: a link
     // that earlier versions put into the staging tree goes.
@@ -528,16 +552,17 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
         if (!dest.empty() && stat(where.c_str(), &profile_st) == 0 &&
             stat(dest.c_str(), &dest_st) == 0 && profile_st.st_dev != dest_st.st_dev)
             where = dest;
+        const SizesApart f = human_bytes_apart(free_bytes(where), bytes_of_kb(need_kb));
         throw Failure{kNoSpace, "not enough free space on " + isoprofile::volume_of(where) + ": " +
-                                    human_bytes(free_bytes(where)) + " free, " +
-                                    human_bytes(bytes_of_kb(need_kb)) + " needed"};
+                                    f.first + " free, " + f.second + " needed"};
     }
     if (rc == ISOPROFILE_ERR_MISSING) explain_missing(info);
     if (rc == ISOPROFILE_ERR_DESTINATION)
-        throw Failure{kMissing, "the destination folder " + read_options(info).destination +
-                                    " of " + info.displayName +
-                                    " is not a folder on a mounted volume (it is gone, a link "
-                                    "or a file stands on its way, or its volume is not mounted)"};
+        throw Failure{kDestination,
+                      "the destination folder " + read_options(info).destination + " of " +
+                          info.displayName +
+                          " is not a folder on a mounted volume (it is gone, a link "
+                          "or a file stands on its way, or its volume is not mounted)"};
     if (rc != 0) {
         const std::string why = why_not_writable(info.profilePath);
         throw Failure{
@@ -660,25 +685,77 @@ nlohmann::json profile_json(const IsoImgInfo &info, const Stored &o, BuildStatus
     return j;
 }
 
+namespace {
+
+// A line of genisoimage's log that reports progress or figures, not a fault.
+bool progress_line(const std::string &line) {
+    static const char *const kNotes[] = {"% done",
+                                         "Total ",
+                                         "Path table size",
+                                         "Max brk space",
+                                         "Done with:",
+                                         "Writing:",
+                                         "Scanning ",
+                                         "Using ",
+                                         "Size of boot image",
+                                         "extents written",
+                                         "Create iso image last status"};
+    for (const char *n : kNotes)
+        if (line.find(n) != std::string::npos) return true;
+    return false;
+}
+
+// Faults that come from a name or file of the selection: check finds each one
+// before a build, with the entry and how to mend it.
+bool check_finds(const std::string &line) {
+    static const char *const kCauses[] = {
+        "Incorrectly encoded", "Joliet",         "too deep",
+        "Invalid node",        "File too large", "Value too large",
+        "allow-limited-size",  "same name",      "ISO9660 name"};
+    for (const char *c : kCauses)
+        if (line.find(c) != std::string::npos) return true;
+    return false;
+}
+
+} // namespace
+
 std::string failure_report(const IsoImgInfo &info) {
     const std::string path = files_of(info).progress_log();
-    std::ifstream log(path);
-    std::string line, last, errors;
-    int shown = 0;
-    while (std::getline(log, line)) {
-        if (line.empty()) continue;
-        last = line;
-        const bool error_line = line.find("genisoimage:") != std::string::npos ||
-                                line.find("isoprofile-job:") != std::string::npos ||
-                                line.find("rror") != std::string::npos;
-        if (error_line && shown < 10) {
-            errors += "\n  " + line;
-            ++shown;
-        }
-    }
     if (access(files_of(info).stop_note().c_str(), F_OK) == 0)
         return "build stopped: the previous image, if any, stays";
-    return "build failed: " + last + errors + "\n  log: " + path;
+    std::ifstream log(path);
+    std::string line, last;
+    std::vector<std::string> said; // genisoimage's (and the job helper's) own words
+    bool checkable = false;
+    while (std::getline(log, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (line.empty()) continue;
+        last = line;
+        if (progress_line(line)) continue;
+        said.push_back(line);
+        checkable = checkable || check_finds(line);
+    }
+    // The final status line: "Create iso image last status : N".
+    const size_t colon = last.rfind(':');
+    const std::string code =
+        last.find("last status") != std::string::npos && colon != std::string::npos
+            ? last.substr(colon + 1)
+            : "";
+    std::string text = "build failed: ";
+    if (said.empty()) {
+        text += code.empty() ? "the job ended without a status"
+                             : "genisoimage ended with status" + code + " and said nothing";
+    } else {
+        text += std::string(said.size() > 4 ? "genisoimage's last words" : "genisoimage said") +
+                (code.empty() ? "" : " (status" + code + ")") + ":";
+        for (size_t i = said.size() > 4 ? said.size() - 4 : 0; i < said.size(); ++i)
+            text += "\n  " + said[i];
+    }
+    if (checkable)
+        text += "\n  a name or file of the selection stops genisoimage; " +
+                step(Step::Check, &info) + " names it and how to mend it";
+    return text + "\n  log: " + path;
 }
 
 std::vector<std::string> skipped_files(const IsoImgInfo &info) {

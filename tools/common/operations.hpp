@@ -42,6 +42,8 @@ std::string checked_destination(const std::string &given);
 // a set genisoimage does not know is refused in the front end's words.
 void put_joliet_charset(const std::string &charset, char *field, size_t size);
 
+// Refuses (kUsage) a name no image can have, saying what an image name may hold.
+void check_image_name(const std::string &name);
 // Creates a profile, or a copy of source (inherited: the source's options).
 Created create_profile(const CreateOptions &o, const IsoImgInfo *source,
                        const IsoImgConf *inherited, const std::string &dest_folder);

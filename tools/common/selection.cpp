@@ -261,12 +261,13 @@ std::vector<std::string> change_settings(const IsoImgInfo &info, const SettingsC
     }
     // As create: the destination's volume holds the size class.
     if ((c.dest || c.size) &&
-        LIB_Is_Enough_Partition_Size1(dest.c_str(), conf.lmtSize) == ISOPROFILE_ERR_NO_SPACE)
-        throw Failure{kNoSpace,
-                      "not enough free space on " + isoprofile::volume_of(dest) + ": " +
-                          human_bytes(free_bytes(dest)) + " free, " +
-                          human_bytes(bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(conf.lmtSize))) +
-                          " needed for a " + size_class_word(conf.lmtSize) + " image"};
+        LIB_Is_Enough_Partition_Size1(dest.c_str(), conf.lmtSize) == ISOPROFILE_ERR_NO_SPACE) {
+        const SizesApart f = human_bytes_apart(
+            free_bytes(dest), bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(conf.lmtSize)));
+        throw Failure{kNoSpace, "not enough free space on " + isoprofile::volume_of(dest) + ": " +
+                                    f.first + " free, " + f.second + " needed for a " +
+                                    size_class_word(conf.lmtSize) + " image"};
+    }
     // The status as it is now, not as read before the checks.
     const int status = LIB_Get_Create_ISO_Img_Status(&info);
     if (status >= 0) conf.creatIsoImgstatus = status;

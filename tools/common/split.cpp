@@ -311,8 +311,9 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size, boo
     // than a disc is the one thing no split can place.
     std::vector<int> pending, stack(t.roots.rbegin(), t.roots.rend());
     auto too_big = [&](const Node &n) {
-        return Failure{kTooBig, n.path + " (" + human_bytes(n.bytes) + ") is larger than a " +
-                                    r.disc + " (" + human_bytes(capacity) +
+        const SizesApart f = human_bytes_apart(n.bytes, capacity);
+        return Failure{kTooBig, n.path + " (" + f.first + ") is larger than a " + r.disc + " (" +
+                                    f.second +
                                     "): no disc can hold it; take it out of the selection "
                                     "(isoprofile remove) or choose a larger disc (--size)"};
     };

@@ -1,13 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "words.hpp"
 #include "catalogue.hpp"
+#include "utf8.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 namespace frontend {
 
 namespace {
 bool g_page_words = false;
+
+// The characters that change the direction of the text after them: ALM, LRM,
+// RLM, LRE..RLO and LRI..PDI.
+bool direction_mark(unsigned cp) {
+    return cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
 } // namespace
 
 void use_page_words() {
@@ -35,6 +44,8 @@ std::string step(Step s, const IsoImgInfo *info) {
         return g_page_words ? "\u201cDelete\u201d" : "isoprofile delete" + id + " --yes";
     case Step::ListCharsets:
         return g_page_words ? "" : "iconv -l";
+    case Step::Split:
+        return g_page_words ? "\u201cSplit into discs\u2026\u201d" : "isoprofile split" + id;
     }
     return "";
 }
@@ -53,11 +64,36 @@ std::string setting(Setting s) {
 }
 
 namespace {
-// One word for sh: single-quoted, each ' as '\''.
+// One word for sh: single-quoted, each ' as '\''. A name with a control
+// character, a direction mark or a byte that is not UTF-8 comes as bash's $'...'
+// with each of them escaped, so that the word shows as it is and pastes as it is.
 std::string shell_word(const std::string &s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    if (visible(s) == s) {
+        std::string q = "'";
+        for (char c : s)
+            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    }
+    std::string q = "$'";
+    char esc[16];
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        unsigned cp = 0;
+        const size_t len = isoprofile::utf8_decode(s, i, &cp);
+        if (c == '\'' || c == '\\') {
+            q += '\\';
+            q += static_cast<char>(c);
+        } else if (len == 0 || c < 0x20 || c == 0x7f) {
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            q += esc;
+        } else if ((cp >= 0x80 && cp <= 0x9f) || direction_mark(cp)) {
+            snprintf(esc, sizeof esc, "\\u%04x", cp);
+            q += esc;
+        } else {
+            q.append(s, i, len);
+        }
+        i += len ? len : 1;
+    }
     return q + "'";
 }
 } // namespace
@@ -76,42 +112,38 @@ std::string remove_step(const IsoImgInfo *info, const std::string &path) {
 
 std::string visible(const std::string &text, bool keep_lines) {
     std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
+    char mark[16];
+    for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7f) {
             if (keep_lines && (c == '\n' || c == '\t')) {
                 out.push_back(static_cast<char>(c));
+                ++i;
                 continue;
             }
             const unsigned symbol = c == 0x7f ? 0x2421 : 0x2400 + c; // three bytes in UTF-8
             out.push_back(static_cast<char>(0xe0 | (symbol >> 12)));
             out.push_back(static_cast<char>(0x80 | ((symbol >> 6) & 0x3f)));
             out.push_back(static_cast<char>(0x80 | (symbol & 0x3f)));
+            ++i;
             continue;
         }
-        unsigned code = 0;
-        size_t len = 0;
-        const unsigned char b1 = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        const unsigned char b2 = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
-        if (c == 0xd8 && b1 == 0x9c) {
-            code = 0x061c;
-            len = 2;
-        } else if (c == 0xe2 && b1 == 0x80 &&
-                   (b2 == 0x8e || b2 == 0x8f || (b2 >= 0xaa && b2 <= 0xae))) {
-            code = 0x2000 + (b2 - 0x80);
-            len = 3;
-        } else if (c == 0xe2 && b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9) {
-            code = 0x2040 + (b2 - 0x80);
-            len = 3;
-        }
-        if (len) {
-            char mark[16];
-            snprintf(mark, sizeof mark, "[U+%04X]", code);
+        unsigned cp = 0;
+        const size_t len = isoprofile::utf8_decode(text, i, &cp);
+        if (len == 0) { // a byte of no character: its value, as git shows it
+            snprintf(mark, sizeof mark, "\\x%02X", c);
             out += mark;
-            i += len - 1;
+            ++i;
             continue;
         }
-        out.push_back(static_cast<char>(c));
+        // The C1 controls (a terminal may take U+009B for an escape) and the marks.
+        if ((cp >= 0x80 && cp <= 0x9f) || direction_mark(cp)) {
+            snprintf(mark, sizeof mark, "[U+%04X]", cp);
+            out += mark;
+        } else {
+            out.append(text, i, len);
+        }
+        i += len;
     }
     return out;
 }
@@ -154,6 +186,30 @@ std::string human_bytes(uint64_t bytes) {
     else
         snprintf(buf, sizeof buf, "%.0f KiB", b / 1024);
     return buf;
+}
+
+std::string grouped(uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+SizesApart human_bytes_apart(uint64_t first, uint64_t second) {
+    const uint64_t larger = first > second ? first : second;
+    if (first == second || larger < (1ull << 20)) return {human_bytes(first), human_bytes(second)};
+    const bool gib = larger >= (1ull << 30);
+    const double unit = static_cast<double>(gib ? (1ull << 30) : (1ull << 20));
+    const char *name = gib ? "GiB" : "MiB";
+    char a[64], b[64];
+    for (int digits = 1; digits <= 6; ++digits) {
+        snprintf(a, sizeof a, "%.*f %s", digits, static_cast<double>(first) / unit, name);
+        snprintf(b, sizeof b, "%.*f %s", digits, static_cast<double>(second) / unit, name);
+        if (strcmp(a, b) != 0) return {a, b};
+    }
+    return {grouped(first) + " bytes", grouped(second) + " bytes"};
 }
 
 } // namespace frontend

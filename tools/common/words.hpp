@@ -13,7 +13,17 @@ namespace frontend {
 // The next step a message suggests, in the words of the front end in use: a
 // command of the tool (the default), or what to press on the web page.
 // Empty where the front end has no such step.
-enum class Step { Revert, Check, AddReplace, List, CreateHelp, Oversize, Delete, ListCharsets };
+enum class Step {
+    Revert,
+    Check,
+    AddReplace,
+    List,
+    CreateHelp,
+    Oversize,
+    Delete,
+    ListCharsets,
+    Split
+};
 std::string step(Step s, const IsoImgInfo *info = nullptr);
 // A setting of a profile as the front end in use names it: the tool's option,
 // or the page's field.
@@ -28,14 +38,24 @@ std::string remove_step(const IsoImgInfo *info, const std::string &path);
 
 // A name or message as a terminal or page may show it without being fooled:
 // control characters as their visible symbols (U+2400...), and the characters
-// that change the direction of text (U+202E ...) as [U+202E]. Line breaks and
-// tabs of a message stay when keep_lines says so.
+// that change the direction of text (U+202E ...) and the C1 controls as
+// [U+202E], and a byte that is no part of a UTF-8 character as \xNN. Line breaks
+// and tabs of a message stay when keep_lines says so.
 std::string visible(const std::string &text, bool keep_lines = false);
 
 std::string status_word(int status);
 std::string size_class_word(int size_class);
 // Sizes are shown in IEC units computed as such: "1.2 GiB", "650.0 MiB", "512 KiB".
 std::string human_bytes(uint64_t bytes);
+// Two sizes in one unit, with as many digits as it takes to tell them apart
+// ("4.38 GiB" against "4.37 GiB"; bytes where no fraction of the unit does), for
+// a refusal that compares them.
+struct SizesApart {
+    std::string first, second;
+};
+SizesApart human_bytes_apart(uint64_t first, uint64_t second);
+// A count with its thousands grouped: "6,492".
+std::string grouped(uint64_t n);
 // The library's sizes are in kilobytes of 1000 bytes.
 inline uint64_t bytes_of_kb(uint64_t kb) {
     return kb * 1000;

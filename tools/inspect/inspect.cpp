@@ -449,11 +449,12 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
     }
     const uint64_t limit_kb = LIB_ISO_Image_Num_2_Limit_Size(opt.lmtSize);
     if (image_kb > limit_kb) {
-        c.out.push_back({true, "the image (" + human_bytes(bytes_of_kb(image_kb)) +
+        const SizesApart f = human_bytes_apart(bytes_of_kb(image_kb), bytes_of_kb(limit_kb));
+        c.out.push_back({true, "the image (" + f.first +
                                    ") is larger than the profile's disc size class (" +
-                                   size_class_word(opt.lmtSize) + ", " +
-                                   human_bytes(bytes_of_kb(limit_kb)) +
-                                   "): it does not fit the disc"});
+                                   size_class_word(opt.lmtSize) + ", " + f.second +
+                                   "): it does not fit the disc; split it into discs (" +
+                                   step(Step::Split, &info) + ")"});
     }
     return c.out;
 }

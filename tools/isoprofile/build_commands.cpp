@@ -189,7 +189,7 @@ int follow(const IsoImgInfo &info) {
                                          : std::string("size unknown");
             if (!fit.fits)
                 throw Failure{kTooBig, "built " + image + " (" + size + ")" + does_not_fit(fit)};
-            if (tty) printf("built %s (%s)\n", image.c_str(), size.c_str());
+            if (tty) printf("built %s (%s)\n", visible(image).c_str(), size.c_str());
             const std::vector<std::string> skipped = skipped_files(info);
             if (!skipped.empty()) {
                 std::string all;
@@ -230,18 +230,18 @@ int estimate(const EstimateOptions &o) {
                   << human_bytes(e.free_bytes) << " on " << e.volume << "; a " << e.size_class
                   << " holds " << human_bytes(e.size_class_bytes) << "\n";
     }
+    const SizesApart disc = human_bytes_apart(e.image_bytes, e.size_class_bytes);
+    const SizesApart room = human_bytes_apart(e.free_bytes, e.image_bytes);
     if (e.image_bytes > e.size_class_bytes)
-        throw Failure{kTooBig,
-                      "the image (" + human_bytes(e.image_bytes) + ") is larger than a " +
-                          e.size_class + " (" + human_bytes(e.size_class_bytes) +
-                          "): it does not fit the disc" +
-                          (e.fits_free_space ? ""
-                                             : "; nor does it fit the free space on " + e.volume +
-                                                   " (" + human_bytes(e.free_bytes) + ")")};
+        throw Failure{kTooBig, "the image (" + disc.first + ") is larger than a " + e.size_class +
+                                   " (" + disc.second + "): it does not fit the disc" +
+                                   (e.fits_free_space ? ""
+                                                      : "; nor does it fit the free space on " +
+                                                            e.volume + " (" + room.first + ")") +
+                                   "; split it into discs with: " + step(Step::Split, &info)};
     if (!e.fits_free_space)
-        throw Failure{kNoSpace, "not enough free space on " + e.volume + ": " +
-                                    human_bytes(e.free_bytes) + " free, " +
-                                    human_bytes(e.image_bytes) + " needed"};
+        throw Failure{kNoSpace, "not enough free space on " + e.volume + ": " + room.first +
+                                    " free, " + room.second + " needed"};
     return kOk;
 }
 
@@ -249,8 +249,8 @@ int build(const BuildOptions &o) {
     const IsoImgInfo info = find_profile(o.profile);
     const std::string dest = read_options(info).destination;
     const std::string image = files_of(info).image_in(dest);
-    if (!dest.empty() && access(image.c_str(), F_OK) == 0)
-        warn("the build replaces " + image + " once the new image is whole");
+    // Said once the build has started: a refused build replaces nothing.
+    const bool replaces = !dest.empty() && access(image.c_str(), F_OK) == 0;
     bool saved_first = false;
     try {
         saved_first = start_build(info, follow_hint(info), o.oversize, o.checksums);
@@ -258,15 +258,16 @@ int build(const BuildOptions &o) {
         if (f.status != kBuildRunning || !o.wait) throw;
         if (!output().quiet)
             fprintf(error_stream(), "isoprofile: a build of %s is already running; following it\n",
-                    info.displayName);
+                    visible(info.displayName).c_str());
         return follow(info);
     }
+    if (replaces) warn("the build replaces " + image + " once the new image is whole");
     if (!output().quiet) {
         if (saved_first)
-            std::cout << "saved the selection of " << info.displayName
+            std::cout << "saved the selection of " << visible(info.displayName)
                       << ", then started the build";
         else
-            std::cout << "started the build of " << info.displayName;
+            std::cout << "started the build of " << visible(info.displayName);
         std::cout << (o.wait ? std::string() : " (follow it with: " + follow_hint(info) + ")")
                   << "\n";
         std::cout.flush();
@@ -281,14 +282,14 @@ int stop(const std::string &profile) {
         throw Failure{kFailed, std::string("no build of ") + info.displayName + " is running"};
     case StopOutcome::Ended:
         if (!output().quiet)
-            std::cout << "the build of " << info.displayName
+            std::cout << "the build of " << visible(info.displayName)
                       << " had already ended: " << status_text(read_status(info)) << "\n";
         return kOk;
     case StopOutcome::Stopped:
         break;
     }
     if (!output().quiet)
-        std::cout << "stopped the build of " << info.displayName
+        std::cout << "stopped the build of " << visible(info.displayName)
                   << "; the previous image, if any, stays\n";
     return kOk;
 }
@@ -316,11 +317,15 @@ int status(const StatusOptions &o) {
              why_not_recorded(info));
     if (st == ISOPROFILE_STATUS_CREATING && o.wait && !o.json) return follow(info);
     const std::string name = info.displayName[0] ? info.displayName : info.profilePath;
+    const std::string unsaved = unsaved_note(info);
     if (o.json) {
-        std::cout << profile_json(info, stored, now).dump(2) << "\n";
+        nlohmann::json j = profile_json(info, stored, now);
+        j["unsavedChanges"] = !unsaved.empty();
+        std::cout << json_text(j) << "\n";
     } else if (!output().quiet) {
-        std::cout << name << "\t" << status_text(now) << "\t"
+        std::cout << visible(name) << "\t" << status_text(now) << "\t"
                   << (pct >= 0 ? std::to_string(pct) + "%" : std::string("-")) << "\n";
+        if (!unsaved.empty()) std::cout << unsaved << "\n";
     }
     if (o.wait && st == ISOPROFILE_STATUS_NO_IMAGE) return now.stopped ? kStopped : kBuildFailed;
     return kOk;

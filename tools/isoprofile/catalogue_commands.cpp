@@ -137,11 +137,11 @@ int refresh() {
         if (lstat(p->dir.c_str(), &st) != 0) {
             ++removed;
             if (!output().quiet)
-                std::cout << "removed " << p->display()
+                std::cout << "removed " << visible(p->display())
                           << ": an abandoned creation (never built or saved, unchanged for "
                           << grace << ")\n";
         } else if (!output().quiet) {
-            std::cout << "kept " << p->display()
+            std::cout << "kept " << visible(p->display())
                       << ": never built or saved, but changed in the last " << grace
                       << " (it may still be in the making)\n";
         }

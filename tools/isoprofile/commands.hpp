@@ -47,6 +47,9 @@ struct SetOptions {
 };
 int set(const SetOptions &o);
 
+// "unsaved: ..." when the selection has changes not yet saved; "" otherwise.
+std::string unsaved_note(const IsoImgInfo &info);
+
 int save(const std::string &profile);
 int revert(const std::string &profile);
 

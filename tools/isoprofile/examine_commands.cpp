@@ -8,8 +8,10 @@
 #include "profile_files.hpp"
 #include "selection.hpp"
 #include "sums_check.hpp"
+#include "words.hpp"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -22,7 +24,7 @@ namespace {
 int report(const std::vector<Finding> &findings, Exit status, const char *clean) {
     bool fatal = false;
     for (const Finding &f : findings) {
-        std::cout << (f.fatal ? "error: " : "warning: ") << f.text << "\n";
+        std::cout << (f.fatal ? "error: " : "warning: ") << visible(f.text, true) << "\n";
         fatal = fatal || f.fatal;
     }
     if (findings.empty()) std::cout << clean << "\n";
@@ -40,11 +42,29 @@ int count(const std::string &given) {
     return kOk;
 }
 
+namespace {
+uint64_t g_folder_bytes = 0;
+int add_file_size(const char *, const struct stat *st, int type, struct FTW *) {
+    if (type == FTW_F && S_ISREG(st->st_mode)) g_folder_bytes += static_cast<uint64_t>(st->st_size);
+    return 0;
+}
+} // namespace
+
 int size(const std::string &given) {
     const std::string file = absolute(given);
     if (access(file.c_str(), F_OK) != 0 &&
         faccessat(AT_FDCWD, file.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0)
         throw Failure{kMissing, given + " does not exist"};
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // A folder: the files in it and below, links not followed, in KiB as the
+        // library gives a file's size.
+        g_folder_bytes = 0;
+        if (nftw((file + "/").c_str(), add_file_size, 32, FTW_PHYS) != 0)
+            throw Failure{kFailed, given + " cannot be read whole"};
+        std::cout << g_folder_bytes / 1024 << " KiB\n";
+        return kOk;
+    }
     std::cout << LIB_Get_File_Size(file.c_str()) << " KiB\n";
     return kOk;
 }
@@ -108,7 +128,7 @@ int verify(const VerifyOptions &o) {
                                         : "the image holds the saved selection");
     if (!output().quiet)
         for (const std::string &n : notes)
-            std::cout << "note: " << n << "\n";
+            std::cout << "note: " << visible(n, true) << "\n";
     return rc;
 }
 

@@ -1,7 +1,67 @@
 # SPDX-License-Identifier: MIT
-# bash completion for isoprofile: subcommands, their options, profile names.
+# bash completion for isoprofile: subcommands, their options, profile names and
+# paths. Names and paths with spaces, quotes or UTF-8 complete as one word quoted
+# for the shell, whether the word was begun quoted or not.
+
+# The word being completed as the shell will read it: $2 from bash (readline has
+# taken off an opening quote), with its backslashes undone when it was not quoted.
+_isoprofile_word() {
+    local word=$1 raw=$2
+    case $raw in
+    \'* | \"*) printf '%s' "$word" ;;
+    *)
+        local out="" i c
+        for ((i = 0; i < ${#word}; i++)); do
+            c=${word:i:1}
+            if [[ $c == \\ ]]; then
+                ((i++))
+                c=${word:i:1}
+            fi
+            out+=$c
+        done
+        printf '%s' "$out"
+        ;;
+    esac
+}
+
+# The profiles' image names that begin with $1, each quoted as the word was begun
+# ($2: its text as typed): inside the quote it opened (readline closes it), or
+# with backslashes.
+_isoprofile_profiles() {
+    local prefix=$1 raw=$2 name q
+    local IFS=$'\n'
+    for name in $(isoprofile list --names 2>/dev/null); do
+        [[ $name == "$prefix"* ]] || continue
+        case $raw in
+        \'*) q=${name//\'/\'\\\'\'} ;;
+        \"*)
+            q=${name//\\/\\\\}
+            q=${q//\"/\\\"}
+            q=${q//\$/\\\$}
+            q=${q//\`/\\\`}
+            ;;
+        *) printf -v q '%q' "$name" ;;
+        esac
+        COMPREPLY+=("$q")
+    done
+}
+
+# Paths beginning with $1: folders (-d), or files too (-f), or folders and the
+# files whose names end as $3 (.iso). bash quotes them (-o filenames).
+_isoprofile_paths() {
+    local prefix=$1 kind=$2 ending=${3-} line
+    compopt -o filenames 2>/dev/null
+    while IFS= read -r line; do
+        if [[ -z $ending || -d $line || $line == *"$ending" ]]; then
+            COMPREPLY+=("$line")
+        fi
+    done < <(compgen "$kind" -- "$prefix")
+}
+
 _isoprofile() {
-    local cur=${COMP_WORDS[COMP_CWORD]} cmd="" i
+    local cur raw=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]} cmd="" i
+    cur=$(_isoprofile_word "${2-$raw}" "$raw")
+    COMPREPLY=()
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
         -*) ;;
@@ -35,32 +95,30 @@ _isoprofile() {
     delete) opts+=" --all --yes" ;;
     help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
     esac
-    case ${COMP_WORDS[COMP_CWORD - 1]} in
-    --dest) COMPREPLY=($(compgen -d -- "$cur")); return ;;
+    case $prev in
+    --dest | --disc) _isoprofile_paths "$cur" -d; return ;;
+    --image) _isoprofile_paths "$cur" -f .iso; return ;;
     --size) COMPREPLY=($(compgen -W "cd dvd dvd-dl" -- "$cur")); return ;;
+    --charset) return ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))
         return
     fi
+    # The place of the word among the subcommand's positionals.
+    local n=0
+    for ((i = i + 1; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+        --dest | --size | --charset | --image | --disc) ((i++)) ;;
+        -*) ;;
+        *) ((n++)) ;;
+        esac
+    done
     case $cmd in
-    count | size) COMPREPLY=($(compgen -f -- "$cur")) ;;
-    add)
-        if [[ ${COMP_WORDS[COMP_CWORD - 1]} == add ]]; then
-            local IFS=$'\n'
-            COMPREPLY=($(compgen -W "$(isoprofile list --names 2>/dev/null)" -- "$cur"))
-        else
-            COMPREPLY=($(compgen -f -- "$cur"))
-        fi ;;
-    show | remove | rename)
-        if [[ ${COMP_WORDS[COMP_CWORD - 1]} == "$cmd" ]]; then
-            local IFS=$'\n'
-            COMPREPLY=($(compgen -W "$(isoprofile list --names 2>/dev/null)" -- "$cur"))
-        fi ;;
+    count | size) _isoprofile_paths "$cur" -f ;;
+    add) if ((n == 0)); then _isoprofile_profiles "$cur" "$raw"; else _isoprofile_paths "$cur" -f; fi ;;
     create | list | refresh) ;;
-    *)
-        local IFS=$'\n'
-        COMPREPLY=($(compgen -W "$(isoprofile list --names 2>/dev/null)" -- "$cur")) ;;
+    *) ((n == 0)) && _isoprofile_profiles "$cur" "$raw" ;;
     esac
 }
 complete -F _isoprofile isoprofile

@@ -3,9 +3,11 @@
 // This file only binds the command line to each subcommand's options record.
 #include "commands.hpp"
 #include "output.hpp"
+#include "paths.hpp"
 #include "words.hpp"
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -14,19 +16,22 @@ using namespace cli;
 
 namespace {
 
-void add_create_options(CLI::App *c, CreateOptions &o, bool dest_required) {
-    auto *dest = c->add_option("--dest", o.dest,
-                               dest_required ? "destination folder of the image"
-                                             : "destination folder (default: the source's)");
-    (void)dest;
-    c->add_option("--size", o.size, "disc size class")
+void add_create_options(CLI::App *c, CreateOptions &o, bool copy) {
+    // A copy takes what is not given from its source.
+    const std::string from_source = " (default: the source's)";
+    c->add_option("--dest", o.dest,
+                  copy ? "destination folder" + from_source
+                       : std::string("destination folder of the image, on a data volume"));
+    c->add_option("--size", o.size,
+                  "disc size class" + (copy ? from_source : std::string(" (default: dvd)")))
         ->check(CLI::IsMember({"cd", "dvd", "dvd-dl"}));
     c->add_flag("--no-rock-ridge", o.no_rock_ridge, "leave out Rock Ridge (-r)");
     c->add_flag("--no-follow-links", o.no_follow, "leave out -f");
     c->add_flag("--no-udf", o.no_udf, "leave out the UDF file system");
     c->add_flag("--no-joliet-long", o.no_joliet_long, "Joliet names of at most 64 characters");
     c->add_flag("--no-allow-limited-size", o.no_limited_size, "refuse files of 4 GiB or more");
-    c->add_option("--charset", o.charset, "Joliet character set");
+    c->add_option("--charset", o.charset,
+                  "Joliet character set" + (copy ? from_source : std::string(" (default: UTF-8)")));
     c->add_flag("--no-joliet-charset", o.no_charset, "leave out -jcharset");
     c->add_flag("--json", o.json, "print the new profile as JSON");
 }
@@ -59,11 +64,29 @@ struct CommandLine {
     std::string topic;   // help CMD
 };
 
+constexpr const char kProfileHelp[] =
+    "the profile: its image name, display name, id or directory (also relative)";
+
+// A PROFILE positional. A directory given relative to the current folder is made
+// absolute here: an image name never holds "/", so a word with one is a path.
+CLI::Option *add_profile(CLI::App *c, std::string &into, bool required = true) {
+    CLI::Option *o = c->add_option("PROFILE", into, kProfileHelp);
+    o->transform([](std::string ref) {
+        if (ref.empty() || ref[0] == '/' || ref.find('/') == std::string::npos) return ref;
+        char *real = realpath(ref.c_str(), nullptr);
+        const std::string path = real ? std::string(real) : absolute(ref);
+        free(real);
+        return path;
+    });
+    if (required) o->required();
+    return o;
+}
+
 // A subcommand that takes one PROFILE and runs fn on it.
 CLI::App *on_profile(CLI::App &app, const char *name, const char *help, CommandLine &cl,
                      std::function<int()> &action, int (*fn)(const std::string &)) {
     CLI::App *c = app.add_subcommand(name, help);
-    c->add_option("PROFILE", cl.profile, "image name, display name, id or directory")->required();
+    add_profile(c, cl.profile);
     c->callback([&cl, &action, fn] { action = [&cl, fn] { return fn(cl.profile); }; });
     return c;
 }
@@ -95,6 +118,18 @@ const char *subcommand_word(int argc, char **argv) {
     return nullptr;
 }
 
+// The end of a command that failed: its message on the error stream, as text, or
+// under --json as {"error": ..., "exit": N} with the message exact.
+int fail(int status, const std::string &message) {
+    std::fflush(stdout);
+    if (output().json)
+        std::fprintf(error_stream(), "%s\n",
+                     json_text(nlohmann::json{{"error", message}, {"exit", status}}, -1).c_str());
+    else
+        std::fprintf(error_stream(), "isoprofile: %s\n", visible(message, true).c_str());
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -105,7 +140,8 @@ int main(int argc, char **argv) {
                  "genisoimage could not read; 13 added, with entries left out; 14 nothing "
                  "selected; 15 image larger than its disc (refused, or built with --oversize); "
                  "16 build stopped; 130 stopped "
-                 "following a build (it goes on)."};
+                 "following a build (it goes on).",
+                 "isoprofile"};
     app.require_subcommand(1);
     app.fallthrough(); // -q after the subcommand as well
     CommandLine cl;
@@ -115,15 +151,16 @@ int main(int argc, char **argv) {
     app.add_flag("--version", version, "the tool's and the library's versions");
 
     auto *c = app.add_subcommand("create", "create a profile");
-    c->add_option("NAME", cl.create.name, "image name")->required();
-    add_create_options(c, cl.create, true);
+    c->add_option("NAME", cl.create.name, "the image name: one folder name, the image is NAME.iso")
+        ->required();
+    add_create_options(c, cl.create, false);
     c->callback([&, c] {
         note_given(c, cl.create);
         action = [&] { return create(cl.create); };
     });
 
     c = app.add_subcommand("add", "mirror sources into a profile's staging tree");
-    c->add_option("PROFILE", cl.add.profile)->required();
+    add_profile(c, cl.add.profile);
     c->add_option("SOURCE", cl.add.sources, "files or folders on the data volumes")->required();
     c->add_flag("--replace", cl.add.replace,
                 "replace entries of the same name, each named; the rest of a folder stays "
@@ -134,27 +171,27 @@ int main(int argc, char **argv) {
 
     c = app.add_subcommand("show", "the selection as a tree: sizes, totals, the estimate, and "
                                    "the name each view shows where it differs");
-    c->add_option("PROFILE", cl.show.profile)->required();
+    add_profile(c, cl.show.profile);
     c->add_option("PATH", cl.show.path, "one folder or entry of the selection");
     c->add_flag("--json", cl.show.json, "as JSON (sizes in bytes)");
     c->callback([&] { action = [&] { return show(cl.show); }; });
 
     c = app.add_subcommand("remove", "take entries out of the selection (sources stay)");
-    c->add_option("PROFILE", cl.edit.profile)->required();
+    add_profile(c, cl.edit.profile);
     c->add_option("PATH", cl.edit.paths, "entries of the selection, as show lists them")
         ->required();
     c->callback([&] { action = [&] { return remove_entries(cl.edit); }; });
 
     c = app.add_subcommand("rename", "rename an entry in the image only (the source keeps its "
                                      "name)");
-    c->add_option("PROFILE", cl.edit.profile)->required();
+    add_profile(c, cl.edit.profile);
     c->add_option("PATH", cl.edit.paths, "the entry, then its new name")->required()->expected(2);
     c->callback([&] { action = [&] { return rename_entry(cl.edit); }; });
 
     c = app.add_subcommand("set", "change a profile's settings (checked as create does)");
-    c->add_option("PROFILE", cl.set.profile)->required();
+    add_profile(c, cl.set.profile);
     c->add_option("--dest", cl.set_dest, "destination folder of the image");
-    c->add_option("--size", cl.set_size, "disc size class")
+    c->add_option("--size", cl.set_size, "disc size class (default: unchanged)")
         ->check(CLI::IsMember({"cd", "dvd", "dvd-dl"}));
     struct Toggle {
         const char *on, *off, *help;
@@ -193,21 +230,21 @@ int main(int argc, char **argv) {
 
     c = app.add_subcommand("copy", "create a profile from another's saved selection, with its "
                                    "destination, size class and options unless given");
-    c->add_option("PROFILE", cl.profile)->required();
-    c->add_option("NEWNAME", cl.create.name)->required();
-    add_create_options(c, cl.create, false);
+    add_profile(c, cl.profile);
+    c->add_option("NEWNAME", cl.create.name, "the copy's image name")->required();
+    add_create_options(c, cl.create, true);
     c->callback([&, c] {
         note_given(c, cl.create);
         action = [&] { return copy(cl.profile, cl.create); };
     });
 
     c = app.add_subcommand("estimate", "image size against the free space and the disc size");
-    c->add_option("PROFILE", cl.estimate.profile)->required();
+    add_profile(c, cl.estimate.profile);
     c->add_flag("--json", cl.estimate.json, "as JSON (sizes in bytes)");
     c->callback([&] { action = [&] { return estimate(cl.estimate); }; });
 
     c = app.add_subcommand("build", "build the profile's image in the background");
-    c->add_option("PROFILE", cl.build.profile)->required();
+    add_profile(c, cl.build.profile);
     c->add_flag("--wait", cl.build.wait, "follow the build to its end (Ctrl-C stops following)");
     c->add_flag("--oversize", cl.build.oversize,
                 "build an image larger than its disc all the same");
@@ -217,7 +254,7 @@ int main(int argc, char **argv) {
 
     c = app.add_subcommand("split", "make profiles of one disc each from a selection larger than "
                                     "its disc, with an index of the set in every image");
-    c->add_option("PROFILE", cl.split.profile)->required();
+    add_profile(c, cl.split.profile);
     c->add_option("--size", cl.split.size, "disc size class (default: the profile's)")
         ->check(CLI::IsMember({"cd", "dvd", "dvd-dl"}));
     c->add_flag("--preview", cl.split.preview,
@@ -228,7 +265,7 @@ int main(int argc, char **argv) {
     on_profile(app, "stop", "stop a running build (the previous image stays)", cl, action, stop);
 
     c = app.add_subcommand("status", "creation status and percentage (default: the latest build)");
-    c->add_option("PROFILE", cl.status.profile);
+    add_profile(c, cl.status.profile, false);
     c->add_flag("--wait", cl.status.wait, "follow a build in progress to its end");
     c->add_flag("--json", cl.status.json, "as JSON");
     c->callback([&] { action = [&] { return status(cl.status); }; });
@@ -245,26 +282,26 @@ int main(int argc, char **argv) {
     c->callback([&] { action = refresh; });
 
     c = app.add_subcommand("delete", "delete a profile, or all of them (images stay)");
-    c->add_option("PROFILE", cl.remove.profile);
+    add_profile(c, cl.remove.profile, false);
     c->add_flag("--all", cl.remove.all, "delete every profile of this appliance (asks first)");
     c->add_flag("--yes", cl.remove.yes, "do not ask");
     c->callback([&] { action = [&] { return remove(cl.remove); }; });
 
     c = app.add_subcommand("count", "entries of a tree (files, folders, links)");
-    c->add_option("PATH", cl.path)->required();
+    c->add_option("PATH", cl.path, "a file or folder")->required();
     c->callback([&] { action = [&] { return count(cl.path); }; });
 
-    c = app.add_subcommand("size", "size of a file in KiB");
-    c->add_option("FILE", cl.path)->required();
+    c = app.add_subcommand("size", "size of a file, or of everything in a folder, in KiB");
+    c->add_option("FILE", cl.path, "a file, or a folder: everything in it")->required();
     c->callback([&] { action = [&] { return size(cl.path); }; });
 
     c = app.add_subcommand("check", "what genisoimage would skip, cut or refuse, per view");
-    c->add_option("PROFILE", cl.check.profile)->required();
+    add_profile(c, cl.check.profile);
     c->add_flag("--json", cl.check.json, "the findings as a JSON list");
     c->callback([&] { action = [&] { return check(cl.check); }; });
     c = app.add_subcommand("verify", "compare the built image with the saved selection, view "
                                      "by view");
-    auto *vp = c->add_option("PROFILE", cl.verify.profile);
+    auto *vp = add_profile(c, cl.verify.profile, false);
     auto *vi = c->add_option("--image", cl.verify.image,
                              "check a copy of an image against the SHA256SUMS inside it");
     auto *vd = c->add_option("--disc", cl.verify.disc,
@@ -275,22 +312,26 @@ int main(int argc, char **argv) {
     c->callback([&] { action = [&] { return verify(cl.verify); }; });
 
     c = app.add_subcommand("help", "help on the tool or on one subcommand");
-    c->add_option("CMD", cl.topic);
+    c->add_option("CMD", cl.topic, "a subcommand (default: all of them)");
     c->callback([&] {
         action = [&]() -> int {
+            // The tool's own help, not that of "help", which is the subcommand parsed.
             if (cl.topic.empty()) {
-                std::cout << app.help();
+                std::cout << app.get_formatter()->make_help(&app, app.get_name(),
+                                                            CLI::AppFormatMode::Normal);
                 return kOk;
             }
             for (CLI::App *sub : app.get_subcommands({}))
                 if (sub->get_name() == cl.topic) {
-                    std::cout << sub->help();
+                    std::cout << sub->help(app.get_name());
                     return kOk;
                 }
             throw Failure{kUsage, "no subcommand " + cl.topic + " (see: isoprofile help)"};
         };
     });
 
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--json") output().json = true;
     // A word that is no subcommand: say so, with the close ones.
     if (const char *word = subcommand_word(argc, argv)) {
         std::vector<std::string> names, close;
@@ -299,15 +340,14 @@ int main(int argc, char **argv) {
         if (std::find(names.begin(), names.end(), word) == names.end()) {
             for (const std::string &n : names)
                 if (edit_distance(word, n) <= 2 || n.rfind(word, 0) == 0) close.push_back(n);
-            std::string text = std::string("isoprofile: no subcommand \"") + word + "\"";
+            std::string text = std::string("no subcommand \"") + word + "\"";
             if (!close.empty()) {
                 text += "; did you mean";
                 for (size_t i = 0; i < close.size(); ++i)
                     text += (i ? " or " : " ") + close[i];
                 text += "?";
             }
-            std::cerr << text << " (see: isoprofile help)\n";
-            return kUsage;
+            return fail(kUsage, text + " (see: isoprofile help)");
         }
     }
     for (int i = 1; i < argc; ++i)
@@ -327,23 +367,16 @@ int main(int argc, char **argv) {
         return app.exit(e) == 0 ? kOk : kUsage;
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        std::cerr << "isoprofile: " << e.what() << " (see: isoprofile help"
-                  << (subcommand_word(argc, argv) ? std::string(" ") + subcommand_word(argc, argv)
-                                                  : std::string())
-                  << ")\n";
-        return kUsage;
+        const char *word = subcommand_word(argc, argv);
+        return fail(kUsage, e.what() + std::string(" (see: isoprofile help") +
+                                (word ? std::string(" ") + word : std::string()) + ")");
     }
     silence_library_messages();
     try {
         return action ? action() : kUsage;
     } catch (const Failure &f) {
-        std::fflush(stdout);
-        std::fprintf(error_stream(), "isoprofile: %s\n",
-                     frontend::visible(f.message, true).c_str());
-        return f.status;
+        return fail(f.status, f.message);
     } catch (const std::exception &e) {
-        std::fflush(stdout);
-        std::fprintf(error_stream(), "isoprofile: %s\n", e.what());
-        return kFailed;
+        return fail(kFailed, e.what());
     }
 }

@@ -23,6 +23,30 @@ namespace {
 
 using isoprofile::files::files_of;
 
+// "6,492 files, 123.7 MiB" (a count of one is "1 file").
+std::string files_text(const Selection &sel) {
+    return grouped(sel.files) + (sel.files == 1 ? " file, " : " files, ") + human_bytes(sel.bytes);
+}
+
+// What the sources put into the selection: the entries of their names at its root.
+std::string added_text(const IsoImgInfo &info, const std::vector<std::string> &sources) {
+    Selection all;
+    for (const std::string &s : sources) {
+        std::string name = s;
+        while (name.size() > 1 && name.back() == '/')
+            name.pop_back();
+        name = name.substr(name.rfind('/') + 1);
+        try {
+            const Selection one = read_selection(info, name);
+            all.files += one.files;
+            all.bytes += one.bytes;
+        } catch (const Failure &) { // nothing of it was added
+        }
+    }
+    return std::to_string(sources.size()) + (sources.size() == 1 ? " source: " : " sources: ") +
+           files_text(all);
+}
+
 // Prints a new profile, after its warnings.
 int report_created(const Created &made, bool json) {
     for (const std::string &w : made.warnings)
@@ -31,7 +55,8 @@ int report_created(const Created &made, bool json) {
     if (json) {
         std::cout << profile_json(info).dump(2) << "\n";
     } else if (!output().quiet) {
-        std::cout << info.displayName << "\t" << info.profileId << "\t" << info.profilePath << "\n";
+        std::cout << visible(info.displayName) << "\t" << info.profileId << "\t"
+                  << visible(info.profilePath) << "\n";
     }
     return kOk;
 }
@@ -77,16 +102,27 @@ int add(const AddOptions &o) {
             named.push_back(l + ": litter, left out (keep it with --keep-all)");
         say(named, "litter entries left out");
     }
+    if (!output().quiet)
+        std::cout << "added " << added_text(info, sources) << " (unsaved: isoprofile save "
+                  << profile_ref(info) << ")\n";
     return left_out.empty() ? kOk : kAddedWithOmissions;
 }
 
 int save(const std::string &profile) {
-    save_selection(find_profile(profile));
+    const IsoImgInfo info = find_profile(profile);
+    save_selection(info);
+    if (!output().quiet)
+        std::cout << "saved the selection of " << visible(info.displayName) << ": "
+                  << files_text(read_selection(info, "")) << "\n";
     return kOk;
 }
 
 int revert(const std::string &profile) {
-    revert_selection(find_profile(profile));
+    const IsoImgInfo info = find_profile(profile);
+    revert_selection(info);
+    if (!output().quiet)
+        std::cout << "restored the saved selection of " << visible(info.displayName) << ": "
+                  << files_text(read_selection(info, "")) << "\n";
     return kOk;
 }
 
@@ -130,7 +166,7 @@ int remove(const DeleteOptions &o) {
                                       " is building: deleting it stops the build first; it "
                                       "asks first on a terminal, and needs --yes otherwise"};
         fprintf(error_stream(), "%s is building. Stop the build and delete the profile? [y/N] ",
-                info.displayName);
+                visible(info.displayName).c_str());
         fflush(error_stream());
         std::string answer;
         std::getline(std::cin, answer);
@@ -139,9 +175,9 @@ int remove(const DeleteOptions &o) {
     }
     const bool stopped = delete_profile(cat, index);
     if (!output().quiet)
-        std::cout << (stopped ? "stopped the build of " + std::string(info.displayName) +
+        std::cout << (stopped ? "stopped the build of " + visible(info.displayName) +
                                     ", then deleted the profile (its images stay)"
-                              : "deleted " + std::string(info.displayName) + " (its images stay)")
+                              : "deleted " + visible(info.displayName) + " (its images stay)")
                   << "\n";
     return kOk;
 }

@@ -3,9 +3,12 @@
 #include "commands.hpp"
 #include "output.hpp"
 #include "probe.hpp"
+#include "profile_files.hpp"
+#include "saved_state.hpp"
 #include "words.hpp"
 
 #include <iostream>
+#include <unistd.h>
 
 namespace cli {
 
@@ -18,6 +21,20 @@ std::string size_text(uint64_t bytes) {
 }
 
 } // namespace
+
+std::string unsaved_note(const IsoImgInfo &info) {
+    if (access(isoprofile::files::files_of(info).staging_tree().c_str(), F_OK) != 0 ||
+        !unsaved_changes(info))
+        return "";
+    struct timespec when;
+    const std::string id = profile_ref(info);
+    if (!saved_at(info, when))
+        return selection_empty(info)
+                   ? ""
+                   : "unsaved: the selection was never saved (isoprofile save " + id + ")";
+    return "unsaved: the selection has changes not yet saved (keep them: isoprofile save " + id +
+           "; undo them: isoprofile revert " + id + ")";
+}
 
 int show(const ShowOptions &o) {
     const IsoImgInfo info = find_profile(o.profile);
@@ -50,14 +67,14 @@ int show(const ShowOptions &o) {
     }
     for (const SelectionEntry &e : sel.entries) {
         std::string line(static_cast<size_t>(e.depth) * 2, ' ');
-        line += e.name + (e.folder ? "/" : "");
+        line += visible(e.name) + (e.folder ? "/" : "");
         line += "  " + size_text(e.bytes);
         if (e.folder) line += ", " + std::to_string(e.files) + " file(s)";
-        if (e.gone) line += "  (source gone or unreadable: " + e.source + ")";
+        if (e.gone) line += "  (source gone or unreadable: " + visible(e.source) + ")";
         const std::vector<ViewDifference> d = differences_of(e.path, probe);
         for (size_t i = 0; i < d.size(); ++i)
             line += std::string(i ? "; " : "  [") + d[i].view + ": " +
-                    (d[i].lost ? "lost" : "\"" + d[i].name + "\"");
+                    (d[i].lost ? "lost" : "\"" + visible(d[i].name) + "\"");
         if (!d.empty()) line += "]";
         std::cout << line << "\n";
     }
@@ -70,7 +87,9 @@ int show(const ShowOptions &o) {
                   << (est->image_bytes <= est->size_class_bytes ? "" : ": too large for the disc")
                   << "; " << human_bytes(est->free_bytes) << " free on " << est->volume << "\n";
     else
-        std::cout << "image: no estimate (" << no_estimate << ")\n";
+        std::cout << "image: no estimate (" << visible(no_estimate) << ")\n";
+    const std::string note = unsaved_note(info);
+    if (!note.empty()) std::cout << note << "\n";
     if (!probe.ran)
         std::cout << "note: the names each view shows are not known: "
                   << (probe.not_run.empty()
@@ -95,7 +114,8 @@ int rename_entry(const SelectionEdit &o) {
     const IsoImgInfo info = find_profile(o.profile);
     const std::string now = frontend::rename_entry(info, o.paths.at(0), o.paths.at(1));
     if (!output().quiet)
-        std::cout << "renamed in the image to " << now << " (the source keeps its name; unsaved: "
+        std::cout << "renamed in the image to " << visible(now)
+                  << " (the source keeps its name; unsaved: "
                   << "isoprofile save " << info.profileId << ")\n";
     return kOk;
 }

@@ -19,19 +19,19 @@ int split(const SplitOptions &o) {
     }
     if (output().quiet) return kOk;
     if (r.discs.empty()) {
-        std::cout << info.isoImgName << " fits one " << r.disc << " ("
+        std::cout << visible(info.isoImgName) << " fits one " << r.disc << " ("
                   << human_bytes(r.selection_image_bytes) << " of " << human_bytes(r.disc_bytes)
                   << "): nothing to split\n";
         return kOk;
     }
-    std::cout << (o.preview ? "would split " : "split ") << info.isoImgName << " into "
+    std::cout << (o.preview ? "would split " : "split ") << visible(info.isoImgName) << " into "
               << r.discs.size() << " " << r.disc << " discs of " << human_bytes(r.disc_bytes)
               << ":\n";
     for (const SplitDisc &d : r.discs) {
         char fill[16];
         snprintf(fill, sizeof fill, "%.1f%%", 100.0 * d.image_bytes / r.disc_bytes);
         // A preview's sizes are upper bounds: the index it counts is the longest possible.
-        std::cout << "  " << d.name << ": " << (o.preview ? "at most " : "")
+        std::cout << "  " << visible(d.name) << ": " << (o.preview ? "at most " : "")
                   << human_bytes(d.image_bytes) << " (" << fill << " full), " << d.items.size()
                   << (d.items.size() == 1 ? " entry" : " entries") << "\n";
     }
