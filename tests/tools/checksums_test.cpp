@@ -80,7 +80,9 @@ TEST_F(Checksums, TheListIsReadBySha256sumAndADamagedCopyIsNamed) {
     v = tool("verify --disc /tmp/x");
     EXPECT_EQ(10, v.status) << v.out << v.err;
     EXPECT_NE(std::string::npos, v.out.find("error: Photos/a b.jpg: its content differs")) << v.out;
-    EXPECT_NE(std::string::npos, v.out.find("error: Photos/new\nline.txt: listed")) << v.out;
+    // The name's line feed shown as its symbol: one finding, one line.
+    EXPECT_NE(std::string::npos, v.out.find("error: Photos/new\xe2\x90\x8aline.txt: listed"))
+        << v.out;
 
     // An image built without the list says so.
     ASSERT_EQ(0, tool("build Sums --wait -q").status);

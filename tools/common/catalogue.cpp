@@ -35,12 +35,12 @@ struct Hit {
 [[noreturn]] void refuse(const std::string &ref, const std::vector<Hit> &hits) {
     if (hits.empty())
         throw Failure{kNoSuchProfile,
-                      "no profile named \"" + visible(ref) + "\" (see: " + step(Step::List) + ")"};
+                      "no profile named \"" + ref + "\" (see: " + step(Step::List) + ")"};
     std::string all;
     for (const Hit &h : hits)
         all += std::string("\n  ") + std::to_string(h.id) + "  " + visible(h.display) + "  " +
                visible(h.dir);
-    throw Failure{kAmbiguous, "\"" + visible(ref) + "\" names " + std::to_string(hits.size()) +
+    throw Failure{kAmbiguous, "\"" + ref + "\" names " + std::to_string(hits.size()) +
                                   " profiles; give one's id or directory:" + all};
 }
 

@@ -24,7 +24,7 @@ namespace {
 int report(const std::vector<Finding> &findings, Exit status, const char *clean) {
     bool fatal = false;
     for (const Finding &f : findings) {
-        std::cout << (f.fatal ? "error: " : "warning: ") << visible(f.text, true) << "\n";
+        std::cout << (f.fatal ? "error: " : "warning: ") << visible(f.text) << "\n";
         fatal = fatal || f.fatal;
     }
     if (findings.empty()) std::cout << clean << "\n";
@@ -128,7 +128,7 @@ int verify(const VerifyOptions &o) {
                                         : "the image holds the saved selection");
     if (!output().quiet)
         for (const std::string &n : notes)
-            std::cout << "note: " << visible(n, true) << "\n";
+            std::cout << "note: " << visible(n) << "\n";
     return rc;
 }
 

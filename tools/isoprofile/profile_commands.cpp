@@ -25,7 +25,8 @@ using isoprofile::files::files_of;
 
 // "6,492 files, 123.7 MiB" (a count of one is "1 file").
 std::string files_text(const Selection &sel) {
-    return grouped(sel.files) + (sel.files == 1 ? " file, " : " files, ") + human_bytes(sel.bytes);
+    return grouped(sel.files) + (sel.files == 1 ? " file, " : " files, ") +
+           (sel.bytes < 1024 ? std::to_string(sel.bytes) + " B" : human_bytes(sel.bytes));
 }
 
 // What the sources put into the selection: the entries of their names at its root.
