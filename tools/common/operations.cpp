@@ -687,7 +687,8 @@ nlohmann::json profile_json(const IsoImgInfo &info, const Stored &o, BuildStatus
 
 namespace {
 
-// A line of genisoimage's log that reports progress or figures, not a fault.
+// A line of genisoimage's log that reports progress or figures, not a fault (nor
+// the warning it gives with every -f).
 bool progress_line(const std::string &line) {
     static const char *const kNotes[] = {"% done",
                                          "Total ",
@@ -699,7 +700,8 @@ bool progress_line(const std::string &line) {
                                          "Using ",
                                          "Size of boot image",
                                          "extents written",
-                                         "Create iso image last status"};
+                                         "Create iso image last status",
+                                         "-follow-links does not always work"};
     for (const char *n : kNotes)
         if (line.find(n) != std::string::npos) return true;
     return false;

@@ -116,7 +116,9 @@ std::string visible(const std::string &text, bool keep_lines) {
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7f) {
-            if (keep_lines && (c == '\n' || c == '\t')) {
+            // A message's own line breaks begin its indented lines ("\n  "); a
+            // name's line feed is shown.
+            if (keep_lines && (c == '\t' || (c == '\n' && text.compare(i + 1, 2, "  ") == 0))) {
                 out.push_back(static_cast<char>(c));
                 ++i;
                 continue;

@@ -39,8 +39,9 @@ std::string remove_step(const IsoImgInfo *info, const std::string &path);
 // A name or message as a terminal or page may show it without being fooled:
 // control characters as their visible symbols (U+2400...), and the characters
 // that change the direction of text (U+202E ...) and the C1 controls as
-// [U+202E], and a byte that is no part of a UTF-8 character as \xNN. Line breaks
-// and tabs of a message stay when keep_lines says so.
+// [U+202E], and a byte that is no part of a UTF-8 character as \xNN. With
+// keep_lines a message keeps its tabs and the line breaks that begin its indented
+// lines ("\n  ").
 std::string visible(const std::string &text, bool keep_lines = false);
 
 std::string status_word(int status);

@@ -209,7 +209,7 @@ int follow(const IsoImgInfo &info) {
             fprintf(error_stream(),
                     "isoprofile: stopped following; the build of %s goes on in the background. "
                     "Follow it again with: %s\n",
-                    info.displayName, follow_hint(info).c_str());
+                    visible(info.displayName).c_str(), follow_hint(info).c_str());
             return kInterrupted;
         }
         watch.wait(tty ? 200 : 1000);

@@ -36,7 +36,7 @@ int split(const SplitOptions &o) {
                   << (d.items.size() == 1 ? " entry" : " entries") << "\n";
     }
     if (o.preview)
-        std::cout << "nothing was made; make the parts with: isoprofile split " << info.isoImgName
+        std::cout << "nothing was made; make the parts with: isoprofile split " << profile_ref(info)
                   << (o.size.empty() ? "" : " --size " + o.size) << "\n";
     else
         std::cout << "each image holds the set's index as DISCSET.TXT; build them one after "
