@@ -97,11 +97,12 @@ TEST_F(Cli, EveryExitStatusOfTheTable) {
          "", "", "stopped following"}, // the status of the follow above
         {10,
          [&] {
-             write_file(vol + "/Photos/new.txt", "new");
-             ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos") + " -q").status);
-             ASSERT_EQ(0, tool("save Img -q").status);
+             // A copy whose file is not what its checksum list says.
+             make_dirs("/tmp/copy");
+             write_file("/tmp/copy/a.txt", "damaged");
+             write_file("/tmp/copy/SHA256SUMS", std::string(64, '0') + "  a.txt\n");
          },
-         "verify Img", "", ""},
+         "verify --disc /tmp/copy", "", ""},
         {8, none, "count " + quote(vol + "/none"), "", "cannot be counted"},
         {9,
          [&] {
