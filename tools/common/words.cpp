@@ -200,11 +200,13 @@ std::string grouped(uint64_t n) {
 }
 
 SizesApart human_bytes_apart(uint64_t first, uint64_t second) {
+    SizesApart out{human_bytes(first), human_bytes(second)};
+    if (first == second || out.first != out.second) return out;
+    // One text for two sizes: the same unit, with more digits.
     const uint64_t larger = first > second ? first : second;
-    if (first == second || larger < (1ull << 20)) return {human_bytes(first), human_bytes(second)};
-    const bool gib = larger >= (1ull << 30);
-    const double unit = static_cast<double>(gib ? (1ull << 30) : (1ull << 20));
-    const char *name = gib ? "GiB" : "MiB";
+    const int shift = larger >= (1ull << 30) ? 30 : larger >= (1ull << 20) ? 20 : 10;
+    const double unit = static_cast<double>(1ull << shift);
+    const char *name = shift == 30 ? "GiB" : shift == 20 ? "MiB" : "KiB";
     char a[64], b[64];
     for (int digits = 1; digits <= 6; ++digits) {
         snprintf(a, sizeof a, "%.*f %s", digits, static_cast<double>(first) / unit, name);

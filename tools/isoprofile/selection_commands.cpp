@@ -81,12 +81,12 @@ int show(const ShowOptions &o) {
     if (sel.entries.empty()) std::cout << "(the selection is empty)\n";
     std::cout << "total: " << sel.files << " file(s), " << sel.folders << " folder(s), "
               << size_text(sel.bytes) << "\n";
-    if (est)
-        std::cout << "image: " << human_bytes(est->image_bytes) << " of a " << est->size_class
-                  << " (" << human_bytes(est->size_class_bytes) << ")"
+    if (est) {
+        const SizesApart f = human_bytes_apart(est->image_bytes, est->size_class_bytes);
+        std::cout << "image: " << f.first << " of a " << est->size_class << " (" << f.second << ")"
                   << (est->image_bytes <= est->size_class_bytes ? "" : ": too large for the disc")
                   << "; " << human_bytes(est->free_bytes) << " free on " << est->volume << "\n";
-    else
+    } else
         std::cout << "image: no estimate (" << visible(no_estimate) << ")\n";
     const std::string note = unsaved_note(info);
     if (!note.empty()) std::cout << note << "\n";
