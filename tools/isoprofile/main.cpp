@@ -64,13 +64,14 @@ struct CommandLine {
     std::string topic;   // help CMD
 };
 
-constexpr const char kProfileHelp[] =
+const std::string kProfileHelp =
     "the profile: its image name, display name, id or directory (also relative)";
 
 // A PROFILE positional. A directory given relative to the current folder is made
 // absolute here: an image name never holds "/", so a word with one is a path.
-CLI::Option *add_profile(CLI::App *c, std::string &into, bool required = true) {
-    CLI::Option *o = c->add_option("PROFILE", into, kProfileHelp);
+CLI::Option *add_profile(CLI::App *c, std::string &into, bool required = true,
+                         const std::string &default_text = "") {
+    CLI::Option *o = c->add_option("PROFILE", into, kProfileHelp + default_text);
     o->transform([](std::string ref) {
         if (ref.empty() || ref[0] == '/' || ref.find('/') == std::string::npos) return ref;
         char *real = realpath(ref.c_str(), nullptr);
@@ -265,7 +266,7 @@ int main(int argc, char **argv) {
     on_profile(app, "stop", "stop a running build (the previous image stays)", cl, action, stop);
 
     c = app.add_subcommand("status", "creation status and percentage (default: the latest build)");
-    add_profile(c, cl.status.profile, false);
+    add_profile(c, cl.status.profile, false, " (default: the latest build)");
     c->add_flag("--wait", cl.status.wait, "follow a build in progress to its end");
     c->add_flag("--json", cl.status.json, "as JSON");
     c->callback([&] { action = [&] { return status(cl.status); }; });
@@ -282,7 +283,7 @@ int main(int argc, char **argv) {
     c->callback([&] { action = refresh; });
 
     c = app.add_subcommand("delete", "delete a profile, or all of them (images stay)");
-    add_profile(c, cl.remove.profile, false);
+    add_profile(c, cl.remove.profile, false, " (or --all)");
     c->add_flag("--all", cl.remove.all, "delete every profile of this appliance (asks first)");
     c->add_flag("--yes", cl.remove.yes, "do not ask");
     c->callback([&] { action = [&] { return remove(cl.remove); }; });
@@ -301,7 +302,7 @@ int main(int argc, char **argv) {
     c->callback([&] { action = [&] { return check(cl.check); }; });
     c = app.add_subcommand("verify", "compare the built image with the saved selection, view "
                                      "by view");
-    auto *vp = add_profile(c, cl.verify.profile, false);
+    auto *vp = add_profile(c, cl.verify.profile, false, " (or --image, --disc)");
     auto *vi = c->add_option("--image", cl.verify.image,
                              "check a copy of an image against the SHA256SUMS inside it");
     auto *vd = c->add_option("--disc", cl.verify.disc,
