@@ -268,7 +268,9 @@ TEST_F(Cli, FailuresGiveTheirReasons) {
     r = tool("save Img");
     EXPECT_EQ("saved the selection of " + display + ": 1 file, 1 B\n", r.out);
     EXPECT_EQ(std::string::npos, tool("status Img").out.find("unsaved")) << tool("status Img").out;
-    ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos") + " -q").status);
+    r = tool("add Img " + quote(vol + "/Photos") + " -q");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.out);
     EXPECT_NE(std::string::npos, tool("status Img").out.find("unsaved: the selection has changes"));
     EXPECT_NE(std::string::npos, tool("show Img").out.find("unsaved: the selection has changes"));
     EXPECT_TRUE(nlohmann::json::parse(tool("status Img --json").out)["unsavedChanges"]);
