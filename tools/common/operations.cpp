@@ -242,14 +242,13 @@ Created create_profile(const CreateOptions &a, const IsoImgInfo *source,
     int rc = source ? LIB_Save_Load_Iso_Image_Config(&pc, source, &made.info)
                     : LIB_Save_Add_Iso_Image_Config(&pc, &made.info);
     free(conf.pIsoImgFilePath);
-    if (rc == ISOPROFILE_ERR_NO_SPACE)
-        if (rc == ISOPROFILE_ERR_NO_SPACE) {
-            const SizesApart f = human_bytes_apart(
-                free_bytes(dest), bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(conf.lmtSize)));
-            throw Failure{kNoSpace, "not enough free space on " + isoprofile::volume_of(dest) +
-                                        ": " + f.first + " free, " + f.second + " needed for a " +
-                                        size_class_word(conf.lmtSize) + " image"};
-        }
+    if (rc == ISOPROFILE_ERR_NO_SPACE) {
+        const SizesApart f = human_bytes_apart(
+            free_bytes(dest), bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(conf.lmtSize)));
+        throw Failure{kNoSpace, "not enough free space on " + isoprofile::volume_of(dest) + ": " +
+                                    f.first + " free, " + f.second + " needed for a " +
+                                    size_class_word(conf.lmtSize) + " image"};
+    }
     if (rc < 0) {
         const std::string why = why_not_writable(dest);
         throw Failure{kDestination,
@@ -749,9 +748,16 @@ std::string failure_report(const IsoImgInfo &info) {
         text += code.empty() ? "the job ended without a status"
                              : "genisoimage ended with status" + code + " and said nothing";
     } else {
-        text += std::string(said.size() > 4 ? "genisoimage's last words" : "genisoimage said") +
+        // The last lines, and whose they are: the job helper's (placing the image)
+        // begin with its name.
+        const size_t from = said.size() > 4 ? said.size() - 4 : 0;
+        bool helper = false;
+        for (size_t i = from; i < said.size(); ++i)
+            helper = helper || said[i].rfind("isoprofile-job", 0) == 0;
+        const std::string who = helper ? "the build's job" : "genisoimage";
+        text += (from ? who + "'s last words" : who + " said") +
                 (code.empty() ? "" : " (status" + code + ")") + ":";
-        for (size_t i = said.size() > 4 ? said.size() - 4 : 0; i < said.size(); ++i)
+        for (size_t i = from; i < said.size(); ++i)
             text += "\n  " + said[i];
     }
     if (checkable)
