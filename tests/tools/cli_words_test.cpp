@@ -390,11 +390,12 @@ TEST_F(Cli, TheManPageTheHelpAndTheReadmeAgree) {
 // Completion in an interactive bash on a terminal: each typed word completes to
 // one word quoted for the shell, which then runs.
 TEST_F(Cli, CompletionInARealBash) {
-    for (const char *name : {"Docs Backup", "It's mine", "Caf\xc3\xa9 2024"})
+    for (const char *name : {"Docs Backup", "It's mine", "Caf\xc3\xa9 2024", "Trip: Rome"})
         ASSERT_EQ(
             0, tool("create " + quote(name) + " --dest " + quote(vol + "/out dir") + " -q").status);
     make_dirs(vol + "/Photos 2024");
     make_dirs(vol + "/it's");
+    make_dirs(vol + "/k=v dir");               // bash's own words break at "=" and ":"
     write_file(vol + "/Photos 2024.txt", "p"); // no folder: not offered after --dest
     write_file(vol + "/a disc.iso", "");
     write_file(vol + "/a note.txt", "");
@@ -428,6 +429,8 @@ TEST_F(Cli, CompletionInARealBash) {
         {"isoprofile -q status It", "isoprofile -q status It\\'s\\ mine", true},
         {"isoprofile status Caf", "isoprofile status Caf\xc3\xa9\\ 2024", true},
         {"isoprofile size a\\ d", "isoprofile size a\\ disc.iso", true},
+        {"isoprofile status Trip:", "isoprofile status Trip:\\ Rome", true},
+        {"isoprofile count k=", "isoprofile count k=v\\ dir/", true},
         {"isoprofile count \"it", "isoprofile count \"it's\"/", true},
         {"isoprofile verify --image a", "isoprofile verify --image a\\ disc.iso", false},
         {"isoprofile create X --dest Photos\\ ", "isoprofile create X --dest Photos\\ 2024/",

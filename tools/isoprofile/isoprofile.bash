@@ -3,25 +3,69 @@
 # paths. Names and paths with spaces, quotes or UTF-8 complete as one word quoted
 # for the shell, whether the word was begun quoted or not.
 
-# The word being completed as the shell will read it: $2 from bash (readline has
-# taken off an opening quote), with its backslashes undone when it was not quoted.
-_isoprofile_word() {
-    local word=$1 raw=$2
-    case $raw in
-    \'* | \"*) printf '%s' "$word" ;;
-    *)
-        local out="" i c
-        for ((i = 0; i < ${#word}; i++)); do
-            c=${word:i:1}
+# The words of the line up to the cursor as typed, the last the one being
+# completed (maybe empty), into the array words: bash's own COMP_WORDS are also
+# split at ":" and "=" (COMP_WORDBREAKS), a name's words are not.
+_isoprofile_line_words() {
+    words=()
+    if [[ -z ${COMP_LINE-} ]]; then
+        words=("${COMP_WORDS[@]:0:COMP_CWORD+1}")
+        return
+    fi
+    local line=${COMP_LINE:0:COMP_POINT} i c q="" start=0
+    for ((i = 0; i < ${#line}; i++)); do
+        c=${line:i:1}
+        if [[ $q == \' ]]; then
+            [[ $c == \' ]] && q=""
+        elif [[ $q == \" ]]; then
             if [[ $c == \\ ]]; then
                 ((i++))
-                c=${word:i:1}
+            elif [[ $c == \" ]]; then
+                q=""
             fi
-            out+=$c
-        done
-        printf '%s' "$out"
-        ;;
-    esac
+        else
+            case $c in
+            \\) ((i++)) ;;
+            \' | \") q=$c ;;
+            ' ' | $'\t')
+                ((i > start)) && words+=("${line:start:i-start}")
+                start=$((i + 1))
+                ;;
+            esac
+        fi
+    done
+    words+=("${line:start}")
+}
+
+# A word's value as the shell reads it: quotes and backslashes undone, a quote
+# still open at its end taken as closed.
+_isoprofile_value() {
+    local word=$1 out="" i c q=""
+    for ((i = 0; i < ${#word}; i++)); do
+        c=${word:i:1}
+        if [[ $q == \' ]]; then
+            if [[ $c == \' ]]; then q=""; else out+=$c; fi
+        elif [[ $q == \" ]]; then
+            if [[ $c == \" ]]; then
+                q=""
+            elif [[ $c == \\ && ${word:i+1:1} == [\"\\\$\`] ]]; then
+                ((i++))
+                out+=${word:i:1}
+            else
+                out+=$c
+            fi
+        else
+            case $c in
+            \\)
+                ((i++))
+                out+=${word:i:1}
+                ;;
+            \' | \") q=$c ;;
+            *) out+=$c ;;
+            esac
+        fi
+    done
+    printf '%s' "$out"
 }
 
 # The profiles' image names that begin with $1, each quoted as the word was begun
@@ -51,6 +95,7 @@ _isoprofile_profiles() {
 _isoprofile_paths() {
     local prefix=$1 kind=$2 ending=${3-} line
     compopt -o filenames 2>/dev/null
+    paths=1
     while IFS= read -r line; do
         if [[ -z $ending || -d $line || $line == *"$ending" ]]; then
             COMPREPLY+=("$line")
@@ -58,14 +103,17 @@ _isoprofile_paths() {
     done < <(compgen "$kind" -- "$prefix")
 }
 
-_isoprofile() {
-    local cur raw=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]} cmd="" i
-    cur=$(_isoprofile_word "${2-$raw}" "$raw")
-    COMPREPLY=()
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        case ${COMP_WORDS[i]} in
+_isoprofile_complete() {
+    local words cur raw prev cmd="" i last
+    _isoprofile_line_words
+    last=$((${#words[@]} - 1))
+    raw=${words[last]}
+    prev=${words[last - 1]}
+    cur=$(_isoprofile_value "$raw")
+    for ((i = 1; i < last; i++)); do
+        case ${words[i]} in
         -*) ;;
-        *) cmd=${COMP_WORDS[i]}; break ;;
+        *) cmd=${words[i]}; break ;;
         esac
     done
     local commands="create add show remove rename set save revert copy estimate build split stop status
@@ -107,8 +155,8 @@ _isoprofile() {
     fi
     # The place of the word among the subcommand's positionals.
     local n=0
-    for ((i = i + 1; i < COMP_CWORD; i++)); do
-        case ${COMP_WORDS[i]} in
+    for ((i = i + 1; i < last; i++)); do
+        case ${words[i]} in
         --dest | --size | --charset | --image | --disc) ((i++)) ;;
         -*) ;;
         *) ((n++)) ;;
@@ -120,5 +168,25 @@ _isoprofile() {
     create | list | refresh) ;;
     *) ((n == 0)) && _isoprofile_profiles "$cur" "$raw" ;;
     esac
+}
+_isoprofile() {
+    local paths=""
+    COMPREPLY=()
+    _isoprofile_complete
+    # Unquoted, the word readline replaces begins after its last ":" or "=": each
+    # reply without what comes before.
+    local words raw prefix i
+    _isoprofile_line_words
+    raw=${words[${#words[@]} - 1]}
+    [[ $raw == [\'\"]* || $raw != *[:=]* ]] && return
+    prefix=${raw%"${raw##*[:=]}"}
+    for i in "${!COMPREPLY[@]}"; do
+        # bash marks a folder by the reply's own text, which is now cut.
+        if [[ -n $paths && -d ${COMPREPLY[i]} && ${COMPREPLY[i]} != */ ]]; then
+            COMPREPLY[i]+=/
+            compopt -o nospace 2>/dev/null
+        fi
+        COMPREPLY[i]=${COMPREPLY[i]#"$prefix"}
+    done
 }
 complete -F _isoprofile isoprofile
