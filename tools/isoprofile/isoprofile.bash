@@ -119,7 +119,7 @@ _isoprofile_complete() {
     local commands="create add show remove rename set save revert copy estimate build split stop status
         clean list refresh delete count size check verify help"
     if [[ -z $cmd ]]; then
-        COMPREPLY=($(compgen -W "$commands -q --quiet --version --help" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "$commands -q --quiet --version --help" -- "$cur")
         return
     fi
     local opts="--help"
@@ -141,16 +141,16 @@ _isoprofile_complete() {
     status) opts+=" --wait --json" ;;
     list) opts+=" --json --names" ;;
     delete) opts+=" --all --yes" ;;
-    help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
+    help) mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur"); return ;;
     esac
     case $prev in
     --dest | --disc) _isoprofile_paths "$cur" -d; return ;;
     --image) _isoprofile_paths "$cur" -f .iso; return ;;
-    --size) COMPREPLY=($(compgen -W "cd dvd dvd-dl" -- "$cur")); return ;;
+    --size) mapfile -t COMPREPLY < <(compgen -W "cd dvd dvd-dl" -- "$cur"); return ;;
     --charset) return ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "$opts" -- "$cur")
         return
     fi
     # The place of the word among the subcommand's positionals.
