@@ -126,11 +126,12 @@ class Page(unittest.TestCase):
         self.by(id_).click()
 
     def click_row(self, prefix):
-        """Clicks the profile row whose text begins so; in one step in the page,
+        """Clicks the profile row of that name (or whose name begins so); in one step in the page,
         which redraws the list while builds run."""
-        script = ("for (const r of document.querySelectorAll('#profiles tbody tr'))"
-                  " if (r.textContent.startsWith(arguments[0])) { r.click(); return true; }"
-                  " return false;")
+        script = ("const rows = [...document.querySelectorAll('#profiles tbody tr')];"
+                  " const r = rows.find(r => r.cells[0].textContent === arguments[0])"
+                  " || rows.find(r => r.cells[0].textContent.startsWith(arguments[0]));"
+                  " if (r) r.click(); return !!r;")
         self.wait.until(lambda d: d.execute_script(script, prefix), "no row %r" % prefix)
 
     def open_folder(self, name):
@@ -187,8 +188,8 @@ class Page(unittest.TestCase):
         self.assertEqual("pick-dest", self.active().get_attribute("id"))  # focus back where it was
         self.by("create-size").find_element(By.CSS_SELECTOR, "option[value=cd]").click()
         self.by("create-submit").click()
-        self.message("Created Holiday(")
-        self.wait.until(lambda d: self.by("detail-title").text.startswith("Holiday("))
+        self.message("Created Holiday")
+        self.wait.until(lambda d: self.by("detail-title").text == "Holiday")
         # Two folders, one of them named like markup.
         self.press("add-sources")
         self.open_folder("HD_a2")
@@ -200,21 +201,21 @@ class Page(unittest.TestCase):
         d.save_screenshot(SHOTS + "/browser.png")
         self.assertEqual("Add 2 selected", self.by("browse-choose").text)
         self.by("browse-choose").click()
-        self.message("Added 2 to Holiday(")
+        self.message("Added 2 to Holiday")
         self.wait.until(lambda d: self.active().get_attribute("id") == "add-sources")  # once the add is done
         self.press("estimate")
-        self.message("Estimated Holiday(")
-        self.assertIn("of a cd", self.by("fill-text").text)
+        self.message("Estimated Holiday")
+        self.assertIn("of a CD", self.by("fill-text").text)
         self.assertTrue(self.by("fill").is_displayed())
         self.press("save")
-        self.message("Saved the selection of Holiday(")
+        self.message("Saved the selection of Holiday")
         self.press("check")
         self.wait.until(lambda d: self.by("findings").is_displayed())
-        self.message("Checked Holiday(")
+        self.message("Checked Holiday")
         # The build, followed on the page to its end.
         open("/tmp/fake-bin/hold", "w").close()
         self.press("build")
-        self.message("The build of Holiday(")
+        self.message("The build of Holiday")
         self.wait.until(lambda d: "building" in self.by("detail-facts").text)
         self.assertTrue(self.by("detail-progress").is_displayed())
         os.unlink("/tmp/fake-bin/hold")
@@ -225,25 +226,25 @@ class Page(unittest.TestCase):
         time.sleep(0.6)  # the bar's last step is drawn
         d.save_screenshot(SHOTS + "/built.png")
         self.press("revert")
-        self.message("Restored the saved selection of Holiday(")
+        self.message("Restored the saved selection of Holiday")
         # A copy under a name of the user's, opened at once; then both deleted, each
         # after the page asked.
         self.press("copy")
         self.by("copy-name").clear()
         self.by("copy-name").send_keys("Holiday again")
         self.press("copy-submit")
-        self.message("Copied to Holiday again(")
-        self.wait.until(lambda d: self.by("detail-title").text.startswith("Holiday again("))
-        for name in ["Holiday again(", "Holiday("]:
-            if not self.by("detail-title").text.startswith(name):
+        self.message("Copied to Holiday again")
+        self.wait.until(lambda d: self.by("detail-title").text == "Holiday again")
+        for name in ["Holiday again", "Holiday"]:
+            if self.by("detail-title").text != name:
                 self.click_row(name)
-                self.wait.until(lambda d: self.by("detail-title").text.startswith(name))
+                self.wait.until(lambda d: self.by("detail-title").text == name)
             self.press("delete")
             self.assertTrue(self.by("confirm").is_displayed())
             self.press("confirm-yes")
-            self.message("Deleted " + name)
+            self.message("Deleted " + name + ".")
         self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")) == 200)
-        self.assertNotIn("Holiday(", self.by("profiles").text)
+        self.assertNotIn("Holiday", self.by("profiles").text)
 
     def add_folder(self, name):
         self.press("add-sources")
@@ -251,7 +252,7 @@ class Page(unittest.TestCase):
         self.open_folder("Photos")
         self.entry(name).find_element(By.CSS_SELECTOR, "input[type=checkbox]").click()
         self.by("browse-choose").click()
-        self.message("Added 1 to Keep(")
+        self.message("Added 1 to Keep")
 
     def test_the_selection_survives_every_build(self):
         d = self.d
@@ -264,8 +265,8 @@ class Page(unittest.TestCase):
         self.open_folder("ISO images")
         self.by("browse-choose").click()
         self.by("create-submit").click()
-        self.message("Created Keep(")
-        self.wait.until(lambda d: self.by("detail-title").text.startswith("Keep("))
+        self.message("Created Keep")
+        self.wait.until(lambda d: self.by("detail-title").text == "Keep")
         # The blue button at once: refused, and nothing changed.
         self.press("build")
         self.refusal("build", 409, "nothing selected: add folders or files first")
@@ -277,7 +278,7 @@ class Page(unittest.TestCase):
             self.add_folder(name)
             open("/tmp/fake-bin/hold", "w").close()
             self.press("build")
-            self.message("Saved the selection, then started the build of Keep(")
+            self.message("Saved the selection, then started the build of Keep")
             self.wait.until(lambda d: "building" in self.by("detail-facts").text)
             os.unlink("/tmp/fake-bin/hold")
             self.message("Built " + image)
@@ -287,15 +288,15 @@ class Page(unittest.TestCase):
         open("/tmp/fake-bin/hold", "w").close()
         try:
             self.press("build")
-            self.message("The build of Keep(")
+            self.message("The build of Keep")
             self.wait.until(lambda d: self.by("stop").is_displayed())
             self.press("stop")
-            self.message("Stopped the build of Keep(")
+            self.message("Stopped the build of Keep")
             self.wait.until(lambda d: "stopped (no image)" in self.by("detail-facts").text)
             self.assertEqual(built, os.path.getmtime(image))
             # A deletion while it builds says it stops the build first.
             self.press("build")
-            self.message("The build of Keep(")
+            self.message("The build of Keep")
             self.wait.until(lambda d: self.by("stop").is_displayed())
             self.press("delete")
             self.assertIn("Its build will be stopped first.", self.by("confirm-text").text)
@@ -303,7 +304,7 @@ class Page(unittest.TestCase):
             # no profile: that 404 is the truth, not a fault of the page.
             self.refused.append(("op=status&profile=", "status of 404"))
             self.press("confirm-yes")
-            self.message("Stopped the build of Keep(")
+            self.message("Stopped the build of Keep")
             self.message("then deleted it.")
         finally:
             if os.path.exists("/tmp/fake-bin/hold"):
@@ -317,12 +318,12 @@ class Page(unittest.TestCase):
         w.post("add", w.ref(p, sources=[{"path": VOL + "/Photos/summer"}, {"path": VOL + "/Party"}]))
         w.post("save", w.ref(p))
         d.get(w.BASE + "/")
-        self.click_row("Shaped(")
-        self.wait.until(lambda d: self.by("detail-title").text.startswith("Shaped("))
+        self.click_row("Shaped")
+        self.wait.until(lambda d: self.by("detail-title").text == "Shaped")
         # The selection as a folder view, with its figures.
         self.wait.until(lambda d: "summer/" in self.by("sel-list").text)
         self.assertIn("3 files in 2 folders", self.by("sel-totals").text)
-        self.assertIn("of a cd", self.by("sel-totals").text)
+        self.assertIn("of a CD", self.by("sel-totals").text)
         # A finding of the check mended by its Rename button.
         self.press("check")
         self.wait.until(lambda d: self.by("findings").is_displayed())
@@ -332,15 +333,15 @@ class Page(unittest.TestCase):
                         and "Party/" in self.by("sel-list").text)
         self.assertNotIn("error", self.by("message").get_attribute("class"), self.by("message").text)
         self.by("sel-list").find_element(By.XPATH, ".//a[@class='name' and normalize-space(.)='summer/']").click()
-        self.wait.until(lambda d: self.by("sel-path").text == "/summer")
+        self.wait.until(lambda d: self.by("sel-crumbs").text.split() == ["Selection", "summer"])
         self.by("sel-list").find_element(By.CSS_SELECTOR, "button[aria-label='remove hike.jpg']").click()
-        self.message("Took hike.jpg out of the selection of Shaped(")
+        self.message("Took hike.jpg out of the selection of Shaped")
         self.wait.until(lambda d: "hike.jpg" not in self.by("sel-list").text)
         self.by("sel-list").find_element(By.CSS_SELECTOR, "button[aria-label='rename beach.jpg']").click()
         self.by("rename-name").clear()
         self.by("rename-name").send_keys("sea.jpg")
         self.press("rename-submit")
-        self.message("Renamed beach.jpg to sea.jpg in the image of Shaped(")
+        self.message("Renamed beach.jpg to sea.jpg in the image of Shaped")
         self.wait.until(lambda d: "sea.jpg" in self.by("sel-list").text)
         self.assertIn("not saved yet", self.by("sel-totals").text)
         self.assertTrue(os.path.isfile(VOL + "/Photos/summer/beach.jpg"))  # the file keeps its name
@@ -349,11 +350,11 @@ class Page(unittest.TestCase):
         self.assertFalse(self.by("set-checksums").is_selected())
         self.by("set-checksums").click()
         self.press("settings-submit")
-        self.message("Changed the settings of Shaped(")
-        self.wait.until(lambda d: "of a dvd" in self.by("sel-totals").text)
+        self.message("Changed the settings of Shaped")
+        self.wait.until(lambda d: "of a DVD" in self.by("sel-totals").text)
         d.save_screenshot(SHOTS + "/selection.png")
         self.press("save")
-        self.message("Saved the selection of Shaped(")
+        self.message("Saved the selection of Shaped")
         self.press("build")
         # A small image is built at once: "started" may already have given way to "Built".
         self.wait.until(lambda d: "Shaped" in self.by("message").text
@@ -385,7 +386,7 @@ class Page(unittest.TestCase):
         images = [VOL + "/ISO images/Films %d of 2.iso" % k for k in (1, 2)]
         try:
             self.open_page(202)
-            self.click_row("Films(")
+            self.click_row("Films")
             self.wait.until(lambda d: self.by("split-offer").is_displayed())
             self.assertIn("larger than the disc", self.by("sel-totals").text)
             # The preview: each disc's fill, and nothing made yet.
@@ -408,7 +409,7 @@ class Page(unittest.TestCase):
             # Confirmed: the parts are made and built one after another.
             self.press("split-confirm")
             self.wait.until(lambda d: self.by("sequence-section").is_displayed())
-            self.message("Built all 2 discs of Films(", "success")
+            self.message("Built all 2 discs of Films", "success")
             rows = [li.text for li in self.d.find_elements(By.CSS_SELECTOR, "#sequence-list li")]
             self.assertEqual(2, len(rows))
             for k, image in enumerate(images):
@@ -423,15 +424,15 @@ class Page(unittest.TestCase):
                 os.unlink(image)  # the volume is memory
             # A part that fails stops the sequence and says which one, and why.
             self.by("sequence-close").click()
-            self.click_row("Reels(")
-            self.wait.until(lambda d: self.by("detail-title").text.startswith("Reels(")
+            self.click_row("Reels")
+            self.wait.until(lambda d: self.by("detail-title").text == "Reels"
                             and self.by("split-offer").is_displayed())
             self.press("split-open")
             self.wait.until(lambda d: self.by("split-plan").is_displayed())
             open("/tmp/fake-bin/fail", "w").close()
             try:
                 self.press("split-confirm")
-                self.message("Disc 1 of 2 (Reels 1 of 2(", "error")
+                self.message("Disc 1 of 2 (Reels 1 of 2)", "error")
                 self.message("simulated", "error")
                 self.assertIn("The discs after it were not built", self.shown_message())
             finally:
@@ -496,8 +497,8 @@ class Page(unittest.TestCase):
                 self.d.save_screenshot("%s/picker-%d.png" % (SHOTS, width))
                 self.by("browse-cancel").click()
                 self.by("create-cancel").click()
-                self.click_row("Shown(")
-                self.wait.until(lambda d: self.by("detail-title").text.startswith("Shown("))
+                self.click_row("Shown")
+                self.wait.until(lambda d: self.by("detail-title").text == "Shown")
                 self.wait.until(lambda d: self.by("detail-progress").find_element(By.CSS_SELECTOR, ".label").text == "100 %")
                 time.sleep(0.6)  # the bar's last step is drawn
                 self.axe("a built profile at %d px" % width)
@@ -566,14 +567,14 @@ class Page(unittest.TestCase):
             self.open_page(202)
             cells = self.d.execute_script("return [...document.querySelectorAll('#profiles tbody td.col-name bdi')]"
                                           ".map(b => b.textContent)")
-            self.assertIn("rtl[U+202E]exe.doc(", "\n".join(cells))
-            self.assertIn("two\u240alines(", "\n".join(cells))
+            self.assertIn("rtl[U+202E]exe.doc", "\n".join(cells))
+            self.assertIn("two\u240alines", "\n".join(cells))
             self.assertFalse(any("\u202e" in c or "\n" in c for c in cells))
             self.click_row("rtl[U+202E]")
-            self.wait.until(lambda d: self.by("detail-title").text.startswith("rtl[U+202E]exe.doc("))
+            self.wait.until(lambda d: self.by("detail-title").text == "rtl[U+202E]exe.doc")
             self.press("delete")
             text = self.by("confirm-text").text
-            self.assertTrue(text.startswith("Delete the profile \u2068rtl[U+202E]exe.doc("), text)
+            self.assertTrue(text.startswith("Delete the profile \u2068rtl[U+202E]exe.doc\u2069 (created "), text)
             self.by("confirm-no").click()
         finally:
             for p in made:
@@ -585,13 +586,13 @@ class Page(unittest.TestCase):
         self.by("create-name").send_keys("Clicked twice")
         self.d.execute_script("document.getElementById('create-dest').value = arguments[0]", VOL + "/ISO images")
         self.click_js("create-submit", 2)
-        self.message("Created Clicked twice(")
-        self.wait.until(lambda d: self.by("detail-title").text.startswith("Clicked twice("))
+        self.message("Created Clicked twice")
+        self.wait.until(lambda d: self.by("detail-title").text == "Clicked twice")
         mine = [p for p in w.ok("list")["profiles"] if p["name"] == "Clicked twice"]
         self.assertEqual(1, len(mine))
         self.press("delete")
         self.click_js("confirm-yes", 2)
-        self.message("Deleted Clicked twice(")
+        self.message("Deleted Clicked twice.")
         self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")) == 200)
         self.assertNotIn("Cannot delete", self.shown_message())
 
@@ -601,8 +602,8 @@ class Page(unittest.TestCase):
         try:
             quick = WebDriverWait(self.d, 4, poll_frequency=0.1)  # within two seconds, and some slack
             quick.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")) == 201)
-            self.click_row("Elsewhere(")
-            self.wait.until(lambda d: self.by("detail-title").text.startswith("Elsewhere("))
+            self.click_row("Elsewhere")
+            self.wait.until(lambda d: self.by("detail-title").text == "Elsewhere")
             w.post("add", w.ref(p, sources=[{"path": VOL + "/Photos/summer"}]))
             w.post("save", w.ref(p))
             open("/tmp/fake-bin/hold", "w").close()
@@ -624,8 +625,8 @@ class Page(unittest.TestCase):
         b = w.post("create", {"name": "Taker", "dest": VOL + "/ISO images", "size": "cd"})
         try:
             self.open_page(202)
-            self.click_row("Opened(")
-            self.wait.until(lambda d: self.by("detail-title").text.startswith("Opened("))
+            self.click_row("Opened")
+            self.wait.until(lambda d: self.by("detail-title").text == "Opened")
             self.press("delete")
             self.refused.append("the server responded with a status of 409")
             subprocess.run(["sh", "-c", 'rm -rf "$1" && mv "$2" "$1"', "sh", a["directory"], b["directory"]], check=True)
@@ -659,8 +660,8 @@ class Page(unittest.TestCase):
         self.by("browse-choose").click()
         self.assertTrue(self.by("message").get_attribute("hidden") is not None, self.shown_message())
         self.by("create-submit").click()
-        self.message("Created Quick failure(")
-        self.wait.until(lambda d: self.by("detail-title").text.startswith("Quick failure("))
+        self.message("Created Quick failure")
+        self.wait.until(lambda d: self.by("detail-title").text == "Quick failure")
         # A build that fails at once says so, with genisoimage's reason, not "started".
         p = [q for q in w.ok("list")["profiles"] if q["name"] == "Quick failure"][0]
         try:
@@ -669,7 +670,7 @@ class Page(unittest.TestCase):
             open("/tmp/fake-bin/fail", "w").close()
             try:
                 self.press("build")
-                self.message("The build of Quick failure(", "error")
+                self.message("The build of Quick failure", "error")
                 self.message("simulated", "error")
             finally:
                 os.unlink("/tmp/fake-bin/fail")

@@ -37,8 +37,8 @@ until answers; do
     sleep 0.1
 done
 started=$(tree "$serve")
-ps -o pid=,args= -p "$(echo $started | tr ' ' ',')" | grep -q "busybox httpd" ||
-    { echo "no httpd among the processes of serve.sh: $started" >&2; exit 1; }
+ps -o pid=,args= -p "$(echo $started | tr ' ' ',')" | grep -q "socat TCP-LISTEN" ||
+    { echo "no socat among the processes of serve.sh: $started" >&2; exit 1; }
 
 kill -TERM "$serve"
 wait "$serve" || true

@@ -100,9 +100,10 @@ std::string entry_of(const IsoImgInfo &info, const std::string &given) {
     const std::string abs = files_of(info).staging_tree() + "/" + rel;
     struct stat st;
     if (lstat(abs.c_str(), &st) != 0)
-        throw Failure{kMissing, given + ": not in the selection of " + info.displayName +
-                                    " (see: isoprofile show " + std::to_string(info.profileId) +
-                                    ")"};
+        throw Failure{kMissing,
+                      given + ": not in the selection of " + info.displayName +
+                          (step(Step::Show, &info).empty() ? std::string()
+                                                           : " (" + step(Step::Show, &info) + ")")};
     return rel;
 }
 

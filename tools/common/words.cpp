@@ -35,6 +35,19 @@ std::string step(Step s, const IsoImgInfo *info) {
         return g_page_words ? "\u201cDelete\u201d" : "isoprofile delete" + id + " --yes";
     case Step::ListCharsets:
         return g_page_words ? "" : "iconv -l";
+    case Step::Remove:
+        return g_page_words ? "take it out of the selection (\u201cRemove\u201d)"
+                            : "take it out of the selection (isoprofile remove)";
+    case Step::LargerDisc:
+        return g_page_words ? "choose a larger disc in the settings"
+                            : "choose a larger disc (--size)";
+    case Step::Rename:
+        return g_page_words ? "\u201cRename\u201d" : "isoprofile rename";
+    case Step::SetDestination:
+        return g_page_words ? "choose one in the settings"
+                            : "set one with: isoprofile set" + id + " --dest FOLDER";
+    case Step::Show:
+        return g_page_words ? "" : "see: isoprofile show" + id;
     }
     return "";
 }

@@ -13,7 +13,21 @@ namespace frontend {
 // The next step a message suggests, in the words of the front end in use: a
 // command of the tool (the default), or what to press on the web page.
 // Empty where the front end has no such step.
-enum class Step { Revert, Check, AddReplace, List, CreateHelp, Oversize, Delete, ListCharsets };
+enum class Step {
+    Revert,
+    Check,
+    AddReplace,
+    List,
+    CreateHelp,
+    Oversize,
+    Delete,
+    ListCharsets,
+    Remove,         // taking an entry out of the selection
+    LargerDisc,     // choosing a larger disc size class
+    Rename,         // renaming an entry in the image
+    SetDestination, // giving the profile a destination folder
+    Show,           // seeing what the selection holds
+};
 std::string step(Step s, const IsoImgInfo *info = nullptr);
 // A setting of a profile as the front end in use names it: the tool's option,
 // or the page's field.

@@ -186,15 +186,21 @@ Json op_selection(const Json &params) {
     const frontend::Probe probe = frontend::probe_views(info);
     const std::string rel = frontend::selection_path(under);
     const int depth = rel.empty() ? 0 : 1;
+    // One page of the folder's entries that pass the filter, as the picker pages.
+    const Page page = page_of(params);
+    const NameFilter filter(params);
     Json entries = Json::array();
-    for (const frontend::SelectionEntry &e : folder.entries)
-        if (e.depth == depth && (rel.empty() || e.path != rel))
+    long long total = 0;
+    for (const frontend::SelectionEntry &e : folder.entries) {
+        if (e.depth != depth || (!rel.empty() && e.path == rel) || !filter.matches(e.name))
+            continue;
+        if (total >= page.offset && total < page.offset + page.limit)
             entries.push_back(frontend::selection_entry_json(e, probe));
-    Json out = {{"entries", entries},
-                {"files", all.files},
-                {"folders", all.folders},
-                {"bytes", all.bytes},
-                {"viewsRead", probe.ran}};
+        ++total;
+    }
+    Json out = {{"entries", entries},  {"total", total},        {"offset", page.offset},
+                {"limit", page.limit}, {"files", all.files},    {"folders", all.folders},
+                {"bytes", all.bytes},  {"viewsRead", probe.ran}};
     frontend::put_name(out, "path", rel);
     if (!rel.empty()) {
         const size_t slash = rel.rfind('/');
@@ -444,10 +450,15 @@ Json op_delete(const Json &params) {
     return {{"stoppedBuild", frontend::delete_profile(cat, index)}};
 }
 
+Json op_session(const Json &) {
+    return session_state();
+}
+
 struct Op {
     Json (*run)(const Json &);
     bool read_only;
     std::vector<const char *> fields; // what the operation takes
+    bool open_to_all = false;         // answered without a session
 };
 
 const std::map<std::string, Op> &ops() {
@@ -456,10 +467,13 @@ const std::map<std::string, Op> &ops() {
         {"list", {op_list, true, {}}},
         {"changes", {op_changes, true, {}}},
         {"status", {op_status, true, one}},
-        {"browse", {browse, true, {"path", "pathHex", "offset", "limit"}}},
+        {"browse", {browse, true, {"path", "pathHex", "offset", "limit", "filter"}}},
         {"estimate", {op_estimate, true, one}},
         {"check", {op_check, true, one}},
-        {"selection", {op_selection, true, {"profile", "identity", "path", "pathHex"}}},
+        {"selection",
+         {op_selection,
+          true,
+          {"profile", "identity", "path", "pathHex", "offset", "limit", "filter"}}},
         {"create",
          {op_create,
           false,
@@ -482,6 +496,9 @@ const std::map<std::string, Op> &ops() {
           {"profile", "identity", "size", "dest", "destHex", "charset", "rockRidge", "followLinks",
            "udf", "jolietLong", "allowLimitedSize", "checksums"}}},
         {"mkdir", {make_folder, false, {"path", "pathHex", "name"}}},
+        {"session", {op_session, true, {}, true}},
+        {"login", {sign_in, false, {"password"}, true}},
+        {"logout", {sign_out, false, {}, true}},
     };
     return table;
 }
@@ -506,6 +523,11 @@ void check_fields(const std::string &op, const Json &params) {
 
 bool is_known(const std::string &op) {
     return ops().count(op) != 0;
+}
+
+bool is_open_to_all(const std::string &op) {
+    auto it = ops().find(op);
+    return it != ops().end() && it->second.open_to_all;
 }
 
 bool is_read_only(const std::string &op) {
