@@ -229,6 +229,35 @@ class Selection(unittest.TestCase):
             w.post("delete", w.ref(p))
 
 
+    def test_a_folder_of_the_selection_comes_in_pages_and_filtered_as_the_picker(self):
+        os.makedirs(VOL + "/Paged", exist_ok=True)
+        for i in range(450):
+            open("%s/Paged/%s%03d.txt" % (VOL, "Photo" if i % 2 else "clip", i), "w").close()
+        p = new_profile("Paged")
+        try:
+            w.post("add", w.ref(p, sources=[{"path": VOL + "/Paged"}]))
+            cases = [  # (fields, total, names on the page: first, last, count)
+                ({}, 450, ("Photo001.txt", "Photo399.txt", 200)),  # by name, as bytes
+                ({"offset": "400"}, 450, ("clip350.txt", "clip448.txt", 50)),
+                ({"filter": "PHOTO44"}, 5, ("Photo441.txt", "Photo449.txt", 5)),
+                ({"filter": "clip", "offset": 200, "limit": 30}, 225, ("clip400.txt", "clip448.txt", 25)),
+                ({"filter": "none such"}, 0, (None, None, 0)),
+            ]
+            for fields, total, (first, last, n) in cases:
+                with self.subTest(**fields):
+                    r = w.ok("selection", dict({"profile": p["directory"], "path": "Paged"}, **fields))
+                    names = [e["name"] for e in r["entries"]]
+                    self.assertEqual((total, n), (r["total"], len(names)))
+                    if n:
+                        self.assertEqual((first, last), (names[0], names[-1]))
+                    self.assertEqual(450, r["files"])  # the totals are the whole selection's
+            self.assertEqual(400, w.request("selection", {"profile": p["directory"], "limit": "0"}).status)
+            found = w.ok("browse", {"path": VOL + "/Paged", "filter": "photo44"})
+            self.assertEqual((5, "Photo441.txt"), (found["total"], found["entries"][0]["name"]))
+        finally:
+            w.post("delete", w.ref(p))
+
+
 class Requests(unittest.TestCase):
     def test_changes_only_by_post_with_json_from_the_pages_origin(self):
         body = {"name": "Sneaky", "dest": DEST, "size": "cd"}
@@ -516,6 +545,7 @@ class Split(unittest.TestCase):
                 (small, {"preview": True}, 409, "fits one cd"),
                 (small, {}, 409, "nothing to split"),
                 (huge, {"preview": True}, 409, "Huge/film.mkv (700.0 MiB) is larger than a cd"),
+                (huge, {}, 409, "(\u201cRemove\u201d) or choose a larger disc in the settings"),
                 (huge, {"size": "dvd"}, 409, "fits one dvd"),
                 (huge, {"size": "bluray"}, 400, "size must be cd, dvd or dvd-dl"),
                 (huge, {"preview": "yes"}, 400, '"preview" must be true or false'),
@@ -525,6 +555,8 @@ class Split(unittest.TestCase):
                     r = w.request("split", w.ref(q, **extra), post=True)
                     self.assertEqual(status, r.status, r)
                     self.assertIn(text, r.body["error"]["message"])
+                    # The page's own words: no command or option of the tool.
+                    self.assertNotRegex(r.body["error"]["message"], r"isoprofile [a-z]|--[a-z]")
             self.assertEqual(count, len(profiles()))
         finally:
             w.post("delete", w.ref(small))

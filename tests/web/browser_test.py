@@ -163,6 +163,13 @@ class Page(unittest.TestCase):
         self.assertEqual([], ["%s (%s): %s; %s" % (v["id"], v["impact"], v["help"],
                                                     [n["target"] for n in v["nodes"]][:5]) for v in bad], screen)
 
+    def in_view(self, id_):
+        """The element's top is inside the window: the eye finds it without scrolling."""
+        top, bottom, height = self.d.execute_script(
+            "const r = document.getElementById(arguments[0]).getBoundingClientRect();"
+            " return [r.top, r.bottom, window.innerHeight];", id_)
+        self.assertTrue(0 <= top < height and bottom > 0, "%s at %d..%d of %d" % (id_, top, bottom, height))
+
     def fits(self, what):
         """Nothing is wider than the window."""
         wide = self.d.execute_script("return [document.documentElement.scrollWidth, window.innerWidth]")
@@ -203,15 +210,31 @@ class Page(unittest.TestCase):
         self.by("browse-choose").click()
         self.message("Added 2 to Holiday")
         self.wait.until(lambda d: self.active().get_attribute("id") == "add-sources")  # once the add is done
-        self.press("estimate")
-        self.message("Estimated Holiday")
+        # Estimate by the keyboard: its figures beside the button, in view and in
+        # the message, and the focus back on the button.
+        self.size(1280, 800)
+        self.wait.until(lambda d: self.by("estimate").is_enabled())
+        self.by("estimate").send_keys(" ")
+        self.message("Estimated Holiday: ")
+        self.assertIn("of a CD (619.9 MiB)", self.shown_message())
         self.assertIn("of a CD", self.by("fill-text").text)
-        self.assertTrue(self.by("fill").is_displayed())
-        self.press("save")
+        self.assertEqual("polite", self.by("fill-text").get_attribute("aria-live"))
+        self.in_view("fill")
+        self.wait.until(lambda d: self.active().get_attribute("id") == "estimate")
+        self.assertNotIn(" MB", self.by("create-size").get_attribute("textContent"))
+        self.assertIn("CD (619.9 MiB)", self.by("create-size").get_attribute("textContent"))
+        self.wait.until(lambda d: self.by("save").is_enabled())
+        self.by("save").send_keys(Keys.ENTER)
         self.message("Saved the selection of Holiday")
+        self.wait.until(lambda d: self.active().get_attribute("id") == "save")
         self.press("check")
         self.wait.until(lambda d: self.by("findings").is_displayed())
-        self.message("Checked Holiday")
+        self.message("Checked Holiday: ")
+        self.in_view("findings")
+        self.assertTrue(self.by("findings-summary").text)
+        self.size(1280, 1100)
+        # The profile folder is a detail, out of sight until asked for.
+        self.assertNotIn("/.systemfile/", self.by("detail-section").text)
         # The build, followed on the page to its end.
         open("/tmp/fake-bin/hold", "w").close()
         self.press("build")
@@ -227,6 +250,9 @@ class Page(unittest.TestCase):
         d.save_screenshot(SHOTS + "/built.png")
         self.press("revert")
         self.message("Restored the saved selection of Holiday")
+        self.press("clean")
+        self.message("removed what its last build left in the work folder")
+        self.assertIn("removes what the last build left", self.by("clean-hint").text)
         # A copy under a name of the user's, opened at once; then both deleted, each
         # after the page asked.
         self.press("copy")
@@ -323,6 +349,8 @@ class Page(unittest.TestCase):
         # The selection as a folder view, with its figures.
         self.wait.until(lambda d: "summer/" in self.by("sel-list").text)
         self.assertIn("3 files in 2 folders", self.by("sel-totals").text)
+        # ISO 9660's upper-case short names (SUMMER, PARTY) are no news: no note.
+        self.assertEqual([], [v.text for v in d.find_elements(By.CSS_SELECTOR, "#sel-list .views")])
         self.assertIn("of a CD", self.by("sel-totals").text)
         # A finding of the check mended by its Rename button.
         self.press("check")
@@ -338,6 +366,9 @@ class Page(unittest.TestCase):
         self.message("Took hike.jpg out of the selection of Shaped")
         self.wait.until(lambda d: "hike.jpg" not in self.by("sel-list").text)
         self.by("sel-list").find_element(By.CSS_SELECTOR, "button[aria-label='rename beach.jpg']").click()
+        # The form opens at its entry, not at the foot of the folder.
+        self.assertIn("beach.jpg", d.execute_script("return document.getElementById('rename-form').closest('li')"
+                                                    ".querySelector('.name').textContent"))
         self.by("rename-name").clear()
         self.by("rename-name").send_keys("sea.jpg")
         self.press("rename-submit")
@@ -363,6 +394,8 @@ class Page(unittest.TestCase):
         self.wait.until(lambda d: self.by("detail-progress").find_element(By.CSS_SELECTOR, ".label").text == "100 %")
         image = VOL + "/ISO images/Shaped.iso"
         self.wait.until(lambda d: os.path.isfile(image))
+        # However fast the build, the detail names its image.
+        self.wait.until(lambda d: "Shaped.iso" in self.by("detail-facts").text)
         listing = subprocess.run(["isoinfo", "-R", "-f", "-i", image], capture_output=True, text=True).stdout
         self.assertIn("/summer/sea.jpg", listing.split())
         self.assertIn("/Party/Birthday _.jpg", listing.splitlines())
@@ -535,6 +568,39 @@ class Page(unittest.TestCase):
     def test_keyboard_alone(self):
         d = self.d
         self.open_page(200)
+        # The list is one stop of Tab; the arrow keys move inside it.
+        row_names = "return [...document.querySelectorAll('#profiles tbody tr')].map(r => r.cells[0].textContent)"
+        tabbable = "return [...document.querySelectorAll('#profiles tbody tr')].filter(r => r.tabIndex === 0).length"
+        self.assertEqual(1, d.execute_script(tabbable))
+        self.d.find_element(By.CSS_SELECTOR, "th.col-disc button").send_keys(Keys.TAB)  # the last header
+        self.assertEqual("tr", self.active().tag_name)
+        first = self.active().get_attribute("data-directory")
+        self.active().send_keys(Keys.ARROW_DOWN)
+        self.assertNotEqual(first, self.active().get_attribute("data-directory"))
+        self.active().send_keys(Keys.END)
+        self.assertEqual(d.execute_script(row_names)[-1], self.active().find_element(By.CSS_SELECTOR, "td").text)
+        self.assertEqual(1, d.execute_script(tabbable))
+        self.active().send_keys(Keys.TAB)
+        self.assertNotEqual("tr", self.active().tag_name)
+        # Sorted by a column: its header says so (aria-sort); newest first at the start.
+        self.assertEqual("descending", d.find_element(By.CSS_SELECTOR, "th.col-created").get_attribute("aria-sort"))
+        self.assertEqual("Archive 200", d.execute_script(row_names)[0])
+        d.find_element(By.CSS_SELECTOR, "th.col-name button").send_keys(Keys.ENTER)
+        self.assertEqual("ascending", d.find_element(By.CSS_SELECTOR, "th.col-name").get_attribute("aria-sort"))
+        self.assertEqual("none", d.find_element(By.CSS_SELECTOR, "th.col-created").get_attribute("aria-sort"))
+        self.assertEqual(["Archive 001", "Archive 002"], d.execute_script(row_names)[:2])
+        d.find_element(By.CSS_SELECTOR, "th.col-name button").send_keys(Keys.ENTER)
+        self.assertEqual("Archive 200", d.execute_script(row_names)[0])
+        d.find_element(By.CSS_SELECTOR, "th.col-created button").click()
+        # A create the back end refuses gives the focus back to its button.
+        self.by("new-profile").click()
+        self.by("create-name").send_keys("Refused")
+        d.execute_script("document.getElementById('create-dest').value = '/etc'")
+        self.refused.append("the server responded with a status of 403")
+        self.by("create-submit").send_keys(Keys.ENTER)
+        self.refusal("create", 403, "Cannot create the profile")
+        self.wait.until(lambda d: self.active().get_attribute("id") == "create-submit")
+        self.by("create-cancel").click()
         # A row opens with Space as with Enter, and Escape closes it again.
         d.execute_script("document.querySelector('#profiles tbody tr').focus()")
         self.active().send_keys(" ")
@@ -559,6 +625,125 @@ class Page(unittest.TestCase):
         self.active().send_keys(Keys.ESCAPE)
         self.wait.until(lambda d: not self.by("create-section").is_displayed())
         self.assertEqual("new-profile", self.active().get_attribute("id"))
+
+    def test_a_silent_or_lost_server_is_said_and_its_controls_given_back(self):
+        d = self.d
+        p = w.post("create", {"name": "Unanswered", "dest": VOL + "/ISO images", "size": "cd"})
+        try:
+            w.post("add", w.ref(p, sources=[{"path": VOL + "/Photos/summer"}]))
+            d.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": "window.ISOPROFILE_ANSWER_MS = 2000;"})
+            self.open_page(201)
+            self.click_row("Unanswered")
+            self.wait.until(lambda d: self.by("detail-title").text == "Unanswered")
+            # An estimate that never gets its reply: said after the wait, its button back.
+            d.execute_cdp_cmd("Fetch.enable", {"patterns": [{"urlPattern": "*op=estimate*"}]})
+            self.refused.append("ERR_")
+            try:
+                self.press("estimate")
+                self.message("the appliance does not answer", "error")
+                self.assertTrue(self.by("estimate").is_enabled())
+                self.wait.until(lambda d: self.active().get_attribute("id") == "estimate")
+            finally:
+                d.execute_cdp_cmd("Fetch.disable", {})
+            # The connection lost: a save says so in words, once, and its message
+            # stays while the page keeps trying on its own.
+            d.execute_cdp_cmd("Network.enable", {})
+            d.execute_cdp_cmd("Network.emulateNetworkConditions", {"offline": True, "latency": 0,
+                                                                   "downloadThroughput": -1, "uploadThroughput": -1})
+            try:
+                self.press("save")
+                self.message("Cannot save Unanswered: the connection to the appliance is lost", "error")
+                self.assertTrue(self.by("connection").is_displayed())
+                self.assertIn("connection to the appliance is lost", self.by("connection").text)
+                said = self.shown_message()
+                rounds = "return performance.getEntriesByType('resource').filter(e => e.name.includes('op=changes')).length"
+                before = d.execute_script(rounds)
+                self.wait.until(lambda d: d.execute_script(rounds) >= before + 2, "the page stopped trying")
+                self.assertEqual(said, self.shown_message())
+                self.assertNotIn("Failed to fetch", self.shown_message() + self.by("connection").text)
+            finally:
+                d.execute_cdp_cmd("Network.emulateNetworkConditions", {"offline": False, "latency": 0,
+                                                                       "downloadThroughput": -1, "uploadThroughput": -1})
+            self.wait.until(lambda d: not self.by("connection").is_displayed())
+            self.assertTrue(self.by("save").is_enabled())
+        finally:
+            w.post("delete", w.ref(p))
+
+    def test_a_big_folder_of_the_selection_is_paged_filtered_and_pruned(self):
+        d = self.d
+        os.makedirs(VOL + "/five", exist_ok=True)
+        for i in range(5000):
+            open("%s/five/f%04d" % (VOL, i), "w").close()
+        p = w.post("create", {"name": "Big folder", "dest": VOL + "/ISO images", "size": "cd"})
+        try:
+            w.post("add", w.ref(p, sources=[{"path": VOL + "/five"}]))
+            for width in [1280, 390]:
+                self.size(width, 800 if width > 400 else 844)
+                self.open_page(201)
+                self.click_row("Big folder")
+                self.wait.until(lambda d: "five/" in self.by("sel-list").text)
+                self.by("sel-list").find_element(By.XPATH, ".//a[@class='name' and normalize-space(.)='five/']").click()
+                self.wait.until(lambda d: self.by("sel-page").text == "page 1 of 25 (5000 entries)")
+                self.assertEqual(200, len(d.find_elements(By.CSS_SELECTOR, "#sel-list li.entry")))
+                self.press("sel-next")
+                self.wait.until(lambda d: self.by("sel-page").text.startswith("page 2 of 25"))
+                self.assertEqual("f0200", d.find_element(By.CSS_SELECTOR, "#sel-list li .name").text)
+                # Breadcrumbs: each level a link, the last where the view is.
+                crumbs = self.by("sel-crumbs")
+                self.assertEqual(["Selection"], [a.text for a in crumbs.find_elements(By.CSS_SELECTOR, "a")])
+                self.assertEqual("five", crumbs.find_element(By.CSS_SELECTOR, "[aria-current]").text)
+                self.fits("a big folder of the selection at %d px" % width)
+                if width == 1280:
+                    self.axe("a big folder of the selection at %d px" % width)
+            # A filter, select all, and the ticked ones removed at once.
+            self.by("sel-filter").send_keys("f042")
+            self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#sel-list li.entry")) == 10)
+            self.assertFalse(self.by("sel-pager").is_displayed())
+            self.by("sel-all").click()
+            self.assertEqual("Remove 10 selected entries", self.by("sel-remove").text)
+            self.press("sel-remove")
+            self.message("Took 10 entries out of the selection of Big folder")
+            self.wait.until(lambda d: "No entry here matches" in self.by("sel-list").text)
+            self.assertIn("4990 files in 1 folder,", self.by("sel-totals").text)
+            self.assertEqual(4990, len(os.listdir(p["directory"] + "/Big folder/five")))
+            crumbs = self.by("sel-crumbs")
+            crumbs.find_element(By.CSS_SELECTOR, "a").click()
+            self.wait.until(lambda d: "five/" in self.by("sel-list").text and not self.by("sel-filter").get_attribute("value"))
+        finally:
+            w.post("delete", w.ref(p))
+
+    def test_another_address_signs_in_first(self):
+        d = self.d
+        # The page on an address of its own, beyond loopback, once it has a password.
+        w.sh("ip link add web0 type veth peer name web0-peer && ip addr add 10.77.1.1/24 dev web0 && "
+             "ip link set web0-peer up && ip link set web0 up")
+        try:
+            w.set_password(sys.argv[1], "open sesame 42")
+            w.start_server(sys.argv[1], 8081, "10.77.1.1", "/tmp/www-net")
+            self.refused.append("the server responded with a status of 401")
+            for width in [1280, 390]:
+                self.size(width, 800 if width > 400 else 844)
+                d.get("http://10.77.1.1:8081/")
+                self.wait.until(lambda d: self.by("signin-section").is_displayed())
+                self.assertFalse(self.by("main").is_displayed())
+                self.assertEqual("signin-password", self.active().get_attribute("id"))
+                self.axe("sign-in at %d px" % width)
+                self.fits("sign-in at %d px" % width)
+            self.active().send_keys("a guess" + Keys.ENTER)
+            self.message("Not signed in: wrong password", "error")
+            self.wait.until(lambda d: self.active().get_attribute("id") == "signin-password")
+            self.active().send_keys("open sesame 42" + Keys.ENTER)
+            self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")) >= 200)
+            self.assertFalse(self.by("signin-section").is_displayed())
+            self.assertTrue(self.by("sign-out").is_displayed())
+            self.by("sign-out").click()
+            self.wait.until(lambda d: self.by("signin-section").is_displayed())
+            self.assertEqual(401, d.execute_async_script(
+                "const done = arguments[0]; fetch('cgi-bin/isoprofile.cgi?op=list').then(r => done(r.status));"))
+        finally:
+            w.sh("ip link del web0")
+            if os.path.exists(w.PASSWORD_FILE):
+                os.unlink(w.PASSWORD_FILE)
 
     def test_names_that_spoof_are_shown_as_they_are(self):
         spoof, two = "rtl\u202e" + "exe.doc", "two\nlines"

@@ -16,8 +16,8 @@ class ApiError extends Error {
 }
 
 // A request without a reply within this time is said as such and given up;
-// the page does not wait for good.
-const ANSWER_MS = 15000;
+// the page does not wait for good. (A test may set a shorter time first.)
+const ANSWER_MS = window.ISOPROFILE_ANSWER_MS || 15000;
 
 // GET for what changes nothing, POST with a JSON body for the rest and for
 // browsing (a path of the volumes may be longer than a query can carry).
@@ -1261,9 +1261,8 @@ function wire() {
   $('sel-prev').addEventListener('click', () => loadSelection(sel.folder, Math.max(0, sel.offset - PAGE)));
   $('sel-next').addEventListener('click', () => loadSelection(sel.folder, sel.offset + PAGE));
   $('sel-all').addEventListener('change', () => {
-    for (const box of $('sel-list').querySelectorAll('input[type=checkbox]')) {
-      if (box.checked !== $('sel-all').checked) box.click();
-    }
+    const all = $('sel-all').checked;
+    for (const box of $('sel-list').querySelectorAll('input[type=checkbox]')) if (box.checked !== all) box.click();
   });
   $('sel-remove').addEventListener('click', () => removeEntries(Array.from(sel.picked.values())));
   $('rename-cancel').addEventListener('click', () => {
