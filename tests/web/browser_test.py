@@ -485,6 +485,15 @@ class Page(unittest.TestCase):
         d = self.d
         d.get(w.BASE + "/")
         self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#profiles tbody tr")) >= 200)
+        # The list uses the screen: more than the 7 rows of 45 % of 800 px.
+        self.size(1280, 800)
+        shown = d.execute_script("const s = document.getElementById('profiles-section').getBoundingClientRect();"
+                                 " return [...document.querySelectorAll('#profiles tbody tr')]"
+                                 ".filter(r => r.getBoundingClientRect().bottom <= s.bottom).length")
+        self.assertGreater(shown, 9)
+        self.assertGreater(d.execute_script("return document.getElementById('profiles-section').offsetHeight"
+                                            " / window.innerHeight"), 0.7)
+        self.size(1280, 1100)
         self.by("filter").send_keys("Archive 150")
         names = d.execute_script("return [...document.querySelectorAll('#profiles tbody tr td:first-child')]"
                                  ".map(t => t.textContent)")
@@ -499,6 +508,18 @@ class Page(unittest.TestCase):
         self.wait.until(lambda d: self.by("browse-page").text.startswith("page 2 of 50"))
         first = d.find_element(By.CSS_SELECTOR, "#browse-list li .name")
         self.assertEqual("f00200", first.text)
+        self.by("browse-cancel").click()
+        self.by("create-cancel").click()
+        # Adding sources: a filter in place of 25 pages of Next, and select all.
+        self.click_row("Archive 150")
+        self.press("add-sources")
+        self.open_folder("HD_a2")
+        self.open_folder("many")
+        self.by("browse-filter").send_keys("F0999")
+        self.wait.until(lambda d: self.by("browse-page").text == "page 1 of 1 (10 entries)")
+        self.assertEqual("browse-filter", self.active().get_attribute("id"))
+        self.by("browse-all").click()
+        self.assertEqual("Add 10 selected", self.by("browse-choose").text)
         self.by("browse-cancel").click()
 
     def click_js(self, id_, times=1):

@@ -507,6 +507,7 @@ async function followChanges() {
 function showDetail(p, fresh) {
   state.selected = p;
   $('detail-section').hidden = false;
+  $('main').classList.add('detail-open');
   $('detail-title').textContent = visible(p.name);
   const facts = $('detail-facts');
   const image = p.image ? visible(p.image) + ' (' + bytes(p.imageBytes) + ')' : p.status === 'built' ? '…' : '–';
@@ -540,6 +541,7 @@ function closeDetail() {
   const dir = state.selected && state.selected.directory;
   state.selected = null;
   $('detail-section').hidden = true;
+  $('main').classList.remove('detail-open');
   renderList();
   return dir;
 }
@@ -1029,9 +1031,13 @@ async function check() {
 
 const browser = { mode: 'sources', path: '', entry: null, offset: 0, total: 0, picked: new Map(), onChoose: null, opener: null };
 
-async function browse(entry, offset, focusName) {
+async function browse(entry, offset, focusName, filtering) {
   try {
+    // Another folder starts without the filter of the one before.
+    const here = browser.entry ? entryKey(browser.entry) : '';
+    if ((entry ? entryKey(entry) : '') !== here) $('browse-filter').value = '';
     const params = Object.assign(entry ? pathParam(entry) : {}, { offset: offset || 0, limit: PAGE });
+    if ($('browse-filter').value) params.filter = $('browse-filter').value;
     const data = await api('browse', params);
     browser.entry = entry ? Object.assign({}, entry, { path: data.path, pathHex: data.pathHex }) : null;
     browser.offset = data.offset;
@@ -1080,7 +1086,9 @@ async function browse(entry, offset, focusName) {
       if (e.invalidUtf8) li.appendChild(el('span', 'name not UTF-8', 'note'));
       list.appendChild(li);
     }
-    if (!data.entries.length) list.appendChild(el('li', 'This folder is empty.', 'note'));
+    if (!data.entries.length) {
+      list.appendChild(el('li', params.filter ? 'No entry here matches ' + nm(params.filter) + '.' : 'This folder is empty.', 'note'));
+    }
     const pages = Math.max(1, Math.ceil(data.total / PAGE));
     $('browse-page').textContent = 'page ' + (Math.floor(data.offset / PAGE) + 1) + ' of ' + pages + ' (' + data.total + ' entries)';
     $('browse-prev').disabled = data.offset === 0;
@@ -1089,7 +1097,7 @@ async function browse(entry, offset, focusName) {
     $('browse-mkdir').hidden = !entry;
     updateChoose();
     // Focus stays in the dialog, on the folder asked for or the first entry.
-    const target = wanted || first || (entry ? $('browse-up') : $('browse-cancel'));
+    const target = filtering ? $('browse-filter') : wanted || first || (entry ? $('browse-up') : $('browse-cancel'));
     target.focus();
   } catch (err) {
     sayError('Cannot open the folder', err, 'picker');
@@ -1097,6 +1105,9 @@ async function browse(entry, offset, focusName) {
 }
 
 function updateChoose() {
+  const boxes = Array.from($('browse-list').querySelectorAll('input[type=checkbox]'));
+  $('browse-all-label').hidden = browser.mode !== 'sources' || boxes.length === 0;
+  $('browse-all').checked = boxes.length > 0 && boxes.every((x) => x.checked);
   const b = $('browse-choose');
   if (browser.mode === 'sources') {
     b.textContent = 'Add ' + browser.picked.size + ' selected';
@@ -1117,6 +1128,8 @@ function openBrowser(mode, title, onChoose) {
   $('browse-keep-all-label').hidden = mode !== 'sources';
   $('browse-keep-all').checked = false;
   $('mkdir-form').hidden = true;
+  $('browse-filter').value = '';
+  browser.entry = null;
   $('browser-title').textContent = title;
   const dialog = $('browser-section');
   if (!dialog.open) dialog.showModal();
@@ -1361,6 +1374,14 @@ function wire() {
     const first = all[0], last = all[all.length - 1];
     if (!e.shiftKey && document.activeElement === last) { e.preventDefault(); first.focus(); }
     if (e.shiftKey && document.activeElement === first) { e.preventDefault(); last.focus(); }
+  });
+  $('browse-filter').addEventListener('input', () => {
+    clearTimeout(browser.filterTimer);
+    browser.filterTimer = setTimeout(() => browse(browser.entry, 0, undefined, true), 250);
+  });
+  $('browse-all').addEventListener('change', () => {
+    const all = $('browse-all').checked;
+    for (const box of $('browse-list').querySelectorAll('input[type=checkbox]')) if (box.checked !== all) box.click();
   });
   $('browse-mkdir').addEventListener('click', () => { $('mkdir-form').hidden = false; $('mkdir-name').focus(); });
   $('mkdir-cancel').addEventListener('click', () => { $('mkdir-form').hidden = true; $('browse-mkdir').focus(); });
