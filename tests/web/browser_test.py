@@ -123,6 +123,8 @@ class Page(unittest.TestCase):
         """Clicks a button of the profile once the request before it has ended:
         the page keeps them disabled until then (long under emulation)."""
         self.wait.until(lambda d: self.by(id_).is_enabled(), "%s stays disabled" % id_)
+        # Clear of the message line, which stays on top of the page as it scrolls.
+        self.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", self.by(id_))
         self.by(id_).click()
 
     def click_row(self, prefix):
@@ -727,10 +729,24 @@ class Page(unittest.TestCase):
             self.wait.until(lambda d: "No entry here matches" in self.by("sel-list").text)
             self.assertIn("4990 files in 1 folder,", self.by("sel-totals").text)
             self.assertEqual(4990, len(os.listdir(p["directory"] + "/Big folder/five")))
-            crumbs = self.by("sel-crumbs")
-            crumbs.find_element(By.CSS_SELECTOR, "a").click()
-            self.wait.until(lambda d: "five/" in self.by("sel-list").text and not self.by("sel-filter").get_attribute("value"))
+            # The last removal undone, short of reverting to what was saved.
+            self.assertEqual("Undo: put back 10 entries", self.by("sel-undo").text)
+            self.press("sel-undo")
+            self.message("Put back 10 entries into the selection of Big folder")
+            self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#sel-list li.entry")) == 10)
+            self.assertEqual(5000, len(os.listdir(p["directory"] + "/Big folder/five")))
+            self.assertFalse(self.by("sel-undo").is_displayed())
+            self.by("sel-list").find_element(By.CSS_SELECTOR, "button[aria-label='remove f0425']").click()
+            self.message("Took f0425 out of the selection of Big folder")
+            self.press("save")
+            self.message("Saved the selection of Big folder")
+            self.assertFalse(self.by("sel-undo").is_displayed())  # saved: nothing left to undo
+            self.assertFalse(os.path.exists(p["directory"] + "/.last-removal"))
+            d.execute_script("document.querySelector('#sel-crumbs a').click()")
+            self.wait.until(lambda d: "five/" in self.by("sel-list").text and not self.by("sel-filter").get_attribute("value"),
+                            "shown: %r, %r" % (self.shown_message(), self.by("sel-list").text[:200]))
         finally:
+            d.get("about:blank")  # no request of the page meets the deletion
             w.post("delete", w.ref(p))
 
     def test_another_address_signs_in_first(self):

@@ -238,8 +238,20 @@ Json op_remove(const Json &params) {
         if (!e.is_object()) throw HttpError{400, "each entry is {\"path\": ...}"};
         paths.push_back(selection_param(e, "path"));
     }
-    frontend::remove_entries(info, paths);
+    // Kept aside until the selection is saved or reverted: the page can undo it.
+    frontend::remove_entries_undoably(info, paths);
     return {{"removed", paths.size()}};
+}
+
+Json op_undo(const Json &params) {
+    const IsoImgInfo info = profile_of(params);
+    Json back = Json::array();
+    for (const std::string &path : frontend::undo_removal(info)) {
+        Json j = Json::object();
+        frontend::put_name(j, "path", path);
+        back.push_back(j);
+    }
+    return {{"restored", back}};
 }
 
 Json op_rename(const Json &params) {
@@ -386,12 +398,16 @@ Json op_add(const Json &params) {
 }
 
 Json op_save(const Json &params) {
-    frontend::save_selection(profile_of(params));
+    const IsoImgInfo info = profile_of(params);
+    frontend::save_selection(info);
+    frontend::forget_removal(info);
     return Json::object();
 }
 
 Json op_revert(const Json &params) {
-    frontend::revert_selection(profile_of(params));
+    const IsoImgInfo info = profile_of(params);
+    frontend::revert_selection(info);
+    frontend::forget_removal(info);
     return Json::object();
 }
 
@@ -399,6 +415,7 @@ Json op_build(const Json &params) {
     const IsoImgInfo info = profile_of(params);
     const bool saved_first = frontend::start_build(info, "its progress bar on this page",
                                                    flag(params, "oversize", false));
+    if (saved_first) frontend::forget_removal(info);
     Json j = profile_json(info);
     j["savedFirst"] = saved_first;
     return j;
@@ -489,6 +506,7 @@ const std::map<std::string, Op> &ops() {
         {"clean", {op_clean, false, one}},
         {"delete", {op_delete, false, one}},
         {"remove", {op_remove, false, {"profile", "identity", "entries"}}},
+        {"undo", {op_undo, false, one}},
         {"rename", {op_rename, false, {"profile", "identity", "path", "pathHex", "name"}}},
         {"settings",
          {op_settings,

@@ -558,6 +558,7 @@ async function openProfile(directory) {
     $('rename-form').hidden = true;
     $('split-plan').hidden = true;
     $('split-offer').hidden = true; // until this profile's estimate says
+    $('sel-undo').hidden = !(sel.undo && sel.undo.directory === directory);
     showDetail(s, true);
     await loadSelection(null);
   } catch (err) {
@@ -567,7 +568,7 @@ async function openProfile(directory) {
 
 // The buttons of a change to the shown profile: all of them wait for it.
 const DETAIL_BUTTONS = ['add-sources', 'save', 'revert', 'estimate', 'check', 'build', 'stop', 'clean', 'copy', 'delete',
-  'confirm-yes', 'copy-submit', 'rename-submit', 'settings-submit', 'split-open', 'split-confirm'];
+  'confirm-yes', 'copy-submit', 'rename-submit', 'settings-submit', 'split-open', 'split-confirm', 'sel-remove', 'sel-undo'];
 
 // A change to a profile (the one shown, unless another is named), then the list
 // again. The profile is taken when the change starts: the user may open another
@@ -614,12 +615,13 @@ const opWords = {
   add: 'Cannot add to', save: 'Cannot save', revert: 'Cannot revert', build: 'Cannot build',
   clean: 'Cannot clean up', delete: 'Cannot delete', copy: 'Cannot copy', stop: 'Cannot stop the build of',
   remove: 'Cannot remove from', rename: 'Cannot rename in', settings: 'Cannot change the settings of',
+  undo: 'Cannot undo the removal in',
   split: 'Cannot split',
 };
 
 // ---- the selection of the profile shown: one folder of it at a time ----
 
-const sel = { folder: null, offset: 0, renaming: null, settings: null, picked: new Map(), filterTimer: null };
+const sel = { folder: null, offset: 0, renaming: null, settings: null, picked: new Map(), filterTimer: null, loading: 0 };
 
 // The names a view gives where they matter to a reader: Joliet (Windows), UDF
 // and Rock Ridge (Linux, macOS). ISO 9660's short upper-case names are what
@@ -688,9 +690,10 @@ async function loadSelection(folder, offset, moved) {
   const params = Object.assign(ref(p), folder ? pathParam(folder) : {}, { offset: offset || 0, limit: PAGE });
   const filter = $('sel-filter').value;
   if (filter) params.filter = filter;
+  const seq = ++sel.loading; // only the folder asked for last is shown
   try {
     const data = await api('selection', params);
-    if (!stillShown(p)) return;
+    if (!stillShown(p) || seq !== sel.loading) return;
     if (moved || sel.folder === null || !folder || (sel.folder && folder.path !== sel.folder.path)) sel.picked = new Map();
     sel.folder = folder;
     sel.offset = data.offset;
@@ -787,7 +790,13 @@ async function removeEntries(entries) {
   const at = rowsNow.findIndex((li) => li.contains(document.activeElement));
   const r = await editSelection('remove', { entries: entries.map(pathParam) },
     (d, q) => 'Took ' + what + ' out of the selection of ' + nm(q.name) + '. Save the selection to keep it.');
-  if (r) for (const e of entries) sel.picked.delete(entryKey(e));
+  if (r) {
+    for (const e of entries) sel.picked.delete(entryKey(e));
+    // The last removal can be undone until the selection is saved or reverted.
+    sel.undo = { directory: state.selected && state.selected.directory, what };
+    $('sel-undo').textContent = 'Undo: put back ' + (entries.length === 1 ? visible(entries[0].name) : what);
+    $('sel-undo').hidden = false;
+  }
   updateSelectionTools();
   // The focus goes to the entry that took the removed one's place, or on.
   if (document.activeElement === document.body || !document.activeElement) {
@@ -798,14 +807,21 @@ async function removeEntries(entries) {
   return r;
 }
 
-// Profiles changed since their last save, as far as this page knows.
+// Profiles changed since their last save, as far as this page knows. A save or
+// a revert also ends what Undo can put back.
 const unsaved = new Set();
+const unsavedDelete = unsaved.delete.bind(unsaved);
+unsaved.delete = (directory) => {
+  if (sel.undo && sel.undo.directory === directory) { sel.undo = null; $('sel-undo').hidden = true; }
+  return unsavedDelete(directory);
+};
 
 async function editSelection(op, params, done) {
   const p = state.selected;
   const r = await change(op, params, done);
   if (r) unsaved.add(p.directory);
-  if (stillShown(p)) await loadSelection(op === 'remove' || op === 'rename' ? sel.folder : null, op === 'remove' || op === 'rename' ? sel.offset : 0);
+  const here = op === 'remove' || op === 'rename' || op === 'undo';
+  if (stillShown(p)) await loadSelection(here ? sel.folder : null, here ? sel.offset : 0);
   return r;
 }
 
@@ -1278,6 +1294,13 @@ function wire() {
     for (const box of $('sel-list').querySelectorAll('input[type=checkbox]')) if (box.checked !== all) box.click();
   });
   $('sel-remove').addEventListener('click', () => removeEntries(Array.from(sel.picked.values())));
+  $('sel-undo').addEventListener('click', async () => {
+    const what = sel.undo && sel.undo.what;
+    const r = await editSelection('undo', {}, (d, q) => 'Put back ' + (d.restored.length === 1 ? nm(d.restored[0].path)
+      : count(d.restored.length, 'entry', 'entries')) + ' into the selection of ' + nm(q.name) + '. Save the selection to keep it.');
+    if (r || !what) { sel.undo = null; $('sel-undo').hidden = true; }
+    if (r && (document.activeElement === document.body || !document.activeElement)) $('sel-filter').focus();
+  });
   $('rename-cancel').addEventListener('click', () => {
     $('rename-form').hidden = true;
     if (sel.renameOpener && document.contains(sel.renameOpener)) sel.renameOpener.focus();
