@@ -252,6 +252,20 @@ class Selection(unittest.TestCase):
                         self.assertEqual((first, last), (names[0], names[-1]))
                     self.assertEqual(450, r["files"])  # the totals are the whole selection's
             self.assertEqual(400, w.request("selection", {"profile": p["directory"], "limit": "0"}).status)
+            # The last removal undone; a name taken again meanwhile refuses it whole.
+            gone = [{"path": "Paged/clip000.txt"}, {"path": "Paged"}, {"path": "Paged/clip002.txt"}]
+            w.post("remove", w.ref(p, entries=gone))
+            self.assertEqual(0, w.ok("selection", {"profile": p["directory"]})["files"])
+            w.post("add", w.ref(p, sources=[{"path": VOL + "/Paged"}]))
+            r = w.request("undo", w.ref(p), post=True)
+            self.assertEqual((409, "Paged is in the selection again"), (r.status, r.body["error"]["message"][:31]))
+            w.post("remove", w.ref(p, entries=[{"path": "Paged"}]))
+            self.assertEqual(["Paged"], [e["path"] for e in w.post("undo", w.ref(p))["restored"]])
+            self.assertEqual(450, w.ok("selection", {"profile": p["directory"]})["files"])
+            self.assertEqual(409, w.request("undo", w.ref(p), post=True).status)  # nothing left to undo
+            w.post("remove", w.ref(p, entries=[{"path": "Paged/clip000.txt"}]))
+            w.post("save", w.ref(p))
+            self.assertEqual(409, w.request("undo", w.ref(p), post=True).status)  # saved: no longer undone
             found = w.ok("browse", {"path": VOL + "/Paged", "filter": "photo44"})
             self.assertEqual((5, "Photo441.txt"), (found["total"], found["entries"][0]["name"]))
         finally:

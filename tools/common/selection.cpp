@@ -248,8 +248,9 @@ void remove_entries_undoably(const IsoImgInfo &info, const std::vector<std::stri
     for (const std::string &rel : given) {
         bool inside = false;
         for (const std::string &other : given)
-            inside = inside || (rel.size() > other.size() && rel.compare(0, other.size(), other) == 0 &&
-                                rel[other.size()] == '/');
+            inside =
+                inside || (rel.size() > other.size() && rel.compare(0, other.size(), other) == 0 &&
+                           rel[other.size()] == '/');
         if (!inside && std::find(rels.begin(), rels.end(), rel) == rels.end()) rels.push_back(rel);
     }
     forget_removal(info);
@@ -289,7 +290,8 @@ std::vector<std::string> undo_removal(const IsoImgInfo &info) {
     struct stat st;
     for (const std::string &rel : rels)
         if (lstat((tree + "/" + rel).c_str(), &st) == 0)
-            throw Failure{kFailed, rel + " is in the selection again: the removal cannot be undone"};
+            throw Failure{kMissing,
+                          rel + " is in the selection again: the removal cannot be undone"};
     for (size_t k = 0; k < rels.size(); ++k) {
         // A folder the entry was in, removed since: made again, empty.
         for (size_t slash = rels[k].find('/'); slash != std::string::npos;

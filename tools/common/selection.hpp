@@ -45,7 +45,7 @@ void remove_entries(const IsoImgInfo &info, const std::vector<std::string> &path
 // such removal only) until undo_removal puts it back or forget_removal drops it.
 void remove_entries_undoably(const IsoImgInfo &info, const std::vector<std::string> &paths);
 // Puts the last removal kept aside back where it was; throws kMissing when there
-// is none, kFailed (changing nothing) when a name it needs is taken meanwhile.
+// is none or (changing nothing) when a name it needs is taken meanwhile.
 // Returns the paths put back.
 std::vector<std::string> undo_removal(const IsoImgInfo &info);
 // Drops the removal kept aside: once the selection is saved or reverted, it is
