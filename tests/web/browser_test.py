@@ -740,7 +740,7 @@ class Page(unittest.TestCase):
             self.message("Took f0425 out of the selection of Big folder")
             self.press("save")
             self.message("Saved the selection of Big folder")
-            self.assertFalse(self.by("sel-undo").is_displayed())  # saved: nothing left to undo
+            self.wait.until(lambda d: not self.by("sel-undo").is_displayed())  # saved: nothing left to undo
             self.assertFalse(os.path.exists(p["directory"] + "/.last-removal"))
             d.execute_script("document.querySelector('#sel-crumbs a').click()")
             self.wait.until(lambda d: "five/" in self.by("sel-list").text and not self.by("sel-filter").get_attribute("value"),
