@@ -73,6 +73,10 @@ def main():
     w.post("add", w.ref(big, sources=[{"path": VOL + "/five"}]))
     side_by_side("a 5,000-entry folder of a selection",
                  lambda: w.ok("selection", {"profile": big["directory"], "path": "five"}),
+                 lambda: w.ok("browse", {"path": VOL + "/five"}), "the picker's first page")
+    # What the page shows first: the entries, before genisoimage's estimate and names.
+    side_by_side("the same, its entries first (quick)",
+                 lambda: w.ok("selection", {"profile": big["directory"], "path": "five", "quick": "true"}),
                  lambda: w.ok("browse", {"path": VOL + "/five"}), "the picker's first page", target="about 1")
     side_by_side("status of one profile", lambda: w.ok("status", {"profile": "P100"}),
                  lambda: run(tool, "status", "P100"), "isoprofile status")

@@ -351,9 +351,10 @@ class Page(unittest.TestCase):
         # The selection as a folder view, with its figures.
         self.wait.until(lambda d: "summer/" in self.by("sel-list").text)
         self.assertIn("3 files in 2 folders", self.by("sel-totals").text)
+        # The estimate and the views' names follow the entries.
+        self.wait.until(lambda d: "of a CD" in self.by("sel-totals").text)
         # ISO 9660's upper-case short names (SUMMER, PARTY) are no news: no note.
         self.assertEqual([], [v.text for v in d.find_elements(By.CSS_SELECTOR, "#sel-list .views")])
-        self.assertIn("of a CD", self.by("sel-totals").text)
         # A finding of the check mended by its Rename button.
         self.press("check")
         self.wait.until(lambda d: self.by("findings").is_displayed())
@@ -730,7 +731,7 @@ class Page(unittest.TestCase):
             self.assertIn("4990 files in 1 folder,", self.by("sel-totals").text)
             self.assertEqual(4990, len(os.listdir(p["directory"] + "/Big folder/five")))
             # The last removal undone, short of reverting to what was saved.
-            self.assertEqual("Undo: put back 10 entries", self.by("sel-undo").text)
+            self.wait.until(lambda d: self.by("sel-undo").text == "Undo: put back 10 entries")
             self.press("sel-undo")
             self.message("Put back 10 entries into the selection of Big folder")
             self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#sel-list li.entry")) == 10)

@@ -175,24 +175,39 @@ std::string selection_param(const Json &params, const char *key) {
 }
 
 // One folder of the selection (its entries, not below), the totals of the whole
-// selection, the estimate, and the names each view gives.
+// selection, the estimate, and the names each view gives. "quick" leaves out the
+// two that run genisoimage (the estimate and the views' names), for a page that
+// shows the entries first and asks for the rest afterwards.
 Json op_selection(const Json &params) {
     const IsoImgInfo info = profile_of(params, false);
     const std::string under = params.contains("path") || params.contains("pathHex")
                                   ? selection_param(params, "path")
                                   : "";
-    const frontend::Selection folder = frontend::read_selection(info, under);
-    const frontend::Selection all = frontend::read_selection(info, "");
-    const frontend::Probe probe = frontend::probe_views(info);
+    // From a query, a flag comes as text.
+    Json given = params;
+    if (given.contains("quick") && given["quick"].is_string()) {
+        if (given["quick"] != "true" && given["quick"] != "false")
+            throw HttpError{400, "\"quick\" must be true or false"};
+        given["quick"] = given["quick"] == "true";
+    }
+    const bool quick = flag(given, "quick", false);
     const std::string rel = frontend::selection_path(under);
-    const int depth = rel.empty() ? 0 : 1;
+    // The whole selection is read once: its totals, and the folder's entries in it.
+    const frontend::Selection all = frontend::read_selection(info, "");
+    const std::string prefix = rel.empty() ? "" : rel + "/";
+    bool found = rel.empty();
+    for (const frontend::SelectionEntry &e : all.entries)
+        found = found || (e.folder && e.path == rel);
+    if (!found) frontend::read_selection(info, under); // says why it is not a folder there
+    const frontend::Probe probe = quick ? frontend::Probe{} : frontend::probe_views(info);
     // One page of the folder's entries that pass the filter, as the picker pages.
     const Page page = page_of(params);
     const NameFilter filter(params);
     Json entries = Json::array();
     long long total = 0;
-    for (const frontend::SelectionEntry &e : folder.entries) {
-        if (e.depth != depth || (!rel.empty() && e.path == rel) || !filter.matches(e.name))
+    for (const frontend::SelectionEntry &e : all.entries) {
+        if (e.path.compare(0, prefix.size(), prefix) != 0 ||
+            e.path.find('/', prefix.size()) != std::string::npos || !filter.matches(e.name))
             continue;
         if (total >= page.offset && total < page.offset + page.limit)
             entries.push_back(frontend::selection_entry_json(e, probe));
@@ -206,10 +221,14 @@ Json op_selection(const Json &params) {
         const size_t slash = rel.rfind('/');
         frontend::put_name(out, "parent", slash == std::string::npos ? "" : rel.substr(0, slash));
     }
-    try {
-        out["estimate"] = frontend::estimate_json(frontend::estimate_profile(info));
-    } catch (const Failure &f) {
-        out["estimateFailed"] = f.message;
+    if (quick) {
+        out["quick"] = true;
+    } else {
+        try {
+            out["estimate"] = frontend::estimate_json(frontend::estimate_profile(info));
+        } catch (const Failure &f) {
+            out["estimateFailed"] = f.message;
+        }
     }
     const frontend::Options o = frontend::read_options(info);
     out["settings"] = {{"size", frontend::size_class_word(o.conf.lmtSize)},
@@ -490,7 +509,7 @@ const std::map<std::string, Op> &ops() {
         {"selection",
          {op_selection,
           true,
-          {"profile", "identity", "path", "pathHex", "offset", "limit", "filter"}}},
+          {"profile", "identity", "path", "pathHex", "offset", "limit", "filter", "quick"}}},
         {"create",
          {op_create,
           false,

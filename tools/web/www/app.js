@@ -684,6 +684,8 @@ function updateSelectionTools() {
   $('sel-all').disabled = boxes.length === 0;
 }
 
+// A folder of the selection: its entries first (a quick reply), then the
+// estimate and the names the views give (genisoimage runs for both).
 async function loadSelection(folder, offset, moved) {
   const p = state.selected;
   if (!p) return;
@@ -692,30 +694,14 @@ async function loadSelection(folder, offset, moved) {
   if (filter) params.filter = filter;
   const seq = ++sel.loading; // only the folder asked for last is shown
   try {
-    const data = await api('selection', params);
+    const data = await api('selection', Object.assign({ quick: true }, params));
     if (!stillShown(p) || seq !== sel.loading) return;
     if (moved || sel.folder === null || !folder || (sel.folder && folder.path !== sel.folder.path)) sel.picked = new Map();
     sel.folder = folder;
     sel.offset = data.offset;
     drawCrumbs(data, folder);
     $('sel-up').disabled = !folder;
-    let totals = count(data.files, 'file') + ' in ' + count(data.folders, 'folder') + ', ' + bytes(data.bytes) + ' selected';
-    if (data.estimate) {
-      const e = data.estimate;
-      totals += '; the image takes ' + bytes(e.imageBytes) + ' of a ' + discWord(e.sizeClass) + ' (' + bytes(e.sizeClassBytes) + ')';
-      if (!e.fitsSizeClass) totals += ': larger than the disc';
-    } else if (data.estimateFailed) {
-      totals += '; no estimate: ' + visibleMessage(data.estimateFailed);
-    }
-    $('sel-totals').textContent = totals + (unsaved.has(p.directory) ? ' — changed, not saved yet' : '');
-    const over = data.estimate && !data.estimate.fitsSizeClass;
-    $('split-offer').hidden = !over;
-    if (!over) $('split-plan').hidden = true;
-    if (over) {
-      const e = data.estimate;
-      $('split-offer-text').textContent = 'The image is larger than a ' + discWord(e.sizeClass) + ': split the selection into ' +
-        'profiles of one disc each (about ' + Math.ceil(e.imageBytes / e.sizeClassBytes) + '), with an index of the set on every disc.';
-    }
+    showTotals(p, data);
     const list = $('sel-list');
     $('selection').appendChild($('rename-form')); // out of the entry it was opened at
     $('rename-form').hidden = true;
@@ -732,8 +718,40 @@ async function loadSelection(folder, offset, moved) {
     updateSelectionTools();
     fillSettings(data.settings);
     sel.settings = Object.assign({ directory: p.directory }, data.settings);
+    const full = await api('selection', params);
+    if (!stillShown(p) || seq !== sel.loading) return;
+    showTotals(p, full);
+    const rowsByKey = new Map(Array.from(list.querySelectorAll('li.entry')).map((li) => [li.dataset.key, li]));
+    for (const e of full.entries) {
+      const li = rowsByKey.get(entryKey(e));
+      const v = li && viewsText(e.views);
+      if (v) li.appendChild(el('span', v, 'views'));
+    }
   } catch (err) {
     sayAside('The selection cannot be shown', err);
+  }
+}
+
+function showTotals(p, data) {
+  let totals = count(data.files, 'file') + ' in ' + count(data.folders, 'folder') + ', ' + bytes(data.bytes) + ' selected';
+  if (data.estimate) {
+    const e = data.estimate;
+    totals += '; the image takes ' + bytes(e.imageBytes) + ' of a ' + discWord(e.sizeClass) + ' (' + bytes(e.sizeClassBytes) + ')';
+    if (!e.fitsSizeClass) totals += ': larger than the disc';
+  } else if (data.estimateFailed) {
+    totals += '; no estimate: ' + visibleMessage(data.estimateFailed);
+  } else if (data.quick) {
+    totals += '; estimating the image…';
+  }
+  $('sel-totals').textContent = totals + (unsaved.has(p.directory) ? ' — changed, not saved yet' : '');
+  if (data.quick) return;
+  const over = data.estimate && !data.estimate.fitsSizeClass;
+  $('split-offer').hidden = !over;
+  if (!over) $('split-plan').hidden = true;
+  if (over) {
+    const e = data.estimate;
+    $('split-offer-text').textContent = 'The image is larger than a ' + discWord(e.sizeClass) + ': split the selection into ' +
+      'profiles of one disc each (about ' + Math.ceil(e.imageBytes / e.sizeClassBytes) + '), with an index of the set on every disc.';
   }
 }
 
@@ -743,6 +761,7 @@ function entryKey(e) {
 
 function selectionRow(e) {
   const li = el('li', null, 'entry kind-' + e.kind);
+  li.dataset.key = entryKey(e);
   const box = el('input');
   box.type = 'checkbox';
   box.checked = sel.picked.has(entryKey(e));
@@ -779,8 +798,6 @@ function selectionRow(e) {
   remove.addEventListener('click', () => removeEntries([e]));
   li.appendChild(rename);
   li.appendChild(remove);
-  const v = viewsText(e.views);
-  if (v) li.appendChild(el('span', v, 'views'));
   return li;
 }
 
@@ -788,15 +805,14 @@ async function removeEntries(entries) {
   const what = entries.length === 1 ? nm(entries[0].name) : count(entries.length, 'entry', 'entries');
   const rowsNow = Array.from($('sel-list').children);
   const at = rowsNow.findIndex((li) => li.contains(document.activeElement));
-  const r = await editSelection('remove', { entries: entries.map(pathParam) },
-    (d, q) => 'Took ' + what + ' out of the selection of ' + nm(q.name) + '. Save the selection to keep it.');
-  if (r) {
-    for (const e of entries) sel.picked.delete(entryKey(e));
+  const r = await editSelection('remove', { entries: entries.map(pathParam) }, (d, q) => {
     // The last removal can be undone until the selection is saved or reverted.
-    sel.undo = { directory: state.selected && state.selected.directory, what };
+    sel.undo = { directory: q.directory, what };
     $('sel-undo').textContent = 'Undo: put back ' + (entries.length === 1 ? visible(entries[0].name) : what);
     $('sel-undo').hidden = false;
-  }
+    return 'Took ' + what + ' out of the selection of ' + nm(q.name) + '. Save the selection to keep it.';
+  });
+  if (r) for (const e of entries) sel.picked.delete(entryKey(e));
   updateSelectionTools();
   // The focus goes to the entry that took the removed one's place, or on.
   if (document.activeElement === document.body || !document.activeElement) {
@@ -1295,10 +1311,12 @@ function wire() {
   });
   $('sel-remove').addEventListener('click', () => removeEntries(Array.from(sel.picked.values())));
   $('sel-undo').addEventListener('click', async () => {
-    const what = sel.undo && sel.undo.what;
-    const r = await editSelection('undo', {}, (d, q) => 'Put back ' + (d.restored.length === 1 ? nm(d.restored[0].path)
-      : count(d.restored.length, 'entry', 'entries')) + ' into the selection of ' + nm(q.name) + '. Save the selection to keep it.');
-    if (r || !what) { sel.undo = null; $('sel-undo').hidden = true; }
+    const r = await editSelection('undo', {}, (d, q) => {
+      sel.undo = null;
+      $('sel-undo').hidden = true;
+      return 'Put back ' + (d.restored.length === 1 ? nm(d.restored[0].path) : count(d.restored.length, 'entry', 'entries')) +
+        ' into the selection of ' + nm(q.name) + '. Save the selection to keep it.';
+    });
     if (r && (document.activeElement === document.body || !document.activeElement)) $('sel-filter').focus();
   });
   $('rename-cancel').addEventListener('click', () => {
