@@ -240,7 +240,6 @@ void forget_removal(const IsoImgInfo &info) {
 }
 
 void remove_entries_undoably(const IsoImgInfo &info, const std::vector<std::string> &paths) {
-    refuse_while_building(info);
     std::vector<std::string> given, rels;
     for (const std::string &p : paths)
         given.push_back(entry_of(info, p));
@@ -274,7 +273,6 @@ void remove_entries_undoably(const IsoImgInfo &info, const std::vector<std::stri
 }
 
 std::vector<std::string> undo_removal(const IsoImgInfo &info) {
-    refuse_while_building(info);
     const std::string kept = kept_removal(info), tree = files_of(info).staging_tree();
     std::vector<std::string> rels;
     if (FILE *f = fopen((kept + "/list").c_str(), "r")) {
