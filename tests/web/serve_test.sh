@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # scripts/serve.sh ends everything it started when it gets SIGTERM (as from
 # kill or a service manager), not only on Ctrl-C: no httpd, no socat, no
-# sandbox left running, and the port closed.
+# sandbox left running, and the port closed. Beyond loopback it needs a password.
 #   sh tests/web/serve_test.sh BUILD_DIR
 set -eu
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -22,6 +22,14 @@ answers() {
     python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=5)' \
         "http://127.0.0.1:$port/" 2>/dev/null
 }
+
+# Beyond loopback without a password: refused before anything starts, saying how.
+if ISOPROFILE_WEB_PASSWD="$build/no-such-passwd" ISOPROFILE_WEB_LISTEN="127.0.0.1 192.0.2.1" \
+    ISOPROFILE_SERVE_BUILD_DIR=$build ISOPROFILE_WEB_PORT=$port sh "$repo/scripts/serve.sh" > "$log" 2>&1; then
+    echo "serve.sh served beyond loopback without a password" >&2
+    exit 1
+fi
+grep -q 'Set one with "isoprofile-web passwd"' "$log" || { cat "$log" >&2; exit 1; }
 
 ISOPROFILE_SERVE_BUILD_DIR=$build ISOPROFILE_WEB_PORT=$port sh "$repo/scripts/serve.sh" > "$log" 2>&1 &
 serve=$!
