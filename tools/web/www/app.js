@@ -626,7 +626,7 @@ const sel = { folder: null, offset: 0, renaming: null, settings: null, picked: n
 // The names a view gives where they matter to a reader: Joliet (Windows), UDF
 // and Rock Ridge (Linux, macOS). ISO 9660's short upper-case names are what
 // every image has beside them; only an entry it loses is worth a note.
-const VIEW_WORDS = { Joliet: 'Windows (Joliet)', UDF: 'UDF readers', 'Rock Ridge': 'Linux and macOS (Rock Ridge)',
+const VIEW_WORDS = { Joliet: 'Windows readers (Joliet)', UDF: 'UDF readers', 'Rock Ridge': 'Linux and macOS (Rock Ridge)',
   'ISO 9660': 'plain ISO 9660 readers' };
 function viewsText(views) {
   const parts = [];
@@ -1048,7 +1048,6 @@ async function check() {
         }
         list.appendChild(li);
       }
-      if (!c.findings.length) list.appendChild(el('li', 'Nothing to report: every reader will get the selection.', 'ok'));
       $('findings-summary').textContent = summary.charAt(0).toUpperCase() + summary.slice(1) + '.';
       showResult($('findings'));
       say(c.errors ? 'Checked ' + nm(p.name) + ': ' + summary + '; the errors would fail the build or lose files.'
