@@ -359,6 +359,11 @@ class Page(unittest.TestCase):
         self.wait.until(lambda d: "of a CD" in self.by("sel-totals").text)
         # ISO 9660's upper-case short names (SUMMER, PARTY) are no news: no note.
         self.assertEqual([], [v.text for v in d.find_elements(By.CSS_SELECTOR, "#sel-list .views")])
+        # A name a reader's view cuts is noted at its entry.
+        self.by("sel-list").find_element(By.XPATH, ".//a[@class='name' and normalize-space(.)='Party/']").click()
+        self.wait.until(lambda d: "Windows readers (Joliet) show Birthday " in self.by("sel-list").text.translate(ISOLATE))
+        d.execute_script("document.querySelector('#sel-crumbs a').click()")
+        self.wait.until(lambda d: "summer/" in self.by("sel-list").text)
         # A finding of the check mended by its Rename button.
         self.press("check")
         self.wait.until(lambda d: self.by("findings").is_displayed())
