@@ -207,6 +207,13 @@ class Page(unittest.TestCase):
         self.press("add-sources")
         self.open_folder("HD_a2")
         self.open_folder("Photos")
+        # Breadcrumbs in the picker: each level above a link.
+        self.assertEqual(["The data volumes", "HD_a2"],
+                         [a.text for a in self.by("browse-path").find_elements(By.CSS_SELECTOR, "a")])
+        self.assertEqual("The data volumes/HD_a2/Photos", self.by("browse-path").text)
+        self.by("browse-path").find_elements(By.CSS_SELECTOR, "a")[1].click()
+        self.wait.until(lambda d: self.by("browse-path").text == "The data volumes/HD_a2")
+        self.open_folder("Photos")
         for name in ["summer", w.HOSTILE]:
             self.entry(name).find_element(By.CSS_SELECTOR, "input[type=checkbox]").click()
         self.assertEqual(0, len(d.find_elements(By.CSS_SELECTOR, "#browse-list img")))

@@ -1074,8 +1074,7 @@ async function browse(entry, offset, focusName, filtering) {
     browser.offset = data.offset;
     browser.total = data.total;
     browser.parent = data.parent ? { path: data.parent, pathHex: data.parentHex } : null;
-    $('browse-path').textContent = entry ? visible(data.path) +
-      (data.invalidUtf8 ? '  (the name is not UTF-8: shown with � in place of its bytes)' : '') : 'The data volumes';
+    drawPickerCrumbs(entry ? data : null);
     $('browse-free').textContent = entry ? bytes(data.freeBytes) + ' free on ' + data.volume + '.' : '';
     const list = $('browse-list');
     list.replaceChildren();
@@ -1133,6 +1132,39 @@ async function browse(entry, offset, focusName, filtering) {
   } catch (err) {
     sayError('Cannot open the folder', err, 'picker');
   }
+}
+
+// The picker's folder as its levels, each a link to it: the data volumes, the
+// volume, the folders down to the one shown (not linked past a name that is not
+// UTF-8, which only Up reaches).
+function drawPickerCrumbs(data) {
+  const nav = $('browse-path');
+  nav.replaceChildren();
+  const link = (label, to) => {
+    const a = el('a');
+    a.href = '#';
+    a.appendChild(el('bdi', label));
+    a.addEventListener('click', (ev) => { ev.preventDefault(); browse(to, 0); });
+    return a;
+  };
+  if (!data) { nav.appendChild(el('span', 'The data volumes')); return; }
+  nav.appendChild(link('The data volumes', null));
+  const parts = String(data.path).replace(/^\/mnt\/HD\//, '').split('/');
+  parts.forEach((part, i) => {
+    const sep = el('span', '/');
+    sep.setAttribute('aria-hidden', 'true');
+    nav.appendChild(sep);
+    if (i === parts.length - 1) {
+      const here = el('bdi', visible(part));
+      here.setAttribute('aria-current', 'location');
+      nav.appendChild(here);
+    } else if (data.pathHex) {
+      nav.appendChild(el('bdi', visible(part)));
+    } else {
+      nav.appendChild(link(visible(part), { path: '/mnt/HD/' + parts.slice(0, i + 1).join('/') }));
+    }
+  });
+  if (data.invalidUtf8) nav.appendChild(el('span', '  (the name is not UTF-8: shown with \ufffd in place of its bytes)'));
 }
 
 function updateChoose() {
