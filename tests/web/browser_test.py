@@ -393,6 +393,7 @@ class Page(unittest.TestCase):
         self.press("rename-submit")
         self.message("Renamed beach.jpg to sea.jpg in the image of Shaped")
         self.wait.until(lambda d: "sea.jpg" in self.by("sel-list").text)
+        self.wait.until(lambda d: self.active().get_attribute("aria-label") == "rename sea.jpg")  # focus at its entry
         self.assertIn("not saved yet", self.by("sel-totals").text)
         self.assertTrue(os.path.isfile(VOL + "/Photos/summer/beach.jpg"))  # the file keeps its name
         # The disc size and the checksum list, changed and stored.

@@ -1359,9 +1359,13 @@ function wire() {
     $('rename-form').hidden = true;
     const e = sel.renaming;
     const name = $('rename-name').value;
-    await editSelection('rename', Object.assign(pathParam(e), { name }),
+    const r = await editSelection('rename', Object.assign(pathParam(e), { name }),
       (d, q) => 'Renamed ' + nm(e.name) + ' to ' + nm(name) + ' in the image of ' + nm(q.name) +
         ' (the file keeps its name). Save the selection to keep it.');
+    // The focus goes to the entry under its new name (or back to the one it was).
+    const shownAs = visible(r ? name : e.name);
+    const to = Array.from($('sel-list').querySelectorAll('button')).find((b) => b.getAttribute('aria-label') === 'rename ' + shownAs);
+    if (to && (document.activeElement === document.body || !document.activeElement)) to.focus();
   });
   $('set-pick-dest').addEventListener('click', () => openBrowser('dest', 'Choose the destination folder', (entry) => {
     if (entry.pathHex) { say('That folder\'s name is not UTF-8, which a profile cannot hold: choose another.', 'error'); return; }
