@@ -2,7 +2,8 @@
 """What the page waits for, side by side: a list of 200 profiles through BusyBox
 httpd and the CGI program against the tool's `list --json` and against `cat` of
 the configuration files; a page of a folder of 10,000 and of 100,000 entries
-against `ls -f`.
+against `ls -f`; a 5,000-entry folder of a selection against the picker's first
+page of the same folder.
 Medians of 7 alternating runs. Run inside the sandbox:
     python3 bench/web_bench.py BUILD_DIR"""
 import glob
@@ -64,6 +65,19 @@ def main():
     side_by_side("a page of a 100,000-entry folder",
                  lambda: w.ok("browse", {"path": VOL + "/huge", "offset": 50000}),
                  lambda: run("ls", "-f", VOL + "/huge"), "ls -f", target="2")
+    # A selection's folder of 5,000 files opens as the picker shows the folder.
+    os.makedirs(VOL + "/five", exist_ok=True)
+    for i in range(5000):
+        open("%s/five/f%04d" % (VOL, i), "w").close()
+    big = w.post("create", {"name": "Five thousand", "dest": VOL + "/ISO images", "size": "cd"})
+    w.post("add", w.ref(big, sources=[{"path": VOL + "/five"}]))
+    side_by_side("a 5,000-entry folder of a selection",
+                 lambda: w.ok("selection", {"profile": big["directory"], "path": "five"}),
+                 lambda: w.ok("browse", {"path": VOL + "/five"}), "the picker's first page")
+    # What the page shows first: the entries, before genisoimage's estimate and names.
+    side_by_side("the same, its entries first (quick)",
+                 lambda: w.ok("selection", {"profile": big["directory"], "path": "five", "quick": "true"}),
+                 lambda: w.ok("browse", {"path": VOL + "/five"}), "the picker's first page", target="about 1")
     side_by_side("status of one profile", lambda: w.ok("status", {"profile": "P100"}),
                  lambda: run(tool, "status", "P100"), "isoprofile status")
 

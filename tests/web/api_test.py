@@ -4,6 +4,7 @@ confined to the volumes, changes only by POST from the page's origin, hostile
 names, limits, and 20 clients at once. Run inside the sandbox:
     python3 tests/web/api_test.py BUILD_DIR"""
 import hashlib
+import json
 import os
 import re
 import subprocess
@@ -224,6 +225,49 @@ class Selection(unittest.TestCase):
                               + VOL + "/Shaped/keep.txt)"], replaced["replaced"])
             kept = w.ok("selection", {"profile": p["directory"], "path": "Shaped"})
             self.assertEqual(["Birthday.jpg", "keep.txt"], sorted(e["name"] for e in kept["entries"]))
+        finally:
+            w.post("delete", w.ref(p))
+
+
+    def test_a_folder_of_the_selection_comes_in_pages_and_filtered_as_the_picker(self):
+        os.makedirs(VOL + "/Paged", exist_ok=True)
+        for i in range(450):
+            open("%s/Paged/%s%03d.txt" % (VOL, "Photo" if i % 2 else "clip", i), "w").close()
+        p = new_profile("Paged")
+        try:
+            w.post("add", w.ref(p, sources=[{"path": VOL + "/Paged"}]))
+            cases = [  # (fields, total, names on the page: first, last, count)
+                ({}, 450, ("Photo001.txt", "Photo399.txt", 200)),  # by name, as bytes
+                ({"offset": "400"}, 450, ("clip350.txt", "clip448.txt", 50)),
+                ({"filter": "PHOTO44"}, 5, ("Photo441.txt", "Photo449.txt", 5)),
+                ({"filter": "clip", "offset": 200, "limit": 30}, 225, ("clip400.txt", "clip448.txt", 25)),
+                ({"filter": "none such"}, 0, (None, None, 0)),
+            ]
+            for fields, total, (first, last, n) in cases:
+                with self.subTest(**fields):
+                    r = w.ok("selection", dict({"profile": p["directory"], "path": "Paged"}, **fields))
+                    names = [e["name"] for e in r["entries"]]
+                    self.assertEqual((total, n), (r["total"], len(names)))
+                    if n:
+                        self.assertEqual((first, last), (names[0], names[-1]))
+                    self.assertEqual(450, r["files"])  # the totals are the whole selection's
+            self.assertEqual(400, w.request("selection", {"profile": p["directory"], "limit": "0"}).status)
+            # The last removal undone; a name taken again meanwhile refuses it whole.
+            gone = [{"path": "Paged/clip000.txt"}, {"path": "Paged"}, {"path": "Paged/clip002.txt"}]
+            w.post("remove", w.ref(p, entries=gone))
+            self.assertEqual(0, w.ok("selection", {"profile": p["directory"]})["files"])
+            w.post("add", w.ref(p, sources=[{"path": VOL + "/Paged"}]))
+            r = w.request("undo", w.ref(p), post=True)
+            self.assertEqual((409, "Paged is in the selection again"), (r.status, r.body["error"]["message"][:31]))
+            w.post("remove", w.ref(p, entries=[{"path": "Paged"}]))
+            self.assertEqual(["Paged"], [e["path"] for e in w.post("undo", w.ref(p))["restored"]])
+            self.assertEqual(450, w.ok("selection", {"profile": p["directory"]})["files"])
+            self.assertEqual(409, w.request("undo", w.ref(p), post=True).status)  # nothing left to undo
+            w.post("remove", w.ref(p, entries=[{"path": "Paged/clip000.txt"}]))
+            w.post("save", w.ref(p))
+            self.assertEqual(409, w.request("undo", w.ref(p), post=True).status)  # saved: no longer undone
+            found = w.ok("browse", {"path": VOL + "/Paged", "filter": "photo44"})
+            self.assertEqual((5, "Photo441.txt"), (found["total"], found["entries"][0]["name"]))
         finally:
             w.post("delete", w.ref(p))
 
@@ -515,6 +559,7 @@ class Split(unittest.TestCase):
                 (small, {"preview": True}, 409, "fits one cd"),
                 (small, {}, 409, "nothing to split"),
                 (huge, {"preview": True}, 409, "Huge/film.mkv (700.0 MiB) is larger than a cd"),
+                (huge, {}, 409, "(\u201cRemove\u201d) or choose a larger disc in the settings"),
                 (huge, {"size": "dvd"}, 409, "fits one dvd"),
                 (huge, {"size": "bluray"}, 400, "size must be cd, dvd or dvd-dl"),
                 (huge, {"preview": "yes"}, 400, '"preview" must be true or false'),
@@ -524,6 +569,8 @@ class Split(unittest.TestCase):
                     r = w.request("split", w.ref(q, **extra), post=True)
                     self.assertEqual(status, r.status, r)
                     self.assertIn(text, r.body["error"]["message"])
+                    # The page's own words: no command or option of the tool.
+                    self.assertNotRegex(r.body["error"]["message"], r"isoprofile [a-z]|--[a-z]")
             self.assertEqual(count, len(profiles()))
         finally:
             w.post("delete", w.ref(small))
@@ -854,6 +901,118 @@ class LongPaths(unittest.TestCase):
             with self.subTest(name=name):
                 self.assertEqual(status, w.request("mkdir", {"path": DEST, "name": name}, post=True).status)
         self.assertEqual(403, w.request("mkdir", {"path": VOL + "/escape", "name": "x"}, post=True).status)
+
+
+# A client on another host: a second network namespace joined to the sandbox's
+# by a veth pair, the server at 10.77.0.1, the client at 10.77.0.2.
+CLIENT_SCRIPT = r"""
+import json, sys, time, urllib.error, urllib.request
+base, steps = sys.argv[1], json.loads(sys.argv[2])
+cookie, out = None, []
+for op, body, headers in steps:
+    url = base + "/cgi-bin/isoprofile.cgi?op=" + op
+    h = dict(headers)
+    if cookie:
+        h["Cookie"] = cookie
+    data = None
+    if body is not None:
+        data = json.dumps(body).encode()
+        h.setdefault("Content-Type", "application/json")
+    req = urllib.request.Request(url, data=data, headers=h)
+    t = time.monotonic()
+    try:
+        with urllib.request.urlopen(req, timeout=60) as r:
+            status, raw, got = r.status, r.read(), r.headers.get("Set-Cookie")
+    except urllib.error.HTTPError as e:
+        status, raw, got = e.code, e.read(), e.headers.get("Set-Cookie")
+    if got:
+        cookie = got.split(";")[0]
+    out.append({"op": op, "status": status, "reply": json.loads(raw), "setCookie": got,
+                "seconds": time.monotonic() - t})
+print(json.dumps(out))
+"""
+
+
+class SignIn(unittest.TestCase):
+    SERVER, CLIENT, PORT = "10.77.0.1", "10.77.0.2", 8081
+
+    @classmethod
+    def setUpClass(cls):
+        cls.netns = subprocess.Popen(["unshare", "--net", "sleep", "600"])
+        pid = str(cls.netns.pid)
+        w.sh("ip link add web-srv type veth peer name web-cli && ip link set web-cli netns %s && "
+             "ip addr add %s/24 dev web-srv && ip link set web-srv up" % (pid, cls.SERVER))
+        w.sh("nsenter -t %s -n sh -c 'ip link set lo up && ip addr add %s/24 dev web-cli && ip link set web-cli up'"
+             % (pid, cls.CLIENT))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.netns.kill()
+        cls.netns.wait()
+        subprocess.run(["ip", "link", "del", "web-srv"], check=False, capture_output=True)
+        if os.path.exists(w.PASSWORD_FILE):
+            os.unlink(w.PASSWORD_FILE)
+
+    def client(self, steps):
+        """Requests in order from the other host, each with the cookie the last
+        reply set."""
+        base = "http://%s:%d" % (self.SERVER, self.PORT)
+        r = subprocess.run(["nsenter", "-t", str(self.netns.pid), "-n", sys.executable, "-c", CLIENT_SCRIPT, base,
+                            json.dumps(steps)], capture_output=True, text=True, check=True)
+        return json.loads(r.stdout)
+
+    def test_another_address_is_served_only_with_a_password_and_must_sign_in(self):
+        # No password: the server refuses to listen there, and says how to set one.
+        if os.path.exists(w.PASSWORD_FILE):
+            os.unlink(w.PASSWORD_FILE)
+        with self.assertRaises(subprocess.CalledProcessError):
+            w.start_server(sys.argv[1], self.PORT, self.SERVER, "/tmp/www-net")
+        w.set_password(sys.argv[1], "correct horse battery")
+        st = os.stat(w.PASSWORD_FILE)
+        self.assertEqual(0o600, st.st_mode & 0o777)
+        with open(w.PASSWORD_FILE) as f:
+            stored = f.read()
+        self.assertNotIn("correct horse", stored)
+        self.assertRegex(stored, r"^\$(y|6)\$")  # a salted slow hash of libcrypt's
+        w.start_server(sys.argv[1], self.PORT, self.SERVER, "/tmp/www-net")
+        origin = {"Origin": "http://%s:%d" % (self.SERVER, self.PORT)}
+        r = self.client([
+            ["list", None, {}],
+            ["session", None, {}],
+            ["login", {"password": "wrong guess"}, origin],
+            ["login", {"password": "correct horse battery"}, {}],  # no Origin: refused as before
+            ["login", {"password": "correct horse battery"}, origin],
+            ["list", None, {}],
+            ["logout", {}, origin],
+            ["list", None, {}],
+        ])
+        by = [(x["op"], x["status"]) for x in r]
+        self.assertEqual([("list", 401), ("session", 200), ("login", 401), ("login", 403), ("login", 200),
+                          ("list", 200), ("logout", 200), ("list", 401)], by)
+        self.assertEqual({"signInNeeded": True, "signedIn": False, "passwordSet": True, "ok": True}, r[1]["reply"])
+        self.assertGreaterEqual(r[2]["seconds"], 1.5)  # a wrong password is slowed
+        cookie = r[4]["setCookie"]
+        for part in ["HttpOnly", "SameSite=Strict", "Path=/"]:
+            self.assertIn(part, cookie)
+        self.assertNotIn("Secure", cookie)  # plain HTTP: a Secure cookie would never come back
+        self.assertIn("Max-Age=0", r[6]["setCookie"])
+        # The same request from this machine itself needs no sign-in.
+        self.assertEqual(200, w.request("list").status)
+        # A session past its end opens nothing.
+        sessions = os.environ["ISOPROFILE_WEB_SESSIONS"]
+        for name in os.listdir(sessions):
+            if len(name) == 64:
+                with open(os.path.join(sessions, name), "w") as f:
+                    f.write("1")
+        r = self.client([["login", {"password": "correct horse battery"}, origin], ["list", None, {}]])
+        self.assertEqual(200, r[1]["status"])
+        token = r[0]["setCookie"].split(";")[0].split("=")[1]
+        self.assertNotIn(token, os.listdir(sessions))  # kept by its hash only
+        for name in os.listdir(sessions):
+            if len(name) == 64:
+                with open(os.path.join(sessions, name), "w") as f:
+                    f.write("1")
+        self.assertEqual(401, self.client([["list", None, {"Cookie": r[0]["setCookie"].split(";")[0]}]])[0]["status"])
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # scripts/serve.sh ends everything it started when it gets SIGTERM (as from
 # kill or a service manager), not only on Ctrl-C: no httpd, no socat, no
-# sandbox left running, and the port closed.
+# sandbox left running, and the port closed. Beyond loopback it needs a password.
 #   sh tests/web/serve_test.sh BUILD_DIR
 set -eu
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -23,6 +23,14 @@ answers() {
         "http://127.0.0.1:$port/" 2>/dev/null
 }
 
+# Beyond loopback without a password: refused before anything starts, saying how.
+if ISOPROFILE_WEB_PASSWD="$build/no-such-passwd" ISOPROFILE_WEB_LISTEN="127.0.0.1 192.0.2.1" \
+    ISOPROFILE_SERVE_BUILD_DIR=$build ISOPROFILE_WEB_PORT=$port sh "$repo/scripts/serve.sh" > "$log" 2>&1; then
+    echo "serve.sh served beyond loopback without a password" >&2
+    exit 1
+fi
+grep -q 'Set one with "isoprofile-web passwd"' "$log" || { cat "$log" >&2; exit 1; }
+
 ISOPROFILE_SERVE_BUILD_DIR=$build ISOPROFILE_WEB_PORT=$port sh "$repo/scripts/serve.sh" > "$log" 2>&1 &
 serve=$!
 i=0
@@ -37,8 +45,8 @@ until answers; do
     sleep 0.1
 done
 started=$(tree "$serve")
-ps -o pid=,args= -p "$(echo $started | tr ' ' ',')" | grep -q "busybox httpd" ||
-    { echo "no httpd among the processes of serve.sh: $started" >&2; exit 1; }
+ps -o pid=,args= -p "$(echo $started | tr ' ' ',')" | grep -q "socat TCP-LISTEN" ||
+    { echo "no socat among the processes of serve.sh: $started" >&2; exit 1; }
 
 kill -TERM "$serve"
 wait "$serve" || true

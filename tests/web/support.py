@@ -66,8 +66,23 @@ def hold_genisoimage():
     os.environ["PATH"] = "/tmp/fake-bin:" + os.environ["PATH"]
 
 
-def start_server(build_dir):
-    sh("sh %s/scripts/web-server.sh %s /tmp/www %d" % (REPO, build_dir, PORT))
+# The page's password and sessions in the sandbox's own /tmp, never the host's.
+PASSWORD_FILE = "/tmp/isoprofile-web/passwd"
+os.environ["ISOPROFILE_WEB_PASSWD"] = PASSWORD_FILE
+os.environ["ISOPROFILE_WEB_SESSIONS"] = "/tmp/isoprofile-web/sessions"
+
+
+def start_server(build_dir, port=PORT, listen="127.0.0.1", docroot="/tmp/www"):
+    """BusyBox httpd with the page on port of each address of listen; fails
+    (CalledProcessError) where web-server.sh refuses to serve."""
+    env = dict(os.environ, ISOPROFILE_WEB_LISTEN=listen)
+    subprocess.run(["sh", REPO + "/scripts/web-server.sh", build_dir, docroot, str(port)], check=True, env=env)
+
+
+def set_password(build_dir, password):
+    """isoprofile-web passwd, the password on its standard input."""
+    argv = os.environ.get("ISOPROFILE_CGI_EMULATOR", "").split() + [os.path.join(build_dir, "isoprofile-web"), "passwd"]
+    subprocess.run(argv, input=password + "\n", text=True, check=True, capture_output=True)
 
 
 class Reply:

@@ -4,6 +4,7 @@
 #include "paths.hpp"
 #include "profile_files.hpp"
 #include "sha256.hpp"
+#include "words.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -125,7 +126,8 @@ void refuse_list_name_taken(const IsoImgInfo &info) {
     if (lstat(there.c_str(), &st) == 0 && !holds_old_list_link(info))
         throw Failure{kFailed, std::string("the selection holds ") + kChecksumListName +
                                    " at its root, the name of the checksum list: rename it "
-                                   "first (isoprofile rename)"};
+                                   "first (" +
+                                   step(Step::Rename) + ")"};
 }
 
 void request_checksum_list(const IsoImgInfo &info) {

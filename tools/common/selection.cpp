@@ -100,9 +100,10 @@ std::string entry_of(const IsoImgInfo &info, const std::string &given) {
     const std::string abs = files_of(info).staging_tree() + "/" + rel;
     struct stat st;
     if (lstat(abs.c_str(), &st) != 0)
-        throw Failure{kMissing, given + ": not in the selection of " + info.displayName +
-                                    " (see: isoprofile show " + std::to_string(info.profileId) +
-                                    ")"};
+        throw Failure{kMissing,
+                      given + ": not in the selection of " + info.displayName +
+                          (step(Step::Show, &info).empty() ? std::string()
+                                                           : " (" + step(Step::Show, &info) + ")")};
     return rel;
 }
 
@@ -201,6 +202,105 @@ void remove_entries(const IsoImgInfo &info, const std::vector<std::string> &path
                                        info.displayName + " (no permission to change " + tree +
                                        "?)"};
     }
+}
+
+namespace {
+
+// Where the last removal is kept: beside the staging tree, so that a rename
+// moves each entry there and back whole, and outside it, so that no archive or
+// build sees it. "list" holds the entries' paths in hex, one a line, in order.
+std::string kept_removal(const IsoImgInfo &info) {
+    return std::string(info.profilePath) + "/.last-removal";
+}
+
+std::string hex_of(const std::string &s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string text_of_hex(const std::string &h) {
+    auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out += static_cast<char>(digit(h[i]) * 16 + digit(h[i + 1]));
+    return out;
+}
+
+} // namespace
+
+void forget_removal(const IsoImgInfo &info) {
+    const std::string kept = kept_removal(info);
+    struct stat st;
+    if (lstat(kept.c_str(), &st) == 0) LIB_Remove_Same_Name_File(kept.c_str());
+}
+
+void remove_entries_undoably(const IsoImgInfo &info, const std::vector<std::string> &paths) {
+    std::vector<std::string> given, rels;
+    for (const std::string &p : paths)
+        given.push_back(entry_of(info, p));
+    // An entry inside another one removed goes with it.
+    for (const std::string &rel : given) {
+        bool inside = false;
+        for (const std::string &other : given)
+            inside =
+                inside || (rel.size() > other.size() && rel.compare(0, other.size(), other) == 0 &&
+                           rel[other.size()] == '/');
+        if (!inside && std::find(rels.begin(), rels.end(), rel) == rels.end()) rels.push_back(rel);
+    }
+    forget_removal(info);
+    const std::string kept = kept_removal(info), tree = files_of(info).staging_tree();
+    if (mkdir(kept.c_str(), 0700) != 0)
+        throw Failure{kFailed, "the removal could not be kept for an undo in " + kept};
+    std::string list;
+    for (size_t k = 0; k < rels.size(); ++k) {
+        const std::string from = tree + "/" + rels[k], to = kept + "/" + std::to_string(k);
+        if (rename(from.c_str(), to.c_str()) != 0)
+            throw Failure{kFailed, rels[k] + " could not be taken out of the selection of " +
+                                       info.displayName + ": " + strerror(errno)};
+        list += hex_of(rels[k]) + "\n";
+        // The list is written after each move: an interrupted removal is undone as far as it went.
+        FILE *f = fopen((kept + "/list").c_str(), "w");
+        if (f) {
+            fputs(list.c_str(), f);
+            fclose(f);
+        }
+    }
+}
+
+std::vector<std::string> undo_removal(const IsoImgInfo &info) {
+    const std::string kept = kept_removal(info), tree = files_of(info).staging_tree();
+    std::vector<std::string> rels;
+    if (FILE *f = fopen((kept + "/list").c_str(), "r")) {
+        char line[2 * 4096 + 2];
+        while (fgets(line, sizeof line, f)) {
+            std::string h = line;
+            if (!h.empty() && h.back() == '\n') h.pop_back();
+            if (!h.empty()) rels.push_back(text_of_hex(h));
+        }
+        fclose(f);
+    }
+    if (rels.empty()) throw Failure{kMissing, "there is no removal to undo"};
+    struct stat st;
+    for (const std::string &rel : rels)
+        if (lstat((tree + "/" + rel).c_str(), &st) == 0)
+            throw Failure{kMissing,
+                          rel + " is in the selection again: the removal cannot be undone"};
+    for (size_t k = 0; k < rels.size(); ++k) {
+        // A folder the entry was in, removed since: made again, empty.
+        for (size_t slash = rels[k].find('/'); slash != std::string::npos;
+             slash = rels[k].find('/', slash + 1))
+            mkdir((tree + "/" + rels[k].substr(0, slash)).c_str(), 0755);
+        const std::string from = kept + "/" + std::to_string(k), to = tree + "/" + rels[k];
+        if (rename(from.c_str(), to.c_str()) != 0)
+            throw Failure{kFailed, rels[k] + " could not be put back: " + strerror(errno)};
+    }
+    forget_removal(info);
+    return rels;
 }
 
 std::string rename_entry(const IsoImgInfo &info, const std::string &path,

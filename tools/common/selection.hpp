@@ -41,6 +41,16 @@ Selection read_selection(const IsoImgInfo &info, const std::string &under);
 // Takes entries (with everything below them) out of the selection; the sources
 // are never touched. Every path is checked before the first is removed.
 void remove_entries(const IsoImgInfo &info, const std::vector<std::string> &paths);
+// The same, keeping what it takes out aside in the profile directory (the last
+// such removal only) until undo_removal puts it back or forget_removal drops it.
+void remove_entries_undoably(const IsoImgInfo &info, const std::vector<std::string> &paths);
+// Puts the last removal kept aside back where it was; throws kMissing when there
+// is none or (changing nothing) when a name it needs is taken meanwhile.
+// Returns the paths put back.
+std::vector<std::string> undo_removal(const IsoImgInfo &info);
+// Drops the removal kept aside: once the selection is saved or reverted, it is
+// no longer the user's last change.
+void forget_removal(const IsoImgInfo &info);
 // Renames an entry in the image only: the staging tree's link or folder.
 // Returns the entry's new path.
 std::string rename_entry(const IsoImgInfo &info, const std::string &path,

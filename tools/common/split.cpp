@@ -183,7 +183,7 @@ uint64_t image_bytes(const IsoImgInfo &info) {
     const uint64_t kb = LIB_Get_Iso_Image_Size(&info);
     if (kb == 0)
         throw Failure{kFailed, "genisoimage gave no size for " + std::string(info.isoImgName) +
-                                   " (its dry run failed: run isoprofile check on the profile)"};
+                                   " (its dry run failed: run " + step(Step::Check, &info) + ")"};
     return bytes_of_kb(kb);
 }
 
@@ -245,16 +245,15 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size, boo
     if (!opts.ok)
         throw Failure{kMissing, std::string(source.displayName) + ": configuration unreadable"};
     if (opts.destination.empty())
-        throw Failure{kMissing, std::string(source.displayName) +
-                                    " has no destination folder; set one with: isoprofile set " +
-                                    name + " --dest FOLDER"};
+        throw Failure{kMissing, std::string(source.displayName) + " has no destination folder; " +
+                                    step(Step::SetDestination, &source)};
     const std::string source_tree = files_of(source).staging_tree();
     if (access(source_tree.c_str(), F_OK) != 0)
         throw Failure{kMissing, std::string(source.displayName) + " has no staging tree to split"};
     if (!isoprofile::walk_staging_tree(source_tree).confined)
         throw Failure{kMissing, "a selected file of " + std::string(source.displayName) +
-                                    " is gone or was replaced by a folder or a link: run "
-                                    "isoprofile check on it first"};
+                                    " is gone or was replaced by a folder or a link: run " +
+                                    step(Step::Check, &source) + " first"};
     const Selection sel = read_selection(source, "");
     const Tree t = tree_of(sel);
     if (t.roots.empty())
@@ -263,7 +262,8 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size, boo
         if (strcasecmp(t.nodes[r].path.c_str(), kDiscIndexName) == 0)
             throw Failure{kFailed, "the selection holds " + t.nodes[r].path +
                                        " at its root, the name of the disc set's index: rename "
-                                       "it first (isoprofile rename)"};
+                                       "it first (" +
+                                       step(Step::Rename) + ")"};
 
     SplitResult r;
     r.preview = preview;
@@ -313,9 +313,8 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size, boo
     auto too_big = [&](const Node &n) {
         const SizesApart f = human_bytes_apart(n.bytes, capacity);
         return Failure{kTooBig, n.path + " (" + f.first + ") is larger than a " + r.disc + " (" +
-                                    f.second +
-                                    "): no disc can hold it; take it out of the selection "
-                                    "(isoprofile remove) or choose a larger disc (--size)"};
+                                    f.second + "): no disc can hold it; " + step(Step::Remove) +
+                                    " or " + step(Step::LargerDisc)};
     };
     auto place_or_split = [&](int i, std::vector<int> &into) {
         const Node &n = t.nodes[i];

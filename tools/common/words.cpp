@@ -46,6 +46,19 @@ std::string step(Step s, const IsoImgInfo *info) {
         return g_page_words ? "" : "iconv -l";
     case Step::Split:
         return g_page_words ? "\u201cSplit into discs\u2026\u201d" : "isoprofile split" + id;
+    case Step::Remove:
+        return g_page_words ? "take it out of the selection (\u201cRemove\u201d)"
+                            : "take it out of the selection (isoprofile remove)";
+    case Step::LargerDisc:
+        return g_page_words ? "choose a larger disc in the settings"
+                            : "choose a larger disc (--size)";
+    case Step::Rename:
+        return g_page_words ? "\u201cRename\u201d" : "isoprofile rename";
+    case Step::SetDestination:
+        return g_page_words ? "choose one in the settings"
+                            : "set one with: isoprofile set" + id + " --dest FOLDER";
+    case Step::Show:
+        return g_page_words ? "" : "see: isoprofile show" + id;
     }
     return "";
 }

@@ -22,7 +22,12 @@ enum class Step {
     Oversize,
     Delete,
     ListCharsets,
-    Split
+    Split,          // making discs of a selection larger than one
+    Remove,         // taking an entry out of the selection
+    LargerDisc,     // choosing a larger disc size class
+    Rename,         // renaming an entry in the image
+    SetDestination, // giving the profile a destination folder
+    Show,           // seeing what the selection holds
 };
 std::string step(Step s, const IsoImgInfo *info = nullptr);
 // A setting of a profile as the front end in use names it: the tool's option,

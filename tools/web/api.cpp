@@ -175,35 +175,60 @@ std::string selection_param(const Json &params, const char *key) {
 }
 
 // One folder of the selection (its entries, not below), the totals of the whole
-// selection, the estimate, and the names each view gives.
+// selection, the estimate, and the names each view gives. "quick" leaves out the
+// two that run genisoimage (the estimate and the views' names), for a page that
+// shows the entries first and asks for the rest afterwards.
 Json op_selection(const Json &params) {
     const IsoImgInfo info = profile_of(params, false);
     const std::string under = params.contains("path") || params.contains("pathHex")
                                   ? selection_param(params, "path")
                                   : "";
-    const frontend::Selection folder = frontend::read_selection(info, under);
-    const frontend::Selection all = frontend::read_selection(info, "");
-    const frontend::Probe probe = frontend::probe_views(info);
+    // From a query, a flag comes as text.
+    Json given = params;
+    if (given.contains("quick") && given["quick"].is_string()) {
+        if (given["quick"] != "true" && given["quick"] != "false")
+            throw HttpError{400, "\"quick\" must be true or false"};
+        given["quick"] = given["quick"] == "true";
+    }
+    const bool quick = flag(given, "quick", false);
     const std::string rel = frontend::selection_path(under);
-    const int depth = rel.empty() ? 0 : 1;
+    // The whole selection is read once: its totals, and the folder's entries in it.
+    const frontend::Selection all = frontend::read_selection(info, "");
+    const std::string prefix = rel.empty() ? "" : rel + "/";
+    bool found = rel.empty();
+    for (const frontend::SelectionEntry &e : all.entries)
+        found = found || (e.folder && e.path == rel);
+    if (!found) frontend::read_selection(info, under); // says why it is not a folder there
+    const frontend::Probe probe = quick ? frontend::Probe{} : frontend::probe_views(info);
+    // One page of the folder's entries that pass the filter, as the picker pages.
+    const Page page = page_of(params);
+    const NameFilter filter(params);
     Json entries = Json::array();
-    for (const frontend::SelectionEntry &e : folder.entries)
-        if (e.depth == depth && (rel.empty() || e.path != rel))
+    long long total = 0;
+    for (const frontend::SelectionEntry &e : all.entries) {
+        if (e.path.compare(0, prefix.size(), prefix) != 0 ||
+            e.path.find('/', prefix.size()) != std::string::npos || !filter.matches(e.name))
+            continue;
+        if (total >= page.offset && total < page.offset + page.limit)
             entries.push_back(frontend::selection_entry_json(e, probe));
-    Json out = {{"entries", entries},
-                {"files", all.files},
-                {"folders", all.folders},
-                {"bytes", all.bytes},
-                {"viewsRead", probe.ran}};
+        ++total;
+    }
+    Json out = {{"entries", entries},  {"total", total},        {"offset", page.offset},
+                {"limit", page.limit}, {"files", all.files},    {"folders", all.folders},
+                {"bytes", all.bytes},  {"viewsRead", probe.ran}};
     frontend::put_name(out, "path", rel);
     if (!rel.empty()) {
         const size_t slash = rel.rfind('/');
         frontend::put_name(out, "parent", slash == std::string::npos ? "" : rel.substr(0, slash));
     }
-    try {
-        out["estimate"] = frontend::estimate_json(frontend::estimate_profile(info));
-    } catch (const Failure &f) {
-        out["estimateFailed"] = f.message;
+    if (quick) {
+        out["quick"] = true;
+    } else {
+        try {
+            out["estimate"] = frontend::estimate_json(frontend::estimate_profile(info));
+        } catch (const Failure &f) {
+            out["estimateFailed"] = f.message;
+        }
     }
     const frontend::Options o = frontend::read_options(info);
     out["settings"] = {{"size", frontend::size_class_word(o.conf.lmtSize)},
@@ -232,8 +257,20 @@ Json op_remove(const Json &params) {
         if (!e.is_object()) throw HttpError{400, "each entry is {\"path\": ...}"};
         paths.push_back(selection_param(e, "path"));
     }
-    frontend::remove_entries(info, paths);
+    // Kept aside until the selection is saved or reverted: the page can undo it.
+    frontend::remove_entries_undoably(info, paths);
     return {{"removed", paths.size()}};
+}
+
+Json op_undo(const Json &params) {
+    const IsoImgInfo info = profile_of(params);
+    Json back = Json::array();
+    for (const std::string &path : frontend::undo_removal(info)) {
+        Json j = Json::object();
+        frontend::put_name(j, "path", path);
+        back.push_back(j);
+    }
+    return {{"restored", back}};
 }
 
 Json op_rename(const Json &params) {
@@ -380,12 +417,16 @@ Json op_add(const Json &params) {
 }
 
 Json op_save(const Json &params) {
-    frontend::save_selection(profile_of(params));
+    const IsoImgInfo info = profile_of(params);
+    frontend::save_selection(info);
+    frontend::forget_removal(info);
     return Json::object();
 }
 
 Json op_revert(const Json &params) {
-    frontend::revert_selection(profile_of(params));
+    const IsoImgInfo info = profile_of(params);
+    frontend::revert_selection(info);
+    frontend::forget_removal(info);
     return Json::object();
 }
 
@@ -393,6 +434,7 @@ Json op_build(const Json &params) {
     const IsoImgInfo info = profile_of(params);
     const bool saved_first = frontend::start_build(info, "its progress bar on this page",
                                                    flag(params, "oversize", false));
+    if (saved_first) frontend::forget_removal(info);
     Json j = profile_json(info);
     j["savedFirst"] = saved_first;
     return j;
@@ -444,10 +486,15 @@ Json op_delete(const Json &params) {
     return {{"stoppedBuild", frontend::delete_profile(cat, index)}};
 }
 
+Json op_session(const Json &) {
+    return session_state();
+}
+
 struct Op {
     Json (*run)(const Json &);
     bool read_only;
     std::vector<const char *> fields; // what the operation takes
+    bool open_to_all = false;         // answered without a session
 };
 
 const std::map<std::string, Op> &ops() {
@@ -456,10 +503,13 @@ const std::map<std::string, Op> &ops() {
         {"list", {op_list, true, {}}},
         {"changes", {op_changes, true, {}}},
         {"status", {op_status, true, one}},
-        {"browse", {browse, true, {"path", "pathHex", "offset", "limit"}}},
+        {"browse", {browse, true, {"path", "pathHex", "offset", "limit", "filter"}}},
         {"estimate", {op_estimate, true, one}},
         {"check", {op_check, true, one}},
-        {"selection", {op_selection, true, {"profile", "identity", "path", "pathHex"}}},
+        {"selection",
+         {op_selection,
+          true,
+          {"profile", "identity", "path", "pathHex", "offset", "limit", "filter", "quick"}}},
         {"create",
          {op_create,
           false,
@@ -475,6 +525,7 @@ const std::map<std::string, Op> &ops() {
         {"clean", {op_clean, false, one}},
         {"delete", {op_delete, false, one}},
         {"remove", {op_remove, false, {"profile", "identity", "entries"}}},
+        {"undo", {op_undo, false, one}},
         {"rename", {op_rename, false, {"profile", "identity", "path", "pathHex", "name"}}},
         {"settings",
          {op_settings,
@@ -482,6 +533,9 @@ const std::map<std::string, Op> &ops() {
           {"profile", "identity", "size", "dest", "destHex", "charset", "rockRidge", "followLinks",
            "udf", "jolietLong", "allowLimitedSize", "checksums"}}},
         {"mkdir", {make_folder, false, {"path", "pathHex", "name"}}},
+        {"session", {op_session, true, {}, true}},
+        {"login", {sign_in, false, {"password"}, true}},
+        {"logout", {sign_out, false, {}, true}},
     };
     return table;
 }
@@ -506,6 +560,11 @@ void check_fields(const std::string &op, const Json &params) {
 
 bool is_known(const std::string &op) {
     return ops().count(op) != 0;
+}
+
+bool is_open_to_all(const std::string &op) {
+    auto it = ops().find(op);
+    return it != ops().end() && it->second.open_to_all;
 }
 
 bool is_read_only(const std::string &op) {

@@ -185,21 +185,6 @@ std::string confined_path(const Json &params, const char *key) {
 
 namespace {
 
-// One page of a listing: where it starts and how many entries it holds at most.
-struct Page {
-    long long offset = 0, limit = 200;
-};
-
-Page page_of(const Json &params) {
-    Page p;
-    p.offset = param_count(params, "offset", 0);
-    p.limit = param_count(params, "limit", 200);
-    if (p.offset < 0 || p.limit < 1 || p.limit > kMaxPage)
-        throw HttpError{400,
-                        "offset must be 0 or more, and limit 1 to " + std::to_string(kMaxPage)};
-    return p;
-}
-
 struct Entry {
     std::string name, kind;
     bool selectable = false;
@@ -252,12 +237,12 @@ struct CloseDir {
 };
 
 // The top of the browser: the mounted volumes, by name.
-Listing volumes(const std::string &dir, DIR *d, const Page &page) {
+Listing volumes(const std::string &dir, DIR *d, const Page &page, const NameFilter &filter) {
     Listing out;
     while (struct dirent *e = readdir(d)) {
         const std::string name = e->d_name;
         if (name == "." || name == ".." || name == isoprofile::kSystemFolder) continue;
-        if (!mounted_volume(name)) continue;
+        if (!mounted_volume(name) || !filter.matches(name)) continue;
         struct stat st;
         if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
         const Entry en = classified(dir, name, st);
@@ -276,14 +261,14 @@ Listing volumes(const std::string &dir, DIR *d, const Page &page) {
 // as their place needs: the listing's kind tells a folder, and a link is followed
 // to know whether it leads to one; sizes and the rest only for the page, which is
 // picked without ordering the whole folder.
-Listing listing(const std::string &dir, bool top, const Page &page) {
+Listing listing(const std::string &dir, bool top, const Page &page, const NameFilter &filter) {
     std::unique_ptr<DIR, CloseDir> d(opendir(dir.c_str()));
     if (!d)
         throw HttpError{errno == EACCES    ? 403
                         : errno == ENOTDIR ? 400
                                            : 404,
                         dir + (errno == ENOTDIR ? " is not a folder" : " cannot be read")};
-    if (top) return volumes(dir, d.get(), page);
+    if (top) return volumes(dir, d.get(), page, filter);
     Listing out;
     // A folder that can be listed but not searched shows nothing: none of its
     // entries can be looked at.
@@ -293,7 +278,8 @@ Listing listing(const std::string &dir, bool top, const Page &page) {
     std::vector<bool> done; // the entry is classified whole
     while (struct dirent *e = readdir(d.get())) {
         const char *name = e->d_name;
-        if (!strcmp(name, ".") || !strcmp(name, "..") || !strcmp(name, isoprofile::kSystemFolder))
+        if (!strcmp(name, ".") || !strcmp(name, "..") || !strcmp(name, isoprofile::kSystemFolder) ||
+            !filter.matches(name))
             continue;
         struct stat st;
         if (e->d_type == DT_DIR) {
@@ -364,7 +350,7 @@ Json browse(const Json &params) {
     const bool top = param_string(params, "path", false).empty() && !params.contains("pathHex");
     const std::string dir = top ? kVolumes : confined_path(params, "path");
     const Page page = page_of(params);
-    return listing_json(dir, top, listing(dir, top, page), page);
+    return listing_json(dir, top, listing(dir, top, page, NameFilter(params)), page);
 }
 
 Json make_folder(const Json &params) {

@@ -5,7 +5,8 @@
 //   GET  isoprofile.cgi?op=list|changes|status|browse|estimate|check|selection&...
 //        changes nothing (also as a POST, for paths too long for a query)
 //   POST isoprofile.cgi?op=create|copy|add|save|revert|build|stop|clean|delete|remove|
-//        rename|settings|mkdir
+//        rename|settings|mkdir|login|logout
+//        (from another address than loopback, with a session: op=session says)
 //        with a JSON object body, Content-Type application/json, and an Origin
 //        of this server (a page of another site cannot send it)
 //
@@ -42,6 +43,8 @@ const char *reason_of(int http) {
         return "OK";
     case 400:
         return "Bad Request";
+    case 401:
+        return "Unauthorized";
     case 403:
         return "Forbidden";
     case 404:
@@ -92,6 +95,7 @@ void write_headers(int http, const size_t *length) {
         << "X-Frame-Options: DENY\r\n"
         << "Referrer-Policy: no-referrer\r\n";
     if (http == 405 && g_allow) out << "Allow: " << g_allow << "\r\n";
+    if (!web::g_set_cookie.empty()) out << "Set-Cookie: " << web::g_set_cookie << "\r\n";
     if (length) out << "Content-Length: " << *length << "\r\n";
     out << "\r\n";
     write_all(out.str());
@@ -310,6 +314,7 @@ int main() {
     try {
         const web::Request req = read_request();
         if (null >= 0) dup2(null, STDIN_FILENO);
+        if (!web::is_open_to_all(req.op)) web::check_access();
         if (req.op == "list") {
             web::check_fields(req.op, req.params);
             const web::ListReply reply; // a failure to read is answered as any other

@@ -42,4 +42,31 @@ long long param_count(const Json &params, const char *key, long long otherwise) 
     return negative ? -n : n;
 }
 
+Page page_of(const Json &params) {
+    Page p;
+    p.offset = param_count(params, "offset", 0);
+    p.limit = param_count(params, "limit", kDefaultPage);
+    if (p.offset < 0 || p.limit < 1 || p.limit > kMaxPage)
+        throw HttpError{400,
+                        "offset must be 0 or more, and limit 1 to " + std::to_string(kMaxPage)};
+    return p;
+}
+
+namespace {
+
+// ASCII letters folded to lower case; other bytes, UTF-8 included, as they are.
+std::string folded(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+} // namespace
+
+NameFilter::NameFilter(const Json &params) : text_(folded(param_string(params, "filter", false))) {}
+
+bool NameFilter::matches(const std::string &name) const {
+    return text_.empty() || folded(name).find(text_) != std::string::npos;
+}
+
 } // namespace web

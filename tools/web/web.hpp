@@ -22,6 +22,7 @@ constexpr size_t kMaxQuery = 6 * 1024; // below BusyBox httpd's own 8 KiB reques
 constexpr size_t kMaxPath = 4096;
 constexpr size_t kMaxSources = 256;
 constexpr int kMaxPage = 1000;
+constexpr int kDefaultPage = 200;
 
 // A refused request: HTTP status, the library's result and a message; a 405
 // says which methods the operation takes.
@@ -55,10 +56,29 @@ class ListReply {
     std::string stamp_;
     std::vector<frontend::Listed> profiles_;
 };
+// Who may ask (session.cpp). Loopback may; another address needs a session,
+// opened with the password whose hash is in password_file(), or gets 401 (403
+// while no password is set).
+constexpr const char *kDefaultPasswordFile = "/etc/isoprofile-web/passwd";
+constexpr const char *kDefaultSessionsDir = "/run/isoprofile-web";
+std::string password_file(); // ISOPROFILE_WEB_PASSWD, or the default
+std::string hash_password(const std::string &password);
+bool from_loopback();
+void check_access();
+// Operations that anyone who reaches the server may ask: signing in and out,
+// and whether signing in is needed.
+Json session_state();
+Json sign_in(const Json &params);
+Json sign_out(const Json &params);
+// The Set-Cookie header's value for the reply, when a session opened or closed.
+extern std::string g_set_cookie;
+
 // Whether an operation may run for a GET (it changes nothing).
 bool is_read_only(const std::string &op);
 // Whether the operation exists.
 bool is_known(const std::string &op);
+// Whether it is answered without a session (signing in and out).
+bool is_open_to_all(const std::string &op);
 // Refuses a field the operation does not take (400 naming it).
 void check_fields(const std::string &op, const Json &params);
 
@@ -85,6 +105,23 @@ void put_path(Json &into, const std::string &path);
 std::string param_string(const Json &params, const char *key, bool required = true);
 // A count: a JSON number or, from a query, decimal digits.
 long long param_count(const Json &params, const char *key, long long otherwise);
+
+// One page of a listing (the picker's folders, a folder of the selection):
+// where it starts and how many entries it holds at most ("offset", "limit").
+struct Page {
+    long long offset = 0, limit = kDefaultPage;
+};
+Page page_of(const Json &params);
+// The "filter" of a listing: the names that hold its text, ASCII letters of
+// either case alike. An empty filter lets every name through.
+class NameFilter {
+  public:
+    explicit NameFilter(const Json &params);
+    bool matches(const std::string &name) const;
+
+  private:
+    std::string text_;
+};
 
 // The value of a hexadecimal digit, or -1.
 inline int hex_digit(char c) {
