@@ -442,9 +442,7 @@ function pollIfBuilding() {
 // reason when it failed, however quickly that came.
 function buildEnded(p, s) {
   state.watched.delete(p.directory);
-  if (s.status === 'built' && s.checksumsChanged) {
-    say('Built ' + nm(s.image || p.name) + ', but ' + visibleMessage(s.checksumsChanged), 'error', 'build');
-  } else if (s.status === 'built') {
+  if (s.status === 'built') {
     const skipped = s.skipped && s.skipped.length;
     say('Built ' + nm(s.image || p.name) + (s.imageBytes ? ' (' + bytes(s.imageBytes) + ')' : '') +
       (s.doesNotFit ? ', ' + visibleMessage(s.doesNotFit) : '') +
@@ -529,7 +527,9 @@ function showDetail(p, fresh) {
   prog.hidden = p.status !== 'building' && p.status !== 'built';
   const pct = p.percentage || 0;
   prog.querySelector('.bar').style.width = pct + '%';
-  prog.querySelector('.label').textContent = pct + ' %';
+  // A build with the checksum list first reads all of its data, then writes the image.
+  prog.querySelector('.label').textContent =
+    (p.status === 'building' && p.phase === 'checksums' ? 'checksums ' : '') + pct + ' %';
   prog.setAttribute('aria-valuenow', String(pct));
   if (!busyIds.has('build')) $('build').disabled = p.status === 'building';
   $('stop').hidden = p.status !== 'building';
@@ -605,11 +605,8 @@ async function change(op, params, done, target) {
 }
 
 // Said while a slower request runs.
-// A build with the checksum list reads all of its data before genisoimage starts.
 const opWorking = { add: 'Adding to', save: 'Saving', revert: 'Restoring', copy: 'Copying',
-  build: (p) => (sel.settings && sel.settings.directory === p.directory && sel.settings.checksums
-    ? 'Computing the checksums (a pass over all the data), then starting the build of' : 'Starting the build of'),
-  stop: 'Stopping the build of', split: 'Working out the discs of' };
+  build: 'Starting the build of', stop: 'Stopping the build of', split: 'Working out the discs of' };
 
 const opWords = {
   add: 'Cannot add to', save: 'Cannot save', revert: 'Cannot revert', build: 'Cannot build',
@@ -968,7 +965,6 @@ async function buildInSequence(setName, parts) {
       if (s.status === 'no image') why = s.stopped ? 'its build was stopped.' : visibleMessage(s.failure || 'no image was made.');
       else if (s.status !== 'built') why = 'its build ended as ' + statusText(s) + '.';
       else if (s.doesNotFit) why = visibleMessage(s.doesNotFit);
-      else if (s.checksumsChanged) why = visibleMessage(s.checksumsChanged);
       else if (s.skipped && s.skipped.length) why = 'genisoimage left out files it could not read: ' + s.skipped.map(visible).join('; ');
       if (why) { failed(k, why); return false; }
       showPartProgress(rowsOf[k], 100, 'built ' + visible(s.image) + ' (' + bytes(s.imageBytes) + ')', 'built');
