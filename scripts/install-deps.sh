@@ -29,9 +29,9 @@ pkgs=""
 for role in "$@"; do
     case "$role" in
     build) pkgs="$pkgs $(build_depends) g++" ;;
-    run) pkgs="$pkgs genisoimage iproute2 procps util-linux tar coreutils" ;;
+    run) pkgs="$pkgs genisoimage par2 iproute2 procps util-linux tar coreutils" ;;
     test)
-        pkgs="$pkgs $(build_depends) g++ genisoimage iproute2 procps util-linux tar coreutils
+        pkgs="$pkgs $(build_depends) g++ genisoimage par2 iproute2 procps util-linux tar coreutils
               libgtest-dev busybox clang-tidy clang-format nodejs tmux man-db groff-base python3
               xorriso"
         ;;

@@ -34,6 +34,10 @@
 //   <profilePath>/<isoImgName>.checksums   the setting: every build carries the list
 //   <profilePath>/<isoImgName>.sha256      the checksum list of builds before the
 //                                          snapshot (linked from the staging tree's root)
+//   <profilePath>/<isoImgName>.recovery    the setting: splits carry recovery data
+//                                          of this level (recovery.hpp)
+//   <profilePath>/<isoImgName>.par2/       a split part's share of its set's recovery
+//                                          data (linked from the staging tree)
 //
 // Header-only, so that the front ends (which link the public interface only)
 // use it too.
@@ -80,6 +84,8 @@ inline constexpr char kPartSuffix[] = ".part";
 inline constexpr char kDiscIndexSuffix[] = ".discset";
 inline constexpr char kChecksumSettingSuffix[] = ".checksums";
 inline constexpr char kChecksumListSuffix[] = ".sha256";
+inline constexpr char kRecoverySettingSuffix[] = ".recovery";
+inline constexpr char kRecoveryDataSuffix[] = ".par2";
 // The progress log's final status line reads "<kFinalStatusText> <exit status>".
 inline constexpr char kFinalStatusText[] = "Create iso image last status :";
 
@@ -106,6 +112,8 @@ struct ProfileFiles {
     std::string build_list() const { return work_dir() + "/" + kBuildList; }
     std::string built_tree() const { return staging_tree() + kBuiltSuffix; }
     std::string built_list() const { return staging_tree() + kBuiltListSuffix; }
+    std::string recovery_setting() const { return staging_tree() + kRecoverySettingSuffix; }
+    std::string recovery_data() const { return staging_tree() + kRecoveryDataSuffix; }
     std::string image_in(const std::string &destination) const {
         return destination + "/" + image_name();
     }

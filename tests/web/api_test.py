@@ -577,6 +577,25 @@ class Split(unittest.TestCase):
             w.post("delete", w.ref(huge))
 
 
+class FindOnDiscs(unittest.TestCase):
+    def test_a_files_disc_is_found_from_the_sets_index_on_the_volume(self):
+        # The index a split with recovery data keeps on its destination's volume.
+        index = VOL + "/.systemfile/discsets/20270101000000-1/DISCSET.TXT"
+        w.write(index, "Disc set: Old\nThis is disc 1 of 2.\n\n"
+                "name of disc 1: Old 1 of 2\nname of disc 2: Old 2 of 2\n\n"
+                "file 1 5  Notes/caf\u00e9 list.txt\nfile 2 7  " + w.HOSTILE + "/a b.txt\n")
+        try:
+            found = w.ok("find", {"name": "caf\u00e9*"})["files"]
+            self.assertEqual([("Notes/caf\u00e9 list.txt", 1, 2, "Old 1 of 2", "Old")],
+                             [(f["path"], f["disc"], f["discs"], f["discName"], f["set"]) for f in found])
+            found = w.ok("find", {"name": "*/a b.txt"})["files"]
+            self.assertEqual([w.HOSTILE + "/a b.txt"], [f["path"] for f in found])
+            self.assertEqual([], w.ok("find", {"name": "nothing*"})["files"])
+            self.assertEqual(400, w.request("find", {}).status)
+        finally:
+            os.remove(index)
+
+
 class Checksums(unittest.TestCase):
     def test_the_setting_is_kept_and_every_build_honours_it(self):
         w.write(VOL + "/Sums/a b.txt", b"alpha\n")

@@ -9,6 +9,7 @@
 #include "parallel_walk.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
+#include "recovery.hpp"
 #include "saved_state.hpp"
 #include "staging_walk.hpp"
 #include "stop.hpp"
@@ -278,6 +279,7 @@ Created create_profile(const CreateOptions &a, const IsoImgInfo *source,
         throw Failure{kFailed, failure + "; no copy was made"};
     }
     inherit_checksums_setting(*source, made.info);
+    set_recovery_setting(made.info, recovery_setting(*source));
     if (!had_selection)
         made.warnings.push_back(std::string(source->displayName) +
                                 " was never saved: the copy starts with an empty selection");
@@ -524,6 +526,16 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
                                        step(Step::Oversize, &info) + ")"};
         }
     }
+    const std::vector<std::string> changed = changed_since_recovery(info);
+    if (!changed.empty())
+        throw Failure{kBuildFailed,
+                      changed.front() +
+                          (changed.size() > 1
+                               ? " (and " + std::to_string(changed.size() - 1) + " more)"
+                               : "") +
+                          " changed since the set's recovery data was made: the "
+                          "data would not rebuild it; split the source profile "
+                          "again (delete this set's profiles first)"};
     // The list goes into the build's snapshot, never into the selection: a link
     // that earlier versions put into the staging tree goes.
     drop_checksum_list(info);

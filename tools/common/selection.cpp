@@ -6,6 +6,7 @@
 #include "operations.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
+#include "recovery.hpp"
 #include "utf8.hpp"
 #include "volumes.hpp"
 #include "words.hpp"
@@ -373,6 +374,7 @@ std::vector<std::string> change_settings(const IsoImgInfo &info, const SettingsC
     if (status >= 0) conf.creatIsoImgstatus = status;
     store_options(info, conf, dest);
     if (c.checksums) set_checksums_setting(info, *c.checksums);
+    if (c.recovery) set_recovery_setting(info, *c.recovery);
     std::vector<std::string> warnings;
     if (c.follow_links && !*c.follow_links)
         warnings.push_back("without following links the image holds the staging tree's links, "

@@ -61,6 +61,7 @@ struct SettingsChange {
     std::optional<std::string> dest, size, charset; // charset "" leaves -jcharset out
     std::optional<bool> rock_ridge, follow_links, udf, joliet_long, limited_size;
     std::optional<bool> checksums; // the image carries SHA256SUMS (checksums.hpp)
+    std::optional<int> recovery;   // splits carry recovery data of this level (recovery.hpp)
 };
 // Stores the change with the checks of create; returns warnings.
 std::vector<std::string> change_settings(const IsoImgInfo &info, const SettingsChange &change);

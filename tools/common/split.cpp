@@ -239,7 +239,15 @@ std::string disc_index_text(const std::string &set_name, size_t disc, size_t dis
     return index_text(set_name, disc, discs, lines);
 }
 
-SplitResult split_profile(const IsoImgInfo &source, const std::string &size, bool preview) {
+namespace {
+
+// Recovery data of the level asked for does not fit the discs as packed.
+struct NeedsRoom {};
+
+// One packing of the discs to at most shrink bytes less than the disc each, and
+// with level > 0 the recovery data planned into the room left.
+SplitResult split_within(const IsoImgInfo &source, const std::string &size, bool preview, int level,
+                         uint64_t shrink) {
     const std::string name(source.isoImgName, strnlen(source.isoImgName, sizeof source.isoImgName));
     const Options opts = read_options(source);
     if (!opts.ok)
@@ -259,10 +267,11 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size, boo
     if (t.roots.empty())
         throw Failure{kNothingSelected, std::string(source.displayName) + " selects nothing"};
     for (int r : t.roots)
-        if (strcasecmp(t.nodes[r].path.c_str(), kDiscIndexName) == 0)
+        if (strcasecmp(t.nodes[r].path.c_str(), kDiscIndexName) == 0 ||
+            (level > 0 && strcasecmp(t.nodes[r].path.c_str(), kRecoveryFolder) == 0))
             throw Failure{kFailed, "the selection holds " + t.nodes[r].path +
-                                       " at its root, the name of the disc set's index: rename "
-                                       "it first (" +
+                                       " at its root, the name of the disc set's index or "
+                                       "recovery data: rename it first (" +
                                        step(Step::Rename) + ")"};
 
     SplitResult r;
@@ -273,7 +282,7 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size, boo
     if (size == "dvd-dl") size_class = ISOPROFILE_SIZE_DVD_DL;
     r.disc = size_class_word(size_class);
     r.disc_bytes = bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(size_class));
-    const uint64_t capacity = r.disc_bytes;
+    const uint64_t capacity = r.disc_bytes > shrink ? r.disc_bytes - shrink : 0;
 
     // The part names, refused before anything is made when a profile has one.
     Catalogue cat;
@@ -428,6 +437,25 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size, boo
         bin_bytes.push_back(fit_bytes);
     }
 
+    // The recovery data in the room each disc has left.
+    std::vector<std::vector<SetFile>> set_files;
+    if (level > 0 && bins.size() > 1) {
+        std::vector<SetFile> all;
+        for (int root : t.roots)
+            set_files_below(source_tree, t.nodes[root].path, &all);
+        const uint64_t reserve = recovery_reserve(all, 999);
+        const uint64_t most = r.disc_bytes > reserve ? r.disc_bytes - reserve : 0;
+        set_files.assign(bins.size(), {});
+        std::vector<uint64_t> rooms;
+        for (size_t k = 0; k < bins.size(); ++k) {
+            for (int i : bins[k])
+                set_files_below(source_tree, t.nodes[i].path, &set_files[k]);
+            rooms.push_back(most > bin_bytes[k] ? most - bin_bytes[k] : 0);
+        }
+        r.recovery = plan_recovery(level, set_files, rooms, most > base ? most - base : 0);
+        if (!r.recovery.feasible) throw NeedsRoom{};
+    }
+
     if (bins.size() <= 1) {
         // Fits one disc: nothing is made.
         r.selection_image_bytes = bin_bytes.empty() ? base : bin_bytes.front();
@@ -435,10 +463,16 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size, boo
     }
 
     const size_t n = bins.size();
-    for (size_t k = 1; k <= n; ++k)
+    // The parts, and the recovery disc when the set needs one.
+    const size_t made_n = n + (r.recovery.extra_disc ? 1 : 0);
+    auto disc_name = [&](size_t k) { return k < n ? part_name(k + 1, n) : name + " recovery"; };
+    std::vector<std::string> disc_names;
+    for (size_t k = 0; k < made_n; ++k)
+        disc_names.push_back(disc_name(k));
+    for (const std::string &d : disc_names)
         for (int i = 0; i < cat.count(); ++i)
-            if (part_name(k, n) == cat[i].isoImgName)
-                throw Failure{kFailed, "a profile named \"" + part_name(k, n) +
+            if (d == cat[i].isoImgName)
+                throw Failure{kFailed, "a profile named \"" + d +
                                            "\" exists already: delete it or rename the set's "
                                            "profile first"};
 
@@ -449,43 +483,117 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size, boo
         for (int i : bins[k])
             names[k].push_back(item_name(t.nodes[i]));
     }
+    const bool with_recovery = r.recovery.feasible;
+    auto share = [&](size_t k) {
+        return with_recovery ? r.recovery.volumes[k] * r.recovery.volume_bytes : 0;
+    };
     if (preview) {
-        for (size_t k = 0; k < n; ++k) {
+        // With recovery data: the disc's figure plus everything recovery adds, at most.
+        std::vector<SetFile> all;
+        for (const auto &d : set_files)
+            all.insert(all.end(), d.begin(), d.end());
+        const uint64_t reserve = with_recovery ? recovery_reserve(all, made_n) : 0;
+        for (size_t k = 0; k < made_n; ++k) {
             SplitDisc d;
-            d.name = part_name(k + 1, n);
-            d.image_bytes = bin_bytes[k];
-            d.items = names[k];
+            d.name = disc_name(k);
+            d.recovery_only = k >= n;
+            d.recovery_bytes = share(k);
+            d.image_bytes =
+                std::min(r.disc_bytes, (k < n ? bin_bytes[k] : base) + reserve + share(k));
+            if (k < n) d.items = names[k];
             r.discs.push_back(d);
         }
         return r;
     }
+    std::string store;
+    std::vector<std::vector<std::string>> volumes(made_n);
+    if (with_recovery) {
+        r.set_id = new_set_id();
+        store = canonical(files_of(trial.info).dir) + "/recovery";
+        if (mkdir(store.c_str(), 0755) != 0)
+            throw Failure{kFailed, "could not make " + store + ": " + strerror(errno)};
+        std::vector<SetFile> all;
+        for (const auto &d : set_files)
+            all.insert(all.end(), d.begin(), d.end());
+        volumes = make_recovery_data(r.recovery, source_tree, all, store);
+    }
+    const std::string recovery_text =
+        with_recovery ? recovery_index_text(r.recovery, r.set_id, disc_names) : "";
     MadeProfiles parts;
-    for (size_t k = 0; k < n; ++k) {
-        const Created c = made_like(opts, size, part_name(k + 1, n));
+    for (size_t k = 0; k < made_n; ++k) {
+        const Created c = made_like(opts, size, disc_name(k));
         parts.made.push_back(c.info);
         inherit_checksums_setting(source, c.info);
         const auto files = files_of(c.info);
         const std::string index =
             canonical(files.dir) + "/" + files.name + isoprofile::files::kDiscIndexSuffix;
-        replace_text_file(index, disc_index_text(name, k + 1, n, names));
-        fill_tree(source_tree, files.staging_tree(), t, bins[k], index);
+        std::string text = disc_index_text(name, k < n ? k + 1 : 1, n, names);
+        if (k >= n)
+            text.replace(text.find("This is disc 1 of "),
+                         std::string("This is disc 1 of " + std::to_string(n) + ".").size(),
+                         "This is the set's recovery disc: discs 1 to " + std::to_string(n) +
+                             " hold its files.");
+        replace_text_file(index, text + recovery_text);
+        fill_tree(source_tree, files.staging_tree(), t, k < n ? bins[k] : std::vector<int>{},
+                  index);
+        if (with_recovery)
+            place_recovery_data(store, volumes[k], canonical(files.dir) + "/" + files.name,
+                                files.staging_tree());
         if (LIB_Save_Iso_Image_Vpath(&c.info) != 0)
-            throw Failure{kFailed, "the selection of " + part_name(k + 1, n) +
+            throw Failure{kFailed, "the selection of " + disc_name(k) +
                                        " could not be saved (the volume is full or not "
                                        "writable); no part was kept"};
         SplitDisc d;
-        d.name = part_name(k + 1, n);
+        d.name = disc_name(k);
         d.info = c.info;
         d.image_bytes = image_bytes(c.info);
-        if (d.image_bytes > capacity)
-            throw Failure{kFailed, part_name(k + 1, n) + " came out at " +
-                                       human_bytes(d.image_bytes) + ", larger than a " + r.disc +
-                                       "; no part was kept"};
-        d.items = names[k];
+        if (d.image_bytes > r.disc_bytes)
+            throw Failure{kFailed, disc_name(k) + " came out at " + human_bytes(d.image_bytes) +
+                                       ", larger than a " + r.disc + "; no part was kept"};
+        if (k < n) d.items = names[k];
+        d.recovery_only = k >= n;
+        d.recovery_bytes = share(k);
         r.discs.push_back(d);
     }
+    if (with_recovery)
+        keep_set_index(opts.destination, r.set_id,
+                       disc_index_text(name, 1, n, names) + recovery_text, set_files, disc_names,
+                       store + "/" + kSetSumsName, store + "/" + kRecoveryIndexName);
     parts.keep = true;
     return r;
+}
+
+} // namespace
+
+SplitResult split_profile(const IsoImgInfo &source, const std::string &size, bool preview,
+                          int recovery) {
+    const int level = recovery < 0 ? recovery_setting(source) : recovery;
+    if (level <= 0) return split_within(source, size, preview, 0, 0);
+    // The discs are packed leaving room for every disc's share of the index and
+    // the set's list; where the recovery data then does not fit, even with an
+    // extra disc, with a fifth less each time, down to about half a disc.
+    std::vector<SetFile> all;
+    set_files_below(files_of(source).staging_tree(), "", &all);
+    uint64_t shrink = recovery_reserve(all, 999);
+    const uint64_t disc = bytes_of_kb(
+        LIB_ISO_Image_Num_2_Limit_Size(size == "cd"       ? ISOPROFILE_SIZE_CD
+                                       : size == "dvd"    ? ISOPROFILE_SIZE_DVD
+                                       : size == "dvd-dl" ? ISOPROFILE_SIZE_DVD_DL
+                                                          : read_options(source).conf.lmtSize));
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return split_within(source, size, preview, level, shrink);
+        } catch (const NeedsRoom &) {
+        } catch (const Failure &f) {
+            if (attempt == 0 || f.status != kTooBig) throw;
+        }
+        if (attempt == 3)
+            throw Failure{kFailed, "recovery data of level " + std::to_string(level) + " (any " +
+                                       std::to_string(level) +
+                                       " discs lost) does not fit this set even on discs about "
+                                       "half full: choose a lower level (--recovery N)"};
+        shrink += (disc - shrink) / 5;
+    }
 }
 
 nlohmann::json split_json(const SplitResult &r) {
@@ -501,14 +609,25 @@ nlohmann::json split_json(const SplitResult &r) {
             items.push_back(e);
         }
         j["items"] = items;
+        if (r.recovery.feasible) {
+            j["recoveryOnly"] = d.recovery_only;
+            j["recoveryBytes"] = d.recovery_bytes;
+        }
         discs.push_back(j);
     }
-    return {{"preview", r.preview},
-            {"sizeClass", r.disc},
-            {"sizeClassBytes", r.disc_bytes},
-            {"discs", discs},
-            {"firstFitDiscs", r.first_fit_discs},
-            {"firstFitLeftOut", r.first_fit_left_out}};
+    nlohmann::json out{{"preview", r.preview},
+                       {"sizeClass", r.disc},
+                       {"sizeClassBytes", r.disc_bytes},
+                       {"discs", discs},
+                       {"firstFitDiscs", r.first_fit_discs},
+                       {"firstFitLeftOut", r.first_fit_left_out}};
+    if (r.recovery.feasible)
+        out["recovery"] = {{"level", r.recovery.level},
+                           {"extraDisc", r.recovery.extra_disc},
+                           {"blockBytes", r.recovery.block_bytes},
+                           {"recoveryBytes", r.recovery.recovery_bytes()},
+                           {"setId", r.set_id}};
+    return out;
 }
 
 } // namespace frontend

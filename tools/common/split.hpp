@@ -6,6 +6,7 @@
 #pragma once
 
 #include "isoprofile.h"
+#include "recovery.hpp"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,8 @@ struct SplitDisc {
     IsoImgInfo info{};              // the part's profile (none made in a preview)
     uint64_t image_bytes = 0;       // genisoimage's size of its image, index included
     std::vector<std::string> items; // selection paths, folders ending in "/"
+    bool recovery_only = false;     // the set's extra disc: recovery data only
+    uint64_t recovery_bytes = 0;    // its share of the recovery data
 };
 
 struct SplitResult {
@@ -33,6 +36,8 @@ struct SplitResult {
     // The same selection packed by first fit of whole top-level entries in name
     // order, from estimates: the discs it needs and the entries it cannot place.
     size_t first_fit_discs = 0, first_fit_left_out = 0;
+    RecoveryPlan recovery; // level 0: none
+    std::string set_id;
 };
 
 // size: "cd", "dvd", "dvd-dl" or "" for the profile's own class. The source
@@ -40,7 +45,11 @@ struct SplitResult {
 // A preview packs and sizes the discs the same way but makes no part: each
 // disc's size is then genisoimage's with the longest index the set could have,
 // never less than the part's image will be.
-SplitResult split_profile(const IsoImgInfo &source, const std::string &size, bool preview = false);
+// recovery: the level of recovery data (recovery.hpp), -1 for the profile's
+// setting, 0 for none; a set whose discs leave too little room for it is packed
+// with more room on each disc.
+SplitResult split_profile(const IsoImgInfo &source, const std::string &size, bool preview = false,
+                          int recovery = -1);
 
 // The index text of a set: its name, the disc it is on, and each entry's disc.
 std::string disc_index_text(const std::string &set_name, size_t disc, size_t discs,

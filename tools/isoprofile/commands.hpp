@@ -78,8 +78,26 @@ struct SplitOptions {
     std::string profile, size;
     bool preview = false; // the discs as they would be; nothing made
     bool json = false;
+    int recovery = -1; // the level of recovery data; -1: the profile's setting
 };
 int split(const SplitOptions &o);
+
+// repair DISC_OR_IMAGE... --into FOLDER | --check; find NAME [--json]
+// repair DISC_OR_IMAGE... --check: the discs' state, nothing written.
+struct RepairOptions {
+    std::vector<std::string> copies; // mounted discs or image files of one set
+    std::string into;
+    bool check = false;
+};
+int repair(const RepairOptions &o);
+struct FindOptions {
+    std::string pattern;
+    bool json = false;
+};
+int find(const FindOptions &o);
+// verify --disc/--image of a disc of a set with recovery data: its files against
+// the set's list, and whether the set can repair them.
+int verify_set_copy(const std::string &copy);
 int stop(const std::string &profile);
 
 // status [PROFILE] [--wait] [--json]: no profile means the latest build.

@@ -7,6 +7,7 @@
 #include "paths.hpp"
 #include "profile_files.hpp"
 #include "selection.hpp"
+#include "set_repair.hpp"
 #include "sums_check.hpp"
 #include "words.hpp"
 
@@ -90,6 +91,7 @@ int verify(const VerifyOptions &o) {
             throw Failure{kUsage, copy + " is a folder: check a mounted disc with --disc"};
         if (!o.disc.empty() && !S_ISDIR(st.st_mode))
             throw Failure{kUsage, copy + " is not a folder: check an image file with --image"};
+        if (is_recovery_set_copy(copy)) return verify_set_copy(copy);
         const SumsCheck c =
             o.image.empty() ? check_folder_sums(copy, {}) : check_image_sums(copy, {});
         if (!c.has_list)

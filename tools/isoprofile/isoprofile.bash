@@ -118,6 +118,7 @@ _isoprofile_complete() {
     done
     local commands="create add show remove rename set save revert copy estimate build split stop status
         clean list refresh delete count size check verify help"
+    commands+=" repair find"
     if [[ -z $cmd ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$commands -q --quiet --version --help" -- "$cur")
         return
@@ -132,10 +133,13 @@ _isoprofile_complete() {
     set)
         opts+=" --dest --size --rock-ridge --no-rock-ridge --follow-links --no-follow-links --udf
             --no-udf --joliet-long --no-joliet-long --allow-limited-size --no-allow-limited-size
-            --charset --no-joliet-charset --checksums --no-checksums" ;;
+            --charset --no-joliet-charset --checksums --no-checksums"
+        opts+=" --recovery --no-recovery" ;;
     estimate) opts+=" --json" ;;
     build) opts+=" --wait --oversize --checksums" ;;
-    split) opts+=" --size --preview --json" ;;
+    split) opts+=" --size --preview --json --recovery --no-recovery" ;;
+    repair) opts+=" --into --check" ;;
+    find) opts+=" --json" ;;
     check) opts+=" --json" ;;
     verify) opts+=" --content --image --disc" ;;
     status) opts+=" --wait --json" ;;
@@ -144,10 +148,10 @@ _isoprofile_complete() {
     help) mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur"); return ;;
     esac
     case $prev in
-    --dest | --disc) _isoprofile_paths "$cur" -d; return ;;
+    --dest | --disc | --into) _isoprofile_paths "$cur" -d; return ;;
     --image) _isoprofile_paths "$cur" -f .iso; return ;;
     --size) mapfile -t COMPREPLY < <(compgen -W "cd dvd dvd-dl" -- "$cur"); return ;;
-    --charset) return ;;
+    --charset | --recovery) return ;;
     esac
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$opts" -- "$cur")
@@ -157,13 +161,14 @@ _isoprofile_complete() {
     local n=0
     for ((i = i + 1; i < last; i++)); do
         case ${words[i]} in
-        --dest | --size | --charset | --image | --disc) ((i++)) ;;
+        --dest | --size | --charset | --image | --disc | --into) ((i++)) ;;
         -*) ;;
         *) ((n++)) ;;
         esac
     done
     case $cmd in
-    count | size) _isoprofile_paths "$cur" -f ;;
+    count | size | repair) _isoprofile_paths "$cur" -f ;;
+    find) ;;
     add) if ((n == 0)); then _isoprofile_profiles "$cur" "$raw"; else _isoprofile_paths "$cur" -f; fi ;;
     create | list | refresh) ;;
     *) ((n == 0)) && _isoprofile_profiles "$cur" "$raw" ;;

@@ -51,6 +51,8 @@ struct CommandLine {
     EstimateOptions estimate;
     BuildOptions build;
     SplitOptions split;
+    RepairOptions repair;
+    FindOptions find;
     StatusOptions status;
     ListOptions list;
     CheckOptions check;
@@ -58,6 +60,7 @@ struct CommandLine {
     SelectionEdit edit;
     SetOptions set;
     std::string set_dest, set_size, set_charset;
+    int set_recovery = 0;
     VerifyOptions verify;
     std::string profile; // the PROFILE of the subcommands that take only that
     std::string path;    // count PATH, size FILE
@@ -218,10 +221,16 @@ int main(int argc, char **argv) {
     c->add_option("--charset", cl.set_charset, "Joliet character set");
     c->add_flag_callback(
         "--no-joliet-charset", [&cl] { cl.set.change.charset = ""; }, "leave out -jcharset");
+    c->add_option("--recovery", cl.set_recovery,
+                  "splits carry recovery data: any LEVEL discs of a set can be lost")
+        ->check(CLI::Range(1, 9));
+    c->add_flag_callback(
+        "--no-recovery", [&cl] { cl.set.change.recovery = 0; }, "splits carry no recovery data");
     c->callback([&, c] {
         if (c->count("--dest")) cl.set.change.dest = cl.set_dest;
         if (c->count("--size")) cl.set.change.size = cl.set_size;
         if (c->count("--charset")) cl.set.change.charset = cl.set_charset;
+        if (c->count("--recovery")) cl.set.change.recovery = cl.set_recovery;
         action = [&] { return set(cl.set); };
     });
 
@@ -261,7 +270,38 @@ int main(int argc, char **argv) {
     c->add_flag("--preview", cl.split.preview,
                 "the discs and how full each would be, without making them");
     c->add_flag("--json", cl.split.json, "as JSON (sizes in bytes)");
+    c->add_option("--recovery", cl.split.recovery,
+                  "recovery data with which any LEVEL discs of the set can be lost (default 1; "
+                  "also: set --recovery)")
+        ->expected(0, 1)
+        ->default_str("1")
+        ->check(CLI::Range(1, 9));
+    c->add_flag_callback(
+        "--no-recovery", [&cl] { cl.split.recovery = 0; }, "no recovery data");
     c->callback([&] { action = [&] { return split(cl.split); }; });
+
+    c = app.add_subcommand("repair", "rebuild a disc set's lost and damaged files from the discs "
+                                     "or images at hand into a folder");
+    c->add_option("DISC_OR_IMAGE", cl.repair.copies, "mounted discs or image files of one set")
+        ->required();
+    auto *repair_into = c->add_option("--into", cl.repair.into, "the folder for the set's files");
+    auto *repair_check =
+        c->add_flag("--check", cl.repair.check,
+                    "only say, per disc, what is damaged or missing and whether the "
+                    "discs given can rebuild it");
+    repair_into->excludes(repair_check);
+    c->callback([&] {
+        if (cl.repair.into.empty() && !cl.repair.check)
+            throw CLI::RequiredError("--into FOLDER (or --check)");
+        action = [&] { return repair(cl.repair); };
+    });
+
+    c = app.add_subcommand("find", "which disc of which set holds a file, from the sets' "
+                                   "indexes on the volumes");
+    c->add_option("NAME", cl.find.pattern, "a file's name or path; wildcards * ? [...]")
+        ->required();
+    c->add_flag("--json", cl.find.json, "as JSON");
+    c->callback([&] { action = [&] { return find(cl.find); }; });
 
     on_profile(app, "stop", "stop a running build (the previous image stays)", cl, action, stop);
 

@@ -12,7 +12,7 @@ namespace cli {
 
 int split(const SplitOptions &o) {
     const IsoImgInfo info = find_profile(o.profile);
-    const SplitResult r = split_profile(info, o.size, o.preview);
+    const SplitResult r = split_profile(info, o.size, o.preview, o.recovery);
     if (o.json) {
         std::cout << json_text(split_json(r)) << "\n";
         return kOk;
@@ -24,20 +24,36 @@ int split(const SplitOptions &o) {
                   << "): nothing to split\n";
         return kOk;
     }
+    const RecoveryPlan &rec = r.recovery;
     std::cout << (o.preview ? "would split " : "split ") << visible(info.isoImgName) << " into "
-              << r.discs.size() << " " << r.disc << " discs of " << human_bytes(r.disc_bytes)
+              << r.discs.size() - (rec.extra_disc ? 1 : 0) << " " << r.disc << " discs of "
+              << human_bytes(r.disc_bytes) << (rec.extra_disc ? ", and a recovery disc" : "")
               << ":\n";
     for (const SplitDisc &d : r.discs) {
         char fill[16];
         snprintf(fill, sizeof fill, "%.1f%%", 100.0 * d.image_bytes / r.disc_bytes);
         // A preview's sizes are upper bounds: the index it counts is the longest possible.
         std::cout << "  " << visible(d.name) << ": " << (o.preview ? "at most " : "")
-                  << human_bytes(d.image_bytes) << " (" << fill << " full), " << d.items.size()
-                  << (d.items.size() == 1 ? " entry" : " entries") << "\n";
+                  << human_bytes(d.image_bytes) << " (" << fill << " full), ";
+        if (d.recovery_only)
+            std::cout << "recovery data only\n";
+        else
+            std::cout << d.items.size() << (d.items.size() == 1 ? " entry" : " entries")
+                      << (d.recovery_bytes
+                              ? ", " + human_bytes(d.recovery_bytes) + " of recovery data"
+                              : "")
+                      << "\n";
     }
+    if (rec.feasible)
+        std::cout << "recovery data: " << human_bytes(rec.recovery_bytes()) << " (par2, "
+                  << rec.recovery_blocks() << " blocks of " << human_bytes(rec.block_bytes)
+                  << "): any " << rec.level << (rec.level == 1 ? " disc" : " discs")
+                  << " of the set can be lost entirely and rebuilt with isoprofile repair\n";
     if (o.preview)
         std::cout << "nothing was made; make the parts with: isoprofile split " << profile_ref(info)
-                  << (o.size.empty() ? "" : " --size " + o.size) << "\n";
+                  << (o.size.empty() ? "" : " --size " + o.size)
+                  << (o.recovery > 0 ? " --recovery " + std::to_string(o.recovery) : "")
+                  << (o.recovery == 0 ? " --no-recovery" : "") << "\n";
     else
         std::cout << "each image holds the set's index as DISCSET.TXT; build them one after "
                      "another with: isoprofile build PROFILE --wait\n";

@@ -450,8 +450,11 @@ Json op_split(const Json &params) {
         if (size != "cd" && size != "dvd" && size != "dvd-dl")
             throw HttpError{400, "size must be cd, dvd or dvd-dl"};
     }
-    const frontend::SplitResult r =
-        frontend::split_profile(info, size, flag(params, "preview", false));
+    // recovery: the level of recovery data (0 none); absent, the profile's setting.
+    const long long recovery = param_count(params, "recovery", -1);
+    if (recovery < -1 || recovery > 9) throw HttpError{400, "recovery must be 0 to 9"};
+    const frontend::SplitResult r = frontend::split_profile(
+        info, size, flag(params, "preview", false), static_cast<int>(recovery));
     if (r.discs.empty())
         throw HttpError{409, std::string(info.displayName) + " fits one " + r.disc + " (" +
                                  frontend::human_bytes(r.selection_image_bytes) + " of " +
@@ -461,6 +464,21 @@ Json op_split(const Json &params) {
         for (size_t k = 0; k < r.discs.size(); ++k)
             j["discs"][k]["profile"] = profile_json(r.discs[k].info);
     return j;
+}
+
+// The files of the sets kept on the volumes whose name (or, with a "/", path)
+// matches the wildcards of name, with the disc that holds each.
+Json op_find(const Json &params) {
+    const std::string pattern = param_string(params, "name", true);
+    Json list = Json::array();
+    for (const frontend::FoundFile &f : frontend::find_in_sets(pattern)) {
+        Json j{{"disc", f.disc}, {"discs", f.discs}, {"bytes", f.bytes}, {"setId", f.set_id}};
+        frontend::put_name(j, "path", f.path);
+        frontend::put_name(j, "set", f.set_name);
+        frontend::put_name(j, "discName", f.disc_name);
+        list.push_back(j);
+    }
+    return {{"files", list}};
 }
 
 Json op_stop(const Json &params) {
@@ -520,7 +538,8 @@ const std::map<std::string, Op> &ops() {
         {"save", {op_save, false, one}},
         {"revert", {op_revert, false, one}},
         {"build", {op_build, false, {"profile", "identity", "oversize"}}},
-        {"split", {op_split, false, {"profile", "identity", "size", "preview"}}},
+        {"split", {op_split, false, {"profile", "identity", "size", "preview", "recovery"}}},
+        {"find", {op_find, true, {"name"}}},
         {"stop", {op_stop, false, one}},
         {"clean", {op_clean, false, one}},
         {"delete", {op_delete, false, one}},

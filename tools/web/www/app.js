@@ -849,7 +849,7 @@ const SETTING_FLAGS = ['rockRidge', 'followLinks', 'udf', 'jolietLong', 'allowLi
 
 // ---- a selection larger than its disc, split into profiles of one disc each ----
 
-const split = { plan: null, source: null };
+const split = { plan: null, source: null, recovery: 0 };
 
 function percent(part, whole) {
   return Math.round((1000 * part) / Math.max(whole, 1)) / 10;
@@ -858,12 +858,16 @@ function percent(part, whole) {
 // The discs as the split would make them: each one's fill, nothing made yet.
 async function previewSplit() {
   const p = state.selected;
-  const plan = await change('split', { preview: true }, (d, q) => 'The selection of ' + nm(q.name) + ' fits ' +
+  const recovery = splitRecovery();
+  const plan = await change('split', { preview: true, recovery }, (d, q) => 'The selection of ' + nm(q.name) + ' fits ' +
     d.discs.length + ' discs. Split it to make their profiles and build them one after another.');
   if (!plan || !stillShown(p)) return;
   split.plan = plan;
   split.source = p;
-  $('split-plan-title').textContent = plan.discs.length + ' discs of a ' + plan.sizeClass + ' (' + bytes(plan.sizeClassBytes) + ' each)';
+  split.recovery = recovery; // the parts are made as previewed
+  $('split-plan-title').textContent = plan.discs.length + ' discs of a ' + plan.sizeClass + ' (' + bytes(plan.sizeClassBytes) + ' each)' +
+    (plan.recovery ? '; ' + bytes(plan.recovery.recoveryBytes) + ' of recovery data, any ' + plan.recovery.level +
+      (plan.recovery.level === 1 ? ' disc' : ' discs') + ' can be lost' + (plan.recovery.extraDisc ? ' (one disc holds recovery data only)' : '') : '');
   const list = $('split-discs');
   list.replaceChildren();
   for (const d of plan.discs) {
@@ -877,8 +881,8 @@ async function previewSplit() {
     li.appendChild(fill);
     const n = d.items.length;
     li.appendChild(el('span', bytes(d.imageBytes) + ', ' + percent(d.imageBytes, plan.sizeClassBytes) + ' % of the disc; ' +
-      n + (n === 1 ? ' entry: ' : ' entries: ') + d.items.slice(0, 5).map((i) => visible(i.path)).join(', ') +
-      (n > 5 ? ', …' : ''), 'detail'));
+      (d.recoveryOnly ? 'recovery data only' : n + (n === 1 ? ' entry: ' : ' entries: ') +
+        d.items.slice(0, 5).map((i) => visible(i.path)).join(', ') + (n > 5 ? ', …' : '')), 'detail'));
     list.appendChild(li);
   }
   $('split-confirm').textContent = 'Split into ' + plan.discs.length + ' discs and build them';
@@ -886,10 +890,15 @@ async function previewSplit() {
   $('split-confirm').focus();
 }
 
+// The recovery choice of the split: level 1, or none.
+function splitRecovery() {
+  return $('split-recovery').checked ? 1 : 0;
+}
+
 async function confirmSplit() {
   const p = split.source;
   if (!p || !stillShown(p)) return;
-  const made = await change('split', {}, (d, q) => 'Made ' + d.discs.length + ' profiles from the selection of ' +
+  const made = await change('split', { recovery: split.recovery }, (d, q) => 'Made ' + d.discs.length + ' profiles from the selection of ' +
     nm(q.name) + '; building them one after another.');
   $('split-plan').hidden = true;
   if (made) await buildInSequence(p.name, made.discs.map((d) => d.profile));
@@ -1220,6 +1229,30 @@ async function makeFolder() {
   });
 }
 
+// ---- which disc of which set holds a file, from the sets' indexes on the volumes ----
+
+async function findFile(ev) {
+  ev.preventDefault();
+  const name = $('find-name').value;
+  const list = $('find-results');
+  list.replaceChildren();
+  let d;
+  try {
+    d = await api('find', { name });
+  } catch (e) {
+    sayError('Cannot search the disc sets', e);
+    return;
+  }
+  if (!d.files.length) list.appendChild(el('li', 'No disc set on the volumes holds ' + visible(name) + '.'));
+  for (const f of d.files) {
+    const li = el('li');
+    li.appendChild(nameEl(f.path, 'name'));
+    li.appendChild(el('span', ' disc ' + f.disc + ' of ' + f.discs + ' (' + visible(f.discName) + ') of the set ' +
+      visible(f.set) + ', ' + bytes(f.bytes), 'detail'));
+    list.appendChild(li);
+  }
+}
+
 // ---- wiring ----
 
 function wireSignIn() {
@@ -1254,6 +1287,7 @@ function wire() {
   wireSignIn();
   $('filter').addEventListener('input', renderList);
   for (const b of $('profiles').querySelectorAll('button.sort')) b.addEventListener('click', () => sortBy(b.dataset.key));
+  $('find-form').addEventListener('submit', findFile);
   $('new-profile').addEventListener('click', () => {
     $('create-section').hidden = false;
     $('create-name').focus();
