@@ -193,8 +193,8 @@ void remove_tree(const std::string &dir, bool keep_dir) {
 void set_files_below(const std::string &tree, const std::string &path, std::vector<SetFile> *out) {
     struct stat st;
     if (stat((path.empty() ? tree : tree + "/" + path).c_str(), &st) != 0)
-        throw Failure{kMissing, path + " is gone from the selection's sources: run isoprofile "
-                                       "check on it first"};
+        throw Failure{kMissing,
+                      path + " is gone from the selection's sources (" + step(Step::Check) + ")"};
     if (S_ISREG(st.st_mode)) {
         out->push_back({path, static_cast<uint64_t>(st.st_size)});
         return;

@@ -591,7 +591,7 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size, boo
             throw Failure{kFailed, "recovery data of level " + std::to_string(level) + " (any " +
                                        std::to_string(level) +
                                        " discs lost) does not fit this set even on discs about "
-                                       "half full: choose a lower level (--recovery N)"};
+                                       "half full: choose a lower level"};
         shrink += (disc - shrink) / 5;
     }
 }
