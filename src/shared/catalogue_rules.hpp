@@ -108,8 +108,8 @@ inline ConfigRead read_config(const std::string &config_file) {
 // file): the prefix that names its kind (the whole name for the part file), or
 // null for an entry that is no litter. It is swept by litter_rule.hpp's rule.
 inline const char *litter_prefix(const std::string &name, const files::ProfileFiles &f) {
-    for (const char *prefix : {files::kRestorePrefix, files::kCheckPrefix, files::kProbePrefix,
-                               files::kSnapshotPrefix})
+    for (const char *prefix :
+         {files::kRestorePrefix, files::kCheckPrefix, files::kProbePrefix, files::kSnapshotPrefix})
         if (name.compare(0, strlen(prefix), prefix) == 0) return prefix;
     return name == f.archive_part_name() ? files::kPartSuffix : nullptr;
 }
