@@ -147,7 +147,7 @@ TEST_F(Cli, NoUnfinishedImageIsLeftBehind) {
     EXPECT_FALSE(exists(partial));
     EXPECT_NE(std::string::npos, tool("status Img").out.find("stopped")) << r.out;
 
-    for (const char *next : {"refresh", "save Img"}) {
+    for (const char *next : {"refresh", "save Img", "check Img"}) {
         SCOPED_TRACE(next);
         ASSERT_NO_FATAL_FAILURE(build_until_partial());
         // The job killed as a restart or the OOM killer would: nothing of it runs.

@@ -717,6 +717,17 @@ void read_view(const std::vector<Entry> &nodes, const std::function<long long(si
 void sweep_profile_litter(const IsoImgInfo &info) {
     using namespace isoprofile::files;
     sweep_litter(info.profilePath, {kProbePrefix, kCheckPrefix, kRestorePrefix}, false);
+    // A build's unfinished image once it no longer runs. A profile that reads
+    // "building" is polled: the library settles a build whose job is gone, and
+    // sweeps its image.
+    struct stat st;
+    if (lstat(files_of(info).work_image().c_str(), &st) != 0) return;
+    if (LIB_Get_Create_ISO_Img_Status(&info) == ISOPROFILE_STATUS_CREATING) {
+        int percentage = 0;
+        LIB_Get_Iso_Image_Percentage(&info, &percentage);
+    } else {
+        isoprofile::remove_partial_image(files_of(info));
+    }
 }
 
 std::vector<std::string> views_of(const Probe &p) {

@@ -47,7 +47,8 @@ struct Probe {
 Probe probe_views(const IsoImgInfo &info);
 
 // The folders of checks, probes and restores whose makers are gone, from the
-// profile directory (litter_rule.hpp).
+// profile directory (litter_rule.hpp), and the unfinished image of a build that no
+// longer runs.
 void sweep_profile_litter(const IsoImgInfo &info);
 
 // The views the probe's image has, as the image will have them: "ISO 9660",
