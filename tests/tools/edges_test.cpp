@@ -227,7 +227,7 @@ TEST_F(Cli, CtrlCSaysWhetherABuildWasStarted) {
         const char *phase, *args, *file, *marker, *says, *status_after;
     } cases[] = {
         {"the save, before the launch", "build Big --wait", "/tmp/fakebin/tar-waiting", "",
-         "interrupted: no build of Big(", "new"},
+         "interrupted before the launch: no build was started; Big(", "new"},
         {"the job's checksums", "build Big --wait --checksums", "/tmp/err", "checksums",
          "goes on in the background", "building"},
         {"the job's genisoimage", "build Big --wait", "/tmp/out", "%", "goes on in the background",

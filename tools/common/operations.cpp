@@ -519,7 +519,7 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
     const std::string name = info.displayName;
     auto stop_if_asked = [&] {
         if (interrupted && interrupted())
-            throw Failure{kInterrupted, "no build of " + name + " was started"};
+            throw Failure{kInterrupted, "interrupted before the launch: no build was started"};
     };
     if (read_status(info).status == ISOPROFILE_STATUS_CREATING)
         throw Failure{kBuildRunning, "a build of " + name +

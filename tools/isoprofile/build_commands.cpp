@@ -262,9 +262,9 @@ int build(const BuildOptions &o) {
         // A command the interrupt also reached (tar, genisoimage's dry run) fails
         // the launch, which then gives the profile back its status.
         if (g_interrupted && f.status != kBuildRunning) {
-            throw Failure{kInterrupted,
-                          "interrupted: no build of " + std::string(info.displayName) +
-                              " was started; its status stays " + status_text(read_status(info))};
+            throw Failure{kInterrupted, "interrupted before the launch: no build was started; " +
+                                            std::string(info.displayName) + " stays " +
+                                            status_text(read_status(info))};
         }
         if (f.status != kBuildRunning || !o.wait) throw;
         if (!output().quiet)
