@@ -5,6 +5,7 @@
 #include "../image/job_state.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../profile/volumes.hpp"
+#include "../shared/litter_rule.hpp"
 #include "../shared/profile_files.hpp"
 #include "../shell/remove_tree.hpp"
 
@@ -48,19 +49,20 @@ bool unlocked(const std::string &dir) {
 void sweep_profile_litter(const IsoImgInfo &info, const ConfigRead &config) {
     if (info.profilePath[0] != '/') return;
     const files::ProfileFiles f = files::files_of(info);
-    const time_t old = time(nullptr) - kLitterAgeSeconds;
+    const time_t now = time(nullptr);
     for (const std::string &name : entries_of(f.dir)) {
-        const bool litter = is_litter_name(name, f);
+        const char *prefix = litter_prefix(name, f);
         struct stat st;
         const std::string path = f.dir + "/" + name;
-        // A restore at work holds its folder locked.
-        if (litter && lstat(path.c_str(), &st) == 0 && st.st_mtime < old &&
-            (!S_ISDIR(st.st_mode) || unlocked(path)))
+        if (prefix && lstat(path.c_str(), &st) == 0 && is_litter_now(path, name, prefix, st, now))
             remove_tree(path);
     }
+    // The image a stopped or killed build left beside the profile (looked for by
+    // name first: most profiles have none, and the process scan is dearer).
+    struct stat st;
+    if (lstat(f.work_image().c_str(), &st) == 0 && !job_seen(info)) remove_partial_image(f);
     // The image's part file belongs to the job that places the image.
     if (!config.ok() || config.destination.empty()) return;
-    struct stat st;
     const std::string part = f.image_part_name();
     // Most destinations hold none: looked for by name first (a walk without
     // links finds nothing that the name does not).

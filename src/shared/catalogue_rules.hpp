@@ -104,13 +104,14 @@ inline ConfigRead read_config(const std::string &config_file) {
 }
 
 // What an interrupted operation leaves in a profile directory (a restore's,
-// a check's or a probe's folder, the archive's part file); the library sweeps it
-// once it is old (litter.hpp).
-inline bool is_litter_name(const std::string &name, const files::ProfileFiles &f) {
-    auto starts = [&](const char *prefix) { return name.compare(0, strlen(prefix), prefix) == 0; };
-    return starts(files::kRestorePrefix) || starts(files::kCheckPrefix) ||
-           starts(files::kProbePrefix) || starts(files::kSnapshotPrefix) ||
-           name == f.archive_part_name();
+// a check's or a probe's folder, a launch's snapshot folder, the archive's part
+// file): the prefix that names its kind (the whole name for the part file), or
+// null for an entry that is no litter. It is swept by litter_rule.hpp's rule.
+inline const char *litter_prefix(const std::string &name, const files::ProfileFiles &f) {
+    for (const char *prefix :
+         {files::kRestorePrefix, files::kCheckPrefix, files::kProbePrefix, files::kSnapshotPrefix})
+        if (name.compare(0, strlen(prefix), prefix) == 0) return prefix;
+    return name == f.archive_part_name() ? files::kPartSuffix : nullptr;
 }
 
 // Fills rec (zero-filled by the caller) from the directory entry of folder and

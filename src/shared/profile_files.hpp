@@ -21,14 +21,15 @@
 //   <destination>/<isoImgName>.iso         the built image
 //   /tmp/upisorootpath                     build marker: the profile directory
 //   <volume folder>/.removed.<profile>     a profile being deleted
-//   <profilePath>/.restore.XXXXXX          a restore's private extraction folder
-//   <profilePath>/.check.XXXXXX            a check's trial of the names
-//   <profilePath>/.probe.XXXXXX            a probe image of the selection's names
+//   <profilePath>/.restore.<pid>.XXXXXX    a restore's private extraction folder
+//   <profilePath>/.check.<pid>.XXXXXX      a check's trial of the names
+//   <profilePath>/.probe.<pid>.XXXXXX      a probe image of the selection's names
 //   <profilePath>/.snapshot.XXXXXX         a launch's snapshot before its work directory
 //   <profilePath>/.<isoImgName>.tar.part   an archive being written
 //   <destination>/.<isoImgName>.iso.part   an image being placed
-// The hidden names are litter once their operation has ended however it ended:
-// the next operation on the profile and the refresh remove them (litter.hpp).
+// The hidden names, and the work directory's image once no job runs, are litter
+// once their operation has ended however it ended: the next operation on the
+// profile and the refresh remove them (litter_rule.hpp; <pid> is their maker's).
 //   <profilePath>/<isoImgName>.discset     a split part's index of its set (linked
 //                                          from the staging tree's root)
 //   <profilePath>/<isoImgName>.checksums   the setting: every build carries the list
@@ -66,11 +67,8 @@ inline constexpr size_t kLongestImageName = 245;
 inline constexpr char kMarkerName[] = "upisorootpath";
 inline constexpr char kMarkerFile[] = "/tmp/upisorootpath";
 inline constexpr char kRemovedPrefix[] = ".removed.";
-inline constexpr char kRestoreTemplate[] = ".restore.XXXXXX";
 inline constexpr char kRestorePrefix[] = ".restore.";
-inline constexpr char kCheckTemplate[] = ".check.XXXXXX";
 inline constexpr char kCheckPrefix[] = ".check.";
-inline constexpr char kProbeTemplate[] = ".probe.XXXXXX";
 inline constexpr char kProbePrefix[] = ".probe.";
 inline constexpr char kSnapshotTemplate[] = ".snapshot.XXXXXX";
 inline constexpr char kSnapshotPrefix[] = ".snapshot.";

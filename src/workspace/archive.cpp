@@ -3,6 +3,7 @@
 #include "../catalogue/litter.hpp"
 #include "../core/boundary.hpp"
 #include "../profile/profile_internal.hpp"
+#include "../shared/litter_rule.hpp"
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 
@@ -65,26 +66,17 @@ bool archive_complete(const std::string &path) {
 class RestoreFolder {
   public:
     explicit RestoreFolder(const std::string &profile_dir)
-        : path_(profile_dir + "/" + files::kRestoreTemplate) {
-        if (!mkdtemp(&path_[0])) {
-            path_.clear();
-            return;
-        }
-        lock_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (lock_ >= 0) flock(lock_, LOCK_EX);
-    }
+        : folder_(profile_dir, files::kRestorePrefix) {}
     ~RestoreFolder() {
-        if (!path_.empty()) rmdir(path_.c_str());
-        if (lock_ >= 0) close(lock_);
+        if (folder_.made()) rmdir(folder_.path().c_str());
     }
     RestoreFolder(const RestoreFolder &) = delete;
     RestoreFolder &operator=(const RestoreFolder &) = delete;
-    bool made() const { return !path_.empty(); }
-    std::string name() const { return path_.substr(path_.rfind('/') + 1); }
+    bool made() const { return folder_.made(); }
+    std::string name() const { return folder_.name(); }
 
   private:
-    std::string path_;
-    int lock_ = -1;
+    PrivateFolder folder_;
 };
 
 // A handle that names one profile: an absolute directory and an image name of one

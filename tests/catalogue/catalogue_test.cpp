@@ -468,15 +468,21 @@ TEST_F(Catalogue, ADeletionEndsTheProfilesJob) {
     EXPECT_EQ(std::vector<std::string>{}, list_dir("/mnt/HD/HD_a2/.systemfile/isodata"));
 }
 
-// What interrupted operations left behind (found by name; the folders of a restore
-// or a check once unchanged for a while, a removal's once no deletion holds it, a
-// part file once no job runs) goes with the next operation on the profile, or the
-// refresh; what a running operation holds stays.
+// What interrupted operations left behind (found by name; the folders of a restore,
+// a check or a probe at once when their maker is gone, else once unchanged for a
+// while; a removal's once no deletion holds it; a part file and the work
+// directory's image once no job runs) goes with the next operation on the profile,
+// or the refresh; what a running operation holds stays.
 TEST_F(Catalogue, WhatInterruptedOperationsLeftIsSwept) {
     volume("HD_a2", 64 * 1024);
     const std::string isodata = "/mnt/HD/HD_a2/.systemfile/isodata";
     IsoImgInfo info = profile("/mnt/HD/HD_a2", "20240101000000", "Img");
     const std::string dir = info.profilePath;
+    // A maker that is gone, and one that lives (this process) but holds no lock.
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(gone, waitpid(gone, nullptr, 0));
+    const std::string dead = std::to_string(gone), alive = std::to_string(getpid());
     struct Litter {
         std::string path;
         bool old;   // last changed an hour ago
@@ -491,10 +497,20 @@ TEST_F(Catalogue, WhatInterruptedOperationsLeftIsSwept) {
         {dir + "/.restore.Young1", false, false}, // a restore at work
         {dir + "/.check.Young1", false, false},
         {dir + "/.hidden-by-the-user", true, false},
+        {dir + "/.restore." + dead + ".Ab12Cd", false, true}, // their makers are gone
+        {dir + "/.check." + dead + ".Ab12Cd", false, true},
+        {dir + "/.probe." + dead + ".Ab12Cd", false, true},
+        {dir + "/.probe." + alive + ".Ab12Cd", false, false}, // may be at work
+        {work_dir(info) + "/Img.iso", false, true},           // no job runs
     };
+    const std::string kept = quote(dir) + "/.restore.Young1 " + quote(dir) + "/.check.Young1 " +
+                             quote(dir) + "/.hidden-by-the-user " + quote(dir) + "/.probe." +
+                             alive + ".Ab12Cd";
     auto make = [&] {
+        make_dirs(work_dir(info));
         for (const Litter &l : litter) {
-            if (l.path.find(".part") != std::string::npos) {
+            if (l.path.find(".part") != std::string::npos ||
+                l.path.find(".iso") != std::string::npos) {
                 write_file(l.path, std::string(4096, 'x'));
             } else {
                 make_dirs(l.path + "/Img/deep");
@@ -517,8 +533,7 @@ TEST_F(Catalogue, WhatInterruptedOperationsLeftIsSwept) {
     list.scan();
     LIB_Process_Forget_To_Save_Conf(&list.items, &list.count);
     check("the refresh");
-    sh("rm -rf " + quote(dir) + "/.restore.Young1 " + quote(dir) + "/.check.Young1 " + quote(dir) +
-       "/.hidden-by-the-user");
+    sh("rm -rf " + kept);
     for (const auto &operation : std::vector<std::pair<const char *, std::function<int()>>>{
              {"a save", [&] { return LIB_Save_Iso_Image_Vpath(&info); }},
              {"a revert", [&] { return LIB_Save_Mdify_Iso_Image_Config(&info); }},
@@ -528,14 +543,14 @@ TEST_F(Catalogue, WhatInterruptedOperationsLeftIsSwept) {
         // The removal folder of another profile is the refresh's and the deletion's.
         sh("rm -rf " + isodata + "/.removed.*");
         check(operation.first);
-        sh("rm -rf " + quote(dir) + "/.restore.Young1 " + quote(dir) + "/.check.Young1 " +
-           quote(dir) + "/.hidden-by-the-user");
+        sh("rm -rf " + kept);
     }
 
     // A part file while the profile's job runs, a removal folder a deletion holds.
     write_file("/mnt/HD/HD_a2/.Img.iso.part", "being copied");
     make_dirs(isodata + "/.removed.02005E100001_20230101000000");
     make_dirs(work_dir(info));
+    write_file(work_dir(info) + "/Img.iso", "being written");
     JobLockHolder job(info);
     ASSERT_TRUE(job.held());
     // And a restore at work, unchanged for an hour: it holds its folder locked.
@@ -558,6 +573,7 @@ TEST_F(Catalogue, WhatInterruptedOperationsLeftIsSwept) {
     list.scan();
     LIB_Process_Forget_To_Save_Conf(&list.items, &list.count);
     EXPECT_TRUE(exists("/mnt/HD/HD_a2/.Img.iso.part"));
+    EXPECT_TRUE(exists(work_dir(info) + "/Img.iso"));
     EXPECT_TRUE(exists(isodata + "/.removed.02005E100001_20230101000000"));
     EXPECT_TRUE(exists(restoring));
     kill(holder, SIGKILL);
@@ -566,6 +582,7 @@ TEST_F(Catalogue, WhatInterruptedOperationsLeftIsSwept) {
     list.scan();
     LIB_Process_Forget_To_Save_Conf(&list.items, &list.count);
     EXPECT_FALSE(exists("/mnt/HD/HD_a2/.Img.iso.part"));
+    EXPECT_FALSE(exists(work_dir(info) + "/Img.iso"));
     EXPECT_FALSE(exists(isodata + "/.removed.02005E100001_20230101000000"));
     EXPECT_FALSE(exists(restoring));
 }

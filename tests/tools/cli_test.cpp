@@ -14,7 +14,8 @@ using namespace testsupport;
 namespace {
 
 TEST_F(Cli, AProfileFromCreationToVerifiedImage) {
-    ToolRun r = tool("create Holiday --dest " + quote(vol + "/out dir") + " --size cd --no-udf");
+    ToolRun r = tool("create Holiday --dest " + quote(vol + "/out dir") +
+                     " --size cd --no-udf --no-allow-limited-size");
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("Holiday(")) << r.out;
     const std::string dir = profile_dir();

@@ -231,7 +231,7 @@ TEST_F(Cli, ARestoreWithoutRoomSaysSo) {
     // The volume's remaining entries taken.
     sh("cd " + quote(small.path()) + " && for i in $(seq 1 100); do : >f$i; done 2>/dev/null");
     ToolRun r = tool("revert Img");
-    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(5, r.status);
     EXPECT_NE(std::string::npos, r.err.find("cannot be restored: no space left on /mnt/HD/HD_b2"))
         << r.err;
     EXPECT_EQ(std::string::npos, r.err.find("cannot be read whole")) << r.err;

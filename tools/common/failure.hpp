@@ -26,7 +26,7 @@ enum Exit : int {
     kNothingSelected = 14,    // a build or check of an empty selection
     kTooBig = 15,       // the image is larger than its disc: refused, or built with --oversize
     kStopped = 16,      // the build was stopped before its end
-    kInterrupted = 130, // Ctrl-C while following a build (which goes on)
+    kInterrupted = 130, // Ctrl-C: following a build (which goes on), or before any build
 };
 
 // A failure with its message and exit status.

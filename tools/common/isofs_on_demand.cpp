@@ -15,17 +15,38 @@
 
 #include <libisofs.h>
 
+#include "isofs_on_demand.hpp"
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
+#include <string>
 
 namespace {
 
 // The soname of the libisofs 1.x interface that libisofs.h declares.
 constexpr char kLibrary[] = "libisofs.so.6";
 
+// The tests name a library that is not installed, to see a machine without
+// libisofs; only another soname of libisofs, looked up where the loader looks
+// for installed libraries.
+const char *library_name() {
+    const char *name = getenv("ISOPROFILE_TEST_LIBISOFS");
+    return name && strncmp(name, "libisofs", 8) == 0 && !strchr(name, '/') ? name : kLibrary;
+}
+
+std::string g_load_failure;
+
 void *library() {
-    static void *const handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    static void *const handle = [] {
+        void *h = dlopen(library_name(), RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            const char *why = dlerror();
+            g_load_failure = why ? why : library_name();
+        }
+        return h;
+    }();
     return handle;
 }
 
@@ -36,13 +57,17 @@ void *function(const char *name) {
     void *const f = library() ? dlsym(library(), name) : nullptr;
     if (!f) {
         const char *why = dlerror();
-        fprintf(stderr, "isoprofile: %s: %s\n", kLibrary, why ? why : name);
+        fprintf(stderr, "isoprofile: %s: %s\n", library_name(), why ? why : name);
         abort();
     }
     return f;
 }
 
 } // namespace
+
+std::string frontend::isofs_load_failure() {
+    return library() ? std::string() : g_load_failure;
+}
 
 #define ON_DEMAND(type, name, params, args)                                                        \
     extern "C" type name params {                                                                  \

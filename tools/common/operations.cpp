@@ -259,6 +259,8 @@ Created create_profile(const CreateOptions &a, const IsoImgInfo *source,
     made.destination = dest;
     made.size_class = conf.lmtSize;
     warn_same_image_name(a.name, dest, made.info.profilePath, &made.warnings);
+    if (a.no_udf && !udf_kept_warning(conf).empty())
+        made.warnings.push_back(udf_kept_warning(conf));
     if (!source) return made;
     // A copy is a whole profile: its selection is saved at once, so that it is kept
     // like any saved profile. The library does not report a failed restore.
@@ -355,10 +357,41 @@ AddReport add_source(const IsoImgInfo &info, const std::string &s, const std::st
     return report;
 }
 
+namespace {
+
+// The bytes of the archive of the staging tree, as tar writes it (headers only: the
+// tree holds folders and links); 0 when unknown.
+uint64_t archive_bytes(const IsoImgInfo &info) {
+    char *dir = shell_string_encode(info.profilePath);
+    char *name = shell_string_encode(info.isoImgName);
+    const std::string cmd =
+        dir && name ? std::string("cd ") + dir + " && tar -cf - -- " + name + " 2>/dev/null | wc -c"
+                    : "";
+    free(dir);
+    free(name);
+    if (cmd.empty()) return 0;
+    unsigned long long bytes = 0;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        if (fscanf(p, "%llu", &bytes) != 1) bytes = 0;
+        pclose(p);
+    }
+    return bytes;
+}
+
+} // namespace
+
 void save_selection(const IsoImgInfo &info) {
     if (LIB_Save_Iso_Image_Vpath(&info) == 0) return;
     if (access(files_of(info).staging_tree().c_str(), F_OK) != 0)
         throw Failure{kMissing, std::string(info.displayName) + " has no staging tree to save"};
+    // The archive's part file is gone with the failure, and its room is free again.
+    const uint64_t need = archive_bytes(info), free = free_bytes(info.profilePath);
+    if (need > free && !read_only(info.profilePath))
+        throw Failure{kNoSpace, std::string(info.displayName) +
+                                    ": the selection could not be saved (no space left on " +
+                                    isoprofile::volume_of(info.profilePath) + ": " +
+                                    human_bytes(free) + " free, " + human_bytes(need) +
+                                    " needed); the last saved selection is kept"};
     const std::string why = why_not_writable(info.profilePath);
     throw Failure{volume_full(info.profilePath) ? kNoSpace : kFailed,
                   std::string(info.displayName) + ": the selection could not be saved (" +
@@ -375,7 +408,7 @@ void revert_selection(const IsoImgInfo &info) {
     // replaces it: a whole archive fails only where that copy cannot be written.
     if (archive_reads_whole(files_of(info).archive())) {
         const std::string why = why_not_writable(info.profilePath);
-        throw Failure{kFailed,
+        throw Failure{why.empty() || volume_full(info.profilePath) ? kNoSpace : kFailed,
                       std::string(info.displayName) + ": its saved selection cannot be restored: " +
                           (why.empty() ? "no room on " + isoprofile::volume_of(info.profilePath) +
                                              " for a second copy of the selection while it is "
@@ -484,8 +517,12 @@ DiscFit built_image_fit(const IsoImgInfo &info, int32_t lmt_size, const std::str
 }
 
 bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool oversize,
-                 bool checksums) {
+                 bool checksums, const std::function<bool()> &interrupted) {
     const std::string name = info.displayName;
+    auto stop_if_asked = [&] {
+        if (interrupted && interrupted())
+            throw Failure{kInterrupted, "interrupted before the launch: no build was started"};
+    };
     if (read_status(info).status == ISOPROFILE_STATUS_CREATING)
         throw Failure{kBuildRunning, "a build of " + name +
                                          " is already running (follow it with: " + follow_hint +
@@ -545,7 +582,10 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
     const bool saved_first =
         !saved ||
         (walk.confined ? unsaved_changes(info, walk.changed, saved_time) : unsaved_changes(info));
+    stop_if_asked();
     if (saved_first) save_selection(info);
+    // Last before the launch: once a build runs, an interrupt ends only the following.
+    stop_if_asked();
     if (checksums) request_checksum_list(info);
     const int rc = LIB_Create_ISO_Image(&info);
     if (rc == ISOPROFILE_ERR_BUILD_RUNNING)

@@ -93,8 +93,11 @@ DiscFit built_image_fit(const IsoImgInfo &info, int32_t lmt_size, const std::str
 // build, for kBuildRunning's message. True when the selection was saved first.
 // With checksums (or the profile's setting), the build's job hashes the files of
 // its snapshot first into the list the image carries at its root (SHA256SUMS).
+// interrupted: whether the user asked to stop (Ctrl-C), asked before the save and
+// just before the launch; when it holds, nothing is launched and kInterrupted is
+// thrown.
 bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool oversize,
-                 bool checksums = false);
+                 bool checksums = false, const std::function<bool()> &interrupted = {});
 
 // A profile's creation status and, while building or built, its percentage (-1
 // otherwise). Only a build in progress is polled: reading changes nothing.

@@ -379,6 +379,8 @@ std::vector<std::string> change_settings(const IsoImgInfo &info, const SettingsC
     if (c.follow_links && !*c.follow_links)
         warnings.push_back("without following links the image holds the staging tree's links, "
                            "not the files");
+    if ((c.udf || c.limited_size) && !udf_kept_warning(conf).empty())
+        warnings.push_back(udf_kept_warning(conf));
     return warnings;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "stop.hpp"
 #include "failure.hpp"
+#include "litter_rule.hpp"
 #include "profile_files.hpp"
 
 #include <cerrno>
@@ -121,6 +122,8 @@ StopOutcome stop_build(const IsoImgInfo &info) {
         last_line(log).find(isoprofile::files::kFinalStatusText) != std::string::npos;
     if (ended) unlink(note.c_str());
     LIB_Get_Iso_Image_Percentage(&info, &percentage);
+    // The job is gone: its unfinished image only holds the volume's room.
+    if (!ended) isoprofile::remove_partial_image(files_of(info));
     return ended ? StopOutcome::Ended : StopOutcome::Stopped;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Stopping a running build: the job's whole process group ends, the previous
-// image stays in its destination, and the outcome reads "stopped".
+// Stopping a running build: the job's whole process group ends, its unfinished
+// image is removed, the previous image stays in its destination, and the outcome
+// reads "stopped".
 #pragma once
 
 #include "isoprofile.h"

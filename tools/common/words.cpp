@@ -72,8 +72,26 @@ std::string setting(Setting s) {
     case Setting::FollowLinksOff:
         return g_page_words ? "\u201cStore the files links point to\u201d not ticked"
                             : "--no-follow-links";
+    case Setting::UdfOff:
+        return g_page_words ? "\u201cUDF\u201d not ticked" : "--no-udf";
+    case Setting::LimitedSizeOff:
+        return g_page_words ? "\u201cAllow files of 4 GiB or more\u201d not ticked"
+                            : "--no-allow-limited-size";
     }
     return "";
+}
+
+bool image_has_udf(const IsoImgConf &conf) {
+    return conf.udf[0] || conf.allowLimitedSize[0];
+}
+
+std::string udf_kept_warning(const IsoImgConf &conf) {
+    if (conf.udf[0] || !conf.allowLimitedSize[0]) return "";
+    return setting(Setting::UdfOff) +
+           " does not leave UDF out while files of 4 GiB or more are allowed: genisoimage "
+           "then writes a UDF file system all the same, so the image will have one (to "
+           "leave it out, refuse such files: " +
+           setting(Setting::LimitedSizeOff) + ")";
 }
 
 namespace {

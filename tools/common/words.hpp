@@ -32,7 +32,7 @@ enum class Step {
 std::string step(Step s, const IsoImgInfo *info = nullptr);
 // A setting of a profile as the front end in use names it: the tool's option,
 // or the page's field.
-enum class Setting { Charset, Destination, FollowLinksOff };
+enum class Setting { Charset, Destination, FollowLinksOff, UdfOff, LimitedSizeOff };
 std::string setting(Setting s);
 void use_page_words();
 // How to rename an entry of the selection in the image, in the front end's words.
@@ -48,6 +48,12 @@ std::string remove_step(const IsoImgInfo *info, const std::string &path);
 // keep_lines a message keeps its tabs and the line breaks that begin its indented
 // lines ("\n  ").
 std::string visible(const std::string &text, bool keep_lines = false);
+
+// genisoimage writes a UDF file system whenever it is allowed files of 4 GiB or
+// more (-allow-limited-size), with or without -udf: whether the image has one.
+bool image_has_udf(const IsoImgConf &conf);
+// What to say of options that leave UDF out but allow such files; empty otherwise.
+std::string udf_kept_warning(const IsoImgConf &conf);
 
 std::string status_word(int status);
 std::string size_class_word(int size_class);

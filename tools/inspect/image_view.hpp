@@ -57,6 +57,9 @@ class ImageView {
 
     // Whether this reader reads names exactly and files' contents (libisofs).
     static bool reads_contents();
+    // Why this reader cannot read any image on this machine, in words ("libisofs
+    // cannot be loaded (...)"); empty when it can.
+    static std::string unavailable();
     static const char *reader_name(); // "libisofs", "isoinfo"
 
   private:

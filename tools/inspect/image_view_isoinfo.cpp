@@ -123,6 +123,9 @@ bool ImageView::read_file(const std::string &,
 bool ImageView::reads_contents() {
     return false;
 }
+std::string ImageView::unavailable() {
+    return "";
+}
 const char *ImageView::reader_name() {
     return "isoinfo";
 }

@@ -3,6 +3,7 @@
 // back in place, Joliet, plain ISO 9660; and the files' contents.
 #include "block_windows.hpp"
 #include "image_view.hpp"
+#include "isofs_on_demand.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -105,6 +106,13 @@ const std::vector<ImageView::Node> &ImageView::nodes() const {
 }
 bool ImageView::reads_contents() {
     return true;
+}
+std::string ImageView::unavailable() {
+    const std::string why = isofs_load_failure();
+    return why.empty() ? why
+                       : "libisofs cannot be loaded (" + why +
+                             "); it comes with the package "
+                             "libisofs6";
 }
 const char *ImageView::reader_name() {
     return "libisofs";

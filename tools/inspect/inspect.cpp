@@ -4,6 +4,7 @@
 #include "dry_run.hpp"
 #include "isoprofile.h"
 #include "joliet_names.hpp"
+#include "litter_rule.hpp"
 #include "parallel_walk.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
@@ -21,6 +22,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
@@ -83,6 +85,9 @@ struct Checker {
     std::vector<Finding> out;
     size_t joliet_max;
     bool limited_size_allowed, utf8_names;
+    // Whether the image has UDF (image_has_udf), whose names genisoimage writes as
+    // Joliet's.
+    bool udf;
     std::set<std::string> refused = {}; // said already, from the launch's walk
     // Findings about names by rule, which the probe's findings replace when it
     // ran (the walk does not wait for it): their places in out.
@@ -129,11 +134,11 @@ struct Checker {
             const std::string mapped = joliet_mapped(n);
             const std::string cut = joliet_cut(mapped, joliet_max);
             if (len > joliet_max) {
-                std::string how = "; Joliet and UDF readers see it cut";
+                std::string how = "; " + joliet_readers() + " see it cut";
                 const size_t dot = n.rfind('.');
                 if (dot != std::string::npos && dot > 0 && n.size() - dot <= 8 &&
                     cut.find(mapped.substr(mapped.rfind('.'))) == std::string::npos)
-                    how = "; Joliet and UDF readers see it cut, without its extension " +
+                    how = "; " + joliet_readers() + " see it cut, without its extension " +
                           n.substr(dot);
                 if (splits_a_character(mapped, joliet_max)) how += ", a character split in two";
                 rule({false, r + ": name longer than the " + std::to_string(joliet_max) +
@@ -147,13 +152,17 @@ struct Checker {
                 std::string all;
                 for (const std::string &r : c.second)
                     all += (all.empty() ? "" : ", ") + r;
-                rule({true, "names collide as Joliet and UDF write them (\"" + c.first +
+                rule({true, std::string("names collide as ") +
+                                (udf ? "Joliet and UDF write" : "Joliet writes") + " them (\"" +
+                                c.first +
                                 "\"; * : ; ? \\ and control characters become _, "
                                 "names are cut to " +
                                 std::to_string(joliet_max) +
                                 " characters): one is lost for those readers: " + all});
             }
     }
+
+    std::string joliet_readers() const { return udf ? "Joliet and UDF readers" : "Joliet readers"; }
 
     void rule(Finding f) {
         by_rule.insert(out.size());
@@ -287,17 +296,16 @@ void remove_folder(const std::string &dir) {
     }
 }
 
-// A private folder for the names' trial: in the profile, or else (a user who
-// cannot write there, a read-only volume) in /tmp, whose file system takes any
-// name a volume does. Empty when neither can be written.
-std::string probe_folder(const IsoImgInfo &info) {
+// A private folder for the names' trial, with its subfolder t: in the profile,
+// or else (a user who cannot write there, a read-only volume) in /tmp, whose file
+// system takes any name a volume does. None when neither can be written.
+void probe_folder(const IsoImgInfo &info, std::optional<isoprofile::PrivateFolder> &folder) {
     for (const std::string &place : {std::string(info.profilePath), std::string("/tmp")}) {
-        std::string tmpl = place + "/.check.XXXXXX";
-        if (!mkdtemp(&tmpl[0])) continue;
-        if (mkdir((tmpl + "/t").c_str(), 0700) == 0) return tmpl;
-        remove_folder(tmpl);
+        folder.emplace(place, isoprofile::files::kCheckPrefix);
+        if (folder->made() && mkdir((folder->path() + "/t").c_str(), 0700) == 0) return;
+        if (folder->made()) remove_folder(folder->path());
+        folder.reset();
     }
-    return "";
 }
 
 // Names genisoimage refuses when it writes them (a Joliet conversion that fails
@@ -310,7 +318,9 @@ void names_genisoimage_refuses(const IsoImgInfo &info, const std::string &root,
     const std::string options = opts ? opts : "";
     free(opts);
     if (options.empty()) return;
-    const std::string folder = probe_folder(info);
+    std::optional<isoprofile::PrivateFolder> made;
+    probe_folder(info, made);
+    const std::string folder = made ? made->path() : "";
     if (folder.empty()) {
         if (why_not_probed.empty()) // else said already
             out.push_back({false, "names genisoimage cannot write for Joliet readers were not "
@@ -357,7 +367,8 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
               {},
               joliet_limit(opt),
               opt.allowLimitedSize[0] != 0,
-              strstr(opt.jolietCharset, "UTF-8") != nullptr};
+              strstr(opt.jolietCharset, "UTF-8") != nullptr,
+              image_has_udf(opt)};
     std::string root = std::string(info.profilePath) + "/" + info.isoImgName;
     struct stat st;
     if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -369,6 +380,7 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
         c.out.push_back({true, "nothing selected: add folders or files first"});
         return c.out;
     }
+    if (!udf_kept_warning(opt).empty()) c.out.push_back({false, udf_kept_warning(opt)});
     if (!opt.link[0])
         c.out.push_back({true, "the profile does not follow links (" +
                                    setting(Setting::FollowLinksOff) +
@@ -386,7 +398,7 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
     DryRun dry_run(info, false);
     std::vector<isoprofile::RefusedEntry> refused;
     bool confined = false;
-    Checker walked{opt, {}, c.joliet_max, c.limited_size_allowed, c.utf8_names};
+    Checker walked{opt, {}, c.joliet_max, c.limited_size_allowed, c.utf8_names, c.udf};
     std::exception_ptr walk_failed;
     auto walk = [&] {
         try {

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // check's findings about names, from what genisoimage really writes (the probe).
+#include "image_view.hpp"
 #include "inspect.hpp"
+#include "paths.hpp"
 #include "probe.hpp"
 #include "selection.hpp"
 #include "utf8.hpp"
+#include "volumes.hpp"
 #include "words.hpp"
 
 #include <cstring>
@@ -123,6 +126,13 @@ bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<F
             f.text += "; mend it in the image: " + rename_step(&info, path, f.rename_to);
         out.push_back(f);
     };
+    // No room for a few names is no room for the image either.
+    if (p.no_room)
+        throw Failure{kNoSpace, "not enough free space on " +
+                                    isoprofile::volume_of(info.profilePath) + " (" +
+                                    human_bytes(free_bytes(info.profilePath)) +
+                                    " free) for the check's trial image of the selection's "
+                                    "names: make room, then check again"};
     if (!p.ran) {
         // Without libisofs there is nothing to read a probe with: rules only, as before.
         *why = p.not_run.find("libisofs") != std::string::npos ? ""
@@ -131,6 +141,8 @@ bool probe_findings(const IsoImgInfo &info, const IsoImgConf &opt, std::vector<F
                                    : p.not_run;
         return false;
     }
+    if (ImageView::reads_contents() && !ImageView::unavailable().empty())
+        out.push_back({false, "Rock Ridge names were not read back: " + ImageView::unavailable()});
     if (!p.refused_names.empty()) {
         // Every entry that bears a refused name, by its full path.
         std::vector<std::string> all;

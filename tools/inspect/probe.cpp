@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "probe.hpp"
 #include "image_view.hpp"
+#include "litter_rule.hpp"
+#include "paths.hpp"
 #include "profile_files.hpp"
 #include "utf8.hpp"
+#include "volumes.hpp"
+#include "words.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -275,41 +279,53 @@ void remove_tree(const std::string &dir) {
     }
 }
 
-// A probe killed on its way leaves its folder: the next one sweeps those an hour old,
-// in the profile and, of this user's, in /tmp.
-void sweep_old_probes(const std::string &folder, const char *prefix) {
-    DIR *d = opendir(folder.c_str());
-    if (!d) return;
-    std::vector<std::string> old;
-    const time_t now = time(nullptr);
-    const size_t n = strlen(prefix);
-    while (dirent *e = readdir(d)) {
-        struct stat st;
-        const std::string p = folder + "/" + e->d_name;
-        if (strncmp(e->d_name, prefix, n) == 0 && lstat(p.c_str(), &st) == 0 &&
-            S_ISDIR(st.st_mode) && st.st_uid == geteuid() && st.st_mtime + 3600 < now)
-            old.push_back(p);
-    }
-    closedir(d);
-    for (const std::string &p : old)
-        remove_tree(p);
+constexpr char kTmpProbePrefix[] = "isoprofile-probe.";
+
+std::string no_room_text(const std::string &where) {
+    return "no room for it on " + isoprofile::volume_of(where) + " (" +
+           human_bytes(free_bytes(where)) + " free)";
 }
 
-constexpr char kTmpProbePrefix[] = "isoprofile-probe.";
+// What killed checks, probes and restores left, by the rule of litter_rule.hpp: in
+// the profile, and, of this user's, in /tmp.
+void sweep_litter(const std::string &folder, const std::vector<const char *> &prefixes,
+                  bool own_only) {
+    DIR *d = opendir(folder.c_str());
+    if (!d) return;
+    std::vector<std::string> gone;
+    const time_t now = time(nullptr);
+    while (dirent *e = readdir(d)) {
+        for (const char *prefix : prefixes) {
+            struct stat st;
+            const std::string name = e->d_name, p = folder + "/" + name;
+            if (name.compare(0, strlen(prefix), prefix) != 0 || lstat(p.c_str(), &st) != 0 ||
+                !S_ISDIR(st.st_mode) || (own_only && st.st_uid != geteuid()))
+                continue;
+            if (isoprofile::is_litter_now(p, name, prefix, st, now)) gone.push_back(p);
+        }
+    }
+    closedir(d);
+    for (const std::string &p : gone)
+        remove_tree(p);
+}
 
 // In the profile; in /tmp only where the profile stands but cannot be written (a
 // read-only volume, another user's profile): a profile gone meanwhile has no
 // check to run, and a folder made in /tmp for it would only be left there.
-std::string private_folder(const IsoImgInfo &info) {
+// *no_room: the profile's volume has no room for another folder.
+void private_folder(const IsoImgInfo &info, std::optional<isoprofile::PrivateFolder> &folder,
+                    bool *no_room) {
     using namespace isoprofile::files;
-    sweep_old_probes(info.profilePath, kProbePrefix);
-    std::string in_profile = std::string(info.profilePath) + "/" + kProbeTemplate;
-    if (mkdtemp(&in_profile[0])) return in_profile;
-    if (errno != EACCES && errno != EPERM && errno != EROFS) return "";
-    sweep_old_probes("/tmp", kTmpProbePrefix);
-    std::string in_tmp = std::string("/tmp/") + kTmpProbePrefix + "XXXXXX";
-    if (mkdtemp(&in_tmp[0])) return in_tmp;
-    return "";
+    sweep_profile_litter(info);
+    folder.emplace(info.profilePath, kProbePrefix);
+    if (folder->made()) return;
+    const int err = errno;
+    folder.reset();
+    *no_room = err == ENOSPC || err == EDQUOT;
+    if (err != EACCES && err != EPERM && err != EROFS) return;
+    sweep_litter("/tmp", {kTmpProbePrefix, kCheckPrefix}, true);
+    folder.emplace("/tmp", kTmpProbePrefix);
+    if (!folder->made()) folder.reset();
 }
 
 // Work done in a thread of its own until finish() (or the end of the scope), or
@@ -698,6 +714,30 @@ void read_view(const std::vector<Entry> &nodes, const std::function<long long(si
 
 } // namespace
 
+void sweep_profile_litter(const IsoImgInfo &info) {
+    using namespace isoprofile::files;
+    sweep_litter(info.profilePath, {kProbePrefix, kCheckPrefix, kRestorePrefix}, false);
+    // A build's unfinished image once it no longer runs. A profile that reads
+    // "building" is polled: the library settles a build whose job is gone, and
+    // sweeps its image.
+    struct stat st;
+    if (lstat(files_of(info).work_image().c_str(), &st) != 0) return;
+    if (LIB_Get_Create_ISO_Img_Status(&info) == ISOPROFILE_STATUS_CREATING) {
+        int percentage = 0;
+        LIB_Get_Iso_Image_Percentage(&info, &percentage);
+    } else {
+        isoprofile::remove_partial_image(files_of(info));
+    }
+}
+
+std::vector<std::string> views_of(const Probe &p) {
+    std::vector<std::string> v = {"ISO 9660"};
+    if (p.joliet) v.push_back("Joliet");
+    if (p.udf) v.push_back("UDF");
+    if (p.rock_ridge) v.push_back("Rock Ridge");
+    return v;
+}
+
 std::vector<ViewDifference> differences_of(const std::string &path, const Probe &p) {
     std::vector<ViewDifference> d;
     auto it = p.names.find(path);
@@ -749,11 +789,14 @@ Probe probe_views(const IsoImgInfo &info) {
         return p;
     }
     const std::string root = isoprofile::files::files_of(info).staging_tree();
-    const std::string dir = private_folder(info);
-    if (dir.empty()) {
-        p.not_run = "no folder could be made for it, in the profile or in /tmp";
+    std::optional<isoprofile::PrivateFolder> folder;
+    private_folder(info, folder, &p.no_room);
+    if (!folder) {
+        p.not_run = p.no_room ? no_room_text(info.profilePath)
+                              : "no folder could be made for it, in the profile or in /tmp";
         return p;
     }
+    const std::string dir = folder->path();
     const std::string tree = dir + "/t", image = dir + "/probe.iso";
     std::vector<std::string> paths;
     std::set<std::string> folders, without;
@@ -770,7 +813,10 @@ Probe probe_views(const IsoImgInfo &info) {
         if (src < 0 || dst < 0 || !Shadow(without).copy(src, dst, paths, folders)) {
             if (src >= 0 && dst < 0) close(src);
             if (dst >= 0 && src < 0) close(dst);
-            p.not_run = "the selection's names could not be copied for it (no room?)";
+            // Seen before the copy goes, which gives its room back.
+            p.no_room = volume_full(dir);
+            p.not_run =
+                p.no_room ? no_room_text(dir) : "the selection's names could not be copied for it";
             remove_tree(dir);
             return p;
         }
@@ -800,6 +846,9 @@ Probe probe_views(const IsoImgInfo &info) {
                 std::string l(line);
                 while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
                     l.pop_back();
+                if (l.find(strerror(ENOSPC)) != std::string::npos ||
+                    l.find(strerror(EDQUOT)) != std::string::npos)
+                    p.no_room = true;
                 if (l.find("genisoimage:") != std::string::npos ||
                     l.find("Incorrectly encoded") != std::string::npos ||
                     l.find("Aborting") != std::string::npos)
@@ -818,8 +867,9 @@ Probe probe_views(const IsoImgInfo &info) {
         }
         slots.finish();
         if (rc == 0) break;
-        if (!new_name || round >= 8) {
+        if (p.no_room || !new_name || round >= 8) {
             if (p.refused.empty()) p.refused.push_back("genisoimage failed and said nothing");
+            if (p.no_room) p.not_run = no_room_text(dir);
             p.names.clear();
             remove_tree(dir);
             return p;
@@ -829,7 +879,8 @@ Probe probe_views(const IsoImgInfo &info) {
     // The views are read in threads of their own; the names' copy goes meanwhile.
     bool rr_unreadable = false, iso_unreadable = false;
     auto rock_ridge = [&] {
-        if (!ImageView::reads_contents()) return; // Rock Ridge through libisofs
+        // Rock Ridge through libisofs.
+        if (!ImageView::reads_contents() || !ImageView::unavailable().empty()) return;
         ImageView iv(image, View::RockRidge);
         if (!iv.readable()) rr_unreadable = true;
         if (iv.present()) {

@@ -24,8 +24,9 @@ struct ViewNames {
 };
 
 struct Probe {
-    bool ran = false;                                     // an image was made and read
-    std::string not_run;                                  // why not, when it was not
+    bool ran = false;     // an image was made and read
+    std::string not_run;  // why not, when it was not
+    bool no_room = false; // not, for want of room on the volume that holds its folder
     bool rock_ridge = false, joliet = false, udf = false; // the views the image has
     // Selection path ("Phone/a.jpg", no leading slash) -> its names in each view.
     std::map<std::string, ViewNames> names;
@@ -41,8 +42,18 @@ struct Probe {
 };
 
 // Makes and reads the probe image in a private folder of the profile (or of
-// /tmp when the profile cannot be written), removed afterwards.
+// /tmp when the profile cannot be written), removed afterwards; sweeps first what
+// killed checks and probes left.
 Probe probe_views(const IsoImgInfo &info);
+
+// The folders of checks, probes and restores whose makers are gone, from the
+// profile directory (litter_rule.hpp), and the unfinished image of a build that no
+// longer runs.
+void sweep_profile_litter(const IsoImgInfo &info);
+
+// The views the probe's image has, as the image will have them: "ISO 9660",
+// "Joliet", "UDF", "Rock Ridge" (Rock Ridge when it could be read back).
+std::vector<std::string> views_of(const Probe &p);
 
 // Where the views show an entry under another name than the selection's: one
 // item per view (ISO 9660, Joliet, UDF, Rock Ridge), lost when the view has none.

@@ -13,6 +13,8 @@ SumsCheck check_image_sums(const std::string &image, const SumsProgress &progres
                                     ImageView::reader_name() +
                                     ", which reads no file contents: mount the image and check "
                                     "it with --disc MOUNTPOINT, or with sha256sum -c"};
+    const std::string no_reader = ImageView::unavailable();
+    if (!no_reader.empty()) throw Failure{kFailed, image + " cannot be read here: " + no_reader};
     auto view = std::make_unique<ImageView>(image, View::RockRidge);
     if (!view->readable())
         throw Failure{kMissing, image + " cannot be read as an ISO image (cut or damaged)"};

@@ -7,6 +7,7 @@
 // bytes are read from both sides in large blocks, side by side.
 #include "catalogue.hpp"
 #include "checksums.hpp"
+#include "failure.hpp"
 #include "image_view.hpp"
 #include "inspect.hpp"
 #include "joliet_names.hpp"
@@ -382,6 +383,9 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
         out.push_back({true, "the profile has no saved selection (" + archive + ")"});
         return out;
     }
+    // Not an image that cannot be read, but a reader that cannot be had.
+    const std::string no_reader = ImageView::unavailable();
+    if (!no_reader.empty()) throw Failure{kFailed, image + " cannot be read here: " + no_reader};
     Options opts = read_options(info);
     const bool compare_contents = content && ImageView::reads_contents();
     if (!ImageView::reads_contents())

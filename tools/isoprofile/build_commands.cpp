@@ -137,8 +137,8 @@ int follow(const IsoImgInfo &info) {
     const bool tty = isatty(STDOUT_FILENO) && !quiet;
     const auto t0 = std::chrono::steady_clock::now();
     WorkDirWatch watch(files_of(info).work_dir(), files_of(info).progress_log());
+    // A Ctrl-C since the launch (the build command's guard) ends the wait at once.
     InterruptGuard guard;
-    g_interrupted = 0;
     int pct = 0, shown = -2;
     bool in_sums = false;
     for (;;) {
@@ -252,9 +252,20 @@ int build(const BuildOptions &o) {
     // Said once the build has started: a refused build replaces nothing.
     const bool replaces = !dest.empty() && access(image.c_str(), F_OK) == 0;
     bool saved_first = false;
+    // Ctrl-C before the launch starts no build; after it, it stops following.
+    InterruptGuard guard;
+    g_interrupted = 0;
     try {
-        saved_first = start_build(info, follow_hint(info), o.oversize, o.checksums);
+        saved_first = start_build(info, follow_hint(info), o.oversize, o.checksums,
+                                  [] { return g_interrupted != 0; });
     } catch (const Failure &f) {
+        // A command the interrupt also reached (tar, genisoimage's dry run) fails
+        // the launch, which then gives the profile back its status.
+        if (g_interrupted && f.status != kBuildRunning) {
+            throw Failure{kInterrupted, "interrupted before the launch: no build was started; " +
+                                            std::string(info.displayName) + " stays " +
+                                            status_text(read_status(info))};
+        }
         if (f.status != kBuildRunning || !o.wait) throw;
         if (!output().quiet)
             fprintf(error_stream(), "isoprofile: a build of %s is already running; following it\n",
@@ -271,6 +282,13 @@ int build(const BuildOptions &o) {
         std::cout << (o.wait ? std::string() : " (follow it with: " + follow_hint(info) + ")")
                   << "\n";
         std::cout.flush();
+    }
+    if (g_interrupted && !o.wait) {
+        fprintf(error_stream(),
+                "isoprofile: interrupted once the build had started: the build of %s goes on "
+                "in the background. Follow it with: %s\n",
+                info.displayName, follow_hint(info).c_str());
+        return kInterrupted;
     }
     return o.wait ? follow(info) : kOk;
 }

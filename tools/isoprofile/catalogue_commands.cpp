@@ -91,7 +91,8 @@ namespace {
 // reading its status: a creation it may discard (one with a saved selection
 // stays), a build it settles, or what an
 // interrupted operation left (in the profile directory, or an image's part file
-// in the destination). The others are not handed to it: their configuration
+// in the destination, an image a stopped build left in its work directory). The
+// others are not handed to it: their configuration
 // is then read once, here.
 // abandoned_kind: never launched and nothing saved.
 bool refresh_acts_on(const Listed &p, bool abandoned_kind) {
@@ -101,11 +102,12 @@ bool refresh_acts_on(const Listed &p, bool abandoned_kind) {
     if (!p.stored.destination.empty() &&
         lstat((p.stored.destination + "/" + f.image_part_name()).c_str(), &st) == 0)
         return true;
+    if (lstat(f.work_image().c_str(), &st) == 0) return true;
     DIR *dir = opendir(p.dir.c_str());
     if (!dir) return true; // the library looks for itself
     bool litter = false;
     while (struct dirent *e = litter ? nullptr : readdir(dir))
-        litter = isoprofile::is_litter_name(e->d_name, f);
+        litter = isoprofile::litter_prefix(e->d_name, f) != nullptr;
     closedir(dir);
     return litter;
 }

@@ -27,7 +27,9 @@ void add_create_options(CLI::App *c, CreateOptions &o, bool copy) {
         ->check(CLI::IsMember({"cd", "dvd", "dvd-dl"}));
     c->add_flag("--no-rock-ridge", o.no_rock_ridge, "leave out Rock Ridge (-r)");
     c->add_flag("--no-follow-links", o.no_follow, "leave out -f");
-    c->add_flag("--no-udf", o.no_udf, "leave out the UDF file system");
+    c->add_flag("--no-udf", o.no_udf,
+                "leave out the UDF file system (genisoimage writes it all the same while files "
+                "of 4 GiB or more are allowed)");
     c->add_flag("--no-joliet-long", o.no_joliet_long, "Joliet names of at most 64 characters");
     c->add_flag("--no-allow-limited-size", o.no_limited_size, "refuse files of 4 GiB or more");
     c->add_option("--charset", o.charset,
@@ -143,8 +145,8 @@ int main(int argc, char **argv) {
                  "errors; 10 verify found differences; 11 ambiguous name; 12 built without files "
                  "genisoimage could not read; 13 added, with entries left out; 14 nothing "
                  "selected; 15 image larger than its disc (refused, or built with --oversize); "
-                 "16 build stopped; 130 stopped "
-                 "following a build (it goes on).",
+                 "16 build stopped; 130 Ctrl-C: stopped "
+                 "following a build (it goes on), or no build was started.",
                  "isoprofile"};
     app.require_subcommand(1);
     app.fallthrough(); // -q after the subcommand as well

@@ -55,6 +55,7 @@ int show(const ShowOptions &o) {
         }
         Json out = {{"profile", info.displayName}, {"entries", entries}, {"files", sel.files},
                     {"folders", sel.folders},      {"bytes", sel.bytes}, {"viewsRead", probe.ran}};
+        if (probe.ran) out["imageViews"] = views_of(probe);
         if (!probe.ran)
             out["viewsNotRead"] =
                 probe.not_run.empty() ? "genisoimage refused the names" : probe.not_run;
@@ -88,6 +89,14 @@ int show(const ShowOptions &o) {
                   << "; " << human_bytes(est->free_bytes) << " free on " << est->volume << "\n";
     } else
         std::cout << "image: no estimate (" << visible(no_estimate) << ")\n";
+    if (probe.ran) {
+        std::string views;
+        for (const std::string &v : views_of(probe))
+            views += (views.empty() ? "" : ", ") + v;
+        std::cout << "views: " << views << "\n";
+    }
+    const std::string udf_kept = udf_kept_warning(read_options(info).conf);
+    if (!udf_kept.empty()) std::cout << "note: " << udf_kept << "\n";
     const std::string note = unsaved_note(info);
     if (!note.empty()) std::cout << note << "\n";
     if (!probe.ran)

@@ -216,6 +216,7 @@ Json op_selection(const Json &params) {
     Json out = {{"entries", entries},  {"total", total},        {"offset", page.offset},
                 {"limit", page.limit}, {"files", all.files},    {"folders", all.folders},
                 {"bytes", all.bytes},  {"viewsRead", probe.ran}};
+    if (probe.ran) out["imageViews"] = frontend::views_of(probe);
     frontend::put_name(out, "path", rel);
     if (!rel.empty()) {
         const size_t slash = rel.rfind('/');
