@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+// The checksum list's SHA-256 against FIPS 180-2's known answers, fed whole, in
+// odd pieces and through a descriptor; and the threads that hash many files.
+#include "sha256.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Known {
+    std::string message;
+    const char *digest;
+};
+
+const Known kKnown[] = {
+    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+};
+
+TEST(Sha256, GivesTheKnownAnswersHoweverTheBytesArrive) {
+    for (const Known &k : kKnown) {
+        SCOPED_TRACE(k.message.substr(0, 20) + " (" + std::to_string(k.message.size()) + ")");
+        frontend::Sha256 whole;
+        whole.update(k.message.data(), k.message.size());
+        EXPECT_EQ(k.digest, whole.hex());
+        // Pieces of 1, 2, 3 ... bytes cross every block boundary.
+        frontend::Sha256 pieces;
+        for (size_t at = 0, n = 1; at < k.message.size(); at += n, ++n)
+            pieces.update(k.message.data() + at, std::min(n, k.message.size() - at));
+        EXPECT_EQ(k.digest, pieces.hex());
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        std::string hex;
+        size_t counted = 0;
+        // Through a pipe filled by a writer: reads come in whatever pieces it gives.
+        std::thread writer([&] {
+            for (size_t at = 0; at < k.message.size();) {
+                const ssize_t n = write(fds[1], k.message.data() + at,
+                                        std::min<size_t>(65537, k.message.size() - at));
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+            close(fds[1]);
+        });
+        EXPECT_TRUE(frontend::sha256_of_descriptor(fds[0], &hex, [&](size_t n) { counted += n; }));
+        writer.join();
+        close(fds[0]);
+        EXPECT_EQ(k.digest, hex);
+        EXPECT_EQ(k.message.size(), counted);
+    }
+}
+
+TEST(Sha256, AReadErrorIsSaid) {
+    std::string hex = "unchanged";
+    EXPECT_FALSE(frontend::sha256_of_descriptor(-1, &hex));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ("unchanged", hex);
+}
+
+TEST(ForEachInThreads, RunsEveryItemOnceAndRethrowsTheFirstFailure) {
+    std::vector<std::atomic<int>> runs(1000);
+    frontend::for_each_in_threads(runs.size(), [&](size_t i) { ++runs[i]; });
+    for (size_t i = 0; i < runs.size(); ++i)
+        ASSERT_EQ(1, runs[i].load()) << i;
+    frontend::for_each_in_threads(0, [](size_t) { FAIL(); });
+
+    // Items 300 and 700 fail: 300's failure is the one given, and every item
+    // before it ran to its end.
+    std::vector<std::atomic<int>> done(1000);
+    try {
+        frontend::for_each_in_threads(done.size(), [&](size_t i) {
+            if (i == 300 || i == 700) throw std::runtime_error(std::to_string(i));
+            ++done[i];
+        });
+        ADD_FAILURE() << "no failure given";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ("300", e.what());
+    }
+    for (size_t i = 0; i < 300; ++i)
+        ASSERT_EQ(1, done[i].load()) << i;
+}
+
+} // namespace
