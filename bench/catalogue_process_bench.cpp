@@ -5,10 +5,9 @@
 // 10,000 beside `cat` of their configuration files, with the list's peak
 // memory; the web back end's status and list; the opens of isoimgconf.xml per
 // profile (strace); and how status and list grow from 1,000 to 100,000
-// profiles. Catalogues are written directly (copies of one real profile's
-// configuration per volume). Runs alternate: each row gives the medians of
-// both sides with their spread (lowest-highest), and the median of the pairs'
-// ratios.
+// profiles, and the status named by id and by name at 10,000. Catalogues are written directly
+// (copies of one real profile's configuration per volume). Runs alternate: each row gives the
+// medians of both sides with their spread (lowest-highest), and the median of the pairs' ratios.
 #include "bench_util.hpp"
 #include "isoplatform.h"
 #include "isoprofile.h"
@@ -303,10 +302,22 @@ int main(int argc, char **argv) {
                         kStatusPairs),
                   0);
         // The other routes, and the web back end, at 10,000.
+        // By id and by name, once the folders' indexes of names hold (the first
+        // lookup a second after the catalogue was written makes them).
         const std::vector<std::string> by_id = {g_tool, "status", std::to_string(cat.building_id)};
-        print_row("status of 1 in 10000 by id (one pass over the catalogue)", "isoprofile",
-                  "tail -n 1",
-                  pairs([&] { return run_process(by_id); }, [&] { return run_process(tail); }), 0);
+        const std::vector<std::string> by_name = {g_tool, "status", "target"};
+        for (int i = 0; i < 300 && !fs::exists("/mnt/HD/HD_d2/.systemfile/isoprofile-names"); ++i) {
+            run_process(by_id);
+            usleep(10000);
+        }
+        print_row("status of 1 in 10000 by id", "isoprofile", "tail -n 1",
+                  pairs([&] { return run_process(by_id); }, [&] { return run_process(tail); },
+                        kStatusPairs),
+                  3);
+        print_row("status of 1 in 10000 by name", "isoprofile", "tail -n 1",
+                  pairs([&] { return run_process(by_name); }, [&] { return run_process(tail); },
+                        kStatusPairs),
+                  3);
         const std::vector<std::string> web_status = {g_cgi};
         const auto status_env = cgi_env("op=status&profile=" + cat.building);
         print_row("web status of 1 in 10000 (by directory)", "isoprofile.cgi", "tail -n 1",

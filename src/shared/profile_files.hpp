@@ -21,6 +21,8 @@
 //   <destination>/<isoImgName>.iso         the built image
 //   /tmp/upisorootpath                     build marker: the profile directory
 //   <volume folder>/.removed.<profile>     a profile being deleted
+//   /mnt/HD/<volume>/.systemfile/isoprofile-names
+//                                          the front ends' index of the profiles' names
 //   <profilePath>/.restore.<pid>.XXXXXX    a restore's private extraction folder
 //   <profilePath>/.check.<pid>.XXXXXX      a check's trial of the names
 //   <profilePath>/.probe.<pid>.XXXXXX      a probe image of the selection's names

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The commands over the catalogue. Naming a profile: by directory (read alone),
-// by id or by name (one pass over the catalogue), with the same answers and
+// by id or by name (through the index of the names), with the same answers and
 // refusals as a search of the whole catalogue. The list, written profile by
 // profile, as one JSON document. The refresh, which hands the library only the
 // profiles it has work in, still sweeps what interrupted operations left.
 #include "cli_fixture.hpp"
 
 #include <fcntl.h>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +124,63 @@ TEST_F(CatalogueCommands, NamesOfMoreThanOneProfileAreRefusedWithTheCandidates) 
     ToolRun r = tool("status " + id_of(alpha));
     EXPECT_EQ(11, r.status);
     EXPECT_NE(std::string::npos, r.err.find("names 2 profiles")) << r.err;
+}
+
+// Named by id or name, a profile is found through the index of the catalogue
+// folder's names: the same answers once the index holds, a profile made or
+// deleted since is seen, and an index line is only ever a hint, read back from
+// the profile itself.
+TEST_F(CatalogueCommands, TheNamesIndexGivesTheSameAnswers) {
+    saved_profile("Alpha");
+    saved_profile("Beta");
+    const std::string alpha = profile_dir_of("Alpha"), beta = profile_dir_of("Beta");
+    const std::string index = vol + "/.systemfile/isoprofile-names";
+    // The index is written by a lookup once the folder's last change is a
+    // second old.
+    auto index_holds = [&](const std::string &name) {
+        tool("status Alpha -q");
+        struct stat st;
+        return stat(index.c_str(), &st) == 0 &&
+               read_file(index).find("\t" + name + "\n") != std::string::npos;
+    };
+    ASSERT_TRUE(wait_until([&] { return index_holds("Beta"); }, std::chrono::seconds(10)));
+    EXPECT_EQ(0u, read_file(index).find("isoprofile-names 1 " + sandbox_mac()));
+    const std::string entry = alpha.substr(alpha.rfind('/') + 1);
+    // Lines no lookup may take at their word: a path out of the folder, a name
+    // the directory does not hold.
+    {
+        std::ofstream f(index, std::ios::app);
+        f << "L" << entry << "/../" << entry << "\tAlpha\n"
+          << "L" << sandbox_mac() << "_20990101000000\tAlpha\n"
+          << "L../../../HD_a2\tAlpha\n";
+    }
+    for (const std::string &ref :
+         {id_of(alpha), std::string("Alpha"), "Alpha(" + id_of(alpha).substr(0, 8) + ")", alpha}) {
+        SCOPED_TRACE(ref);
+        ToolRun r = tool("status " + quote(ref) + " --json");
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(alpha, nlohmann::json::parse(r.out)["directory"]);
+    }
+    EXPECT_EQ(3, tool("status Gamma").status);
+    // A part a killed writer left, a minute old, goes with the next writing; a new one stays.
+    const std::string left = index + ".99999.new", fresh = index + ".99998.new";
+    write_file(left, "part");
+    write_file(fresh, "part");
+    const struct timespec old_times[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, left.c_str(), old_times, 0));
+    // A profile made since, named like Beta's id: both are named by it.
+    ASSERT_EQ(0,
+              tool("create " + id_of(beta) + " --dest " + quote(vol + "/out dir") + " -q").status);
+    ASSERT_TRUE(wait_until([&] { return index_holds(id_of(beta)); }, std::chrono::seconds(10)));
+    ToolRun r = tool("status " + id_of(beta));
+    EXPECT_EQ(11, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("names 2 profiles")) << r.err;
+    EXPECT_NE(0, access(left.c_str(), F_OK));
+    EXPECT_EQ(0, access(fresh.c_str(), F_OK));
+    // A profile deleted since is no longer found.
+    ASSERT_EQ(0, tool("delete Beta --yes -q").status);
+    EXPECT_EQ(3, tool("status Beta").status);
+    EXPECT_EQ(0, tool("status " + id_of(beta)).status);
 }
 
 // The list, written one profile at a time, is the JSON document the whole

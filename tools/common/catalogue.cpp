@@ -2,6 +2,7 @@
 #include "catalogue.hpp"
 #include "catalogue_rules.hpp"
 #include "failure.hpp"
+#include "name_index.hpp"
 #include "volumes.hpp"
 #include "words.hpp"
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -85,6 +87,38 @@ bool read_profile_at(const std::string &dir, IsoImgInfo &info, ConfigRead &cfg) 
         return false;
     memset(&info, 0, sizeof info);
     return isoprofile::read_candidate(folder.c_str(), entry.c_str(), DT_UNKNOWN, info, cfg);
+}
+
+// Calls take(folder, mac) for the catalogue folder of every volume the scan reads.
+void for_each_profile_folder(
+    const std::function<void(const std::string &, const std::string &)> &take) {
+    const std::string mac = mac_text();
+    if (mac.empty()) return;
+    std::unique_ptr<DIR, int (*)(DIR *)> volumes(opendir(isoprofile::kVolumesRoot), closedir);
+    std::vector<std::string> folders;
+    while (struct dirent *v = volumes ? readdir(volumes.get()) : nullptr)
+        if (isoprofile::is_volume_name(v->d_name))
+            folders.push_back(std::string(isoprofile::kVolumesRoot) + "/" + v->d_name + "/" +
+                              isoprofile::kProfileRoot);
+    volumes.reset();
+    for (const std::string &folder : folders)
+        take(folder, mac);
+}
+
+// Whether an indexed profile may be the one ref names (see names()): by its
+// image name, its display name "<name>(<date>)", its id, or its directory. Only
+// a profile that may is read.
+// ref_is_number: ref is all digits, as an id is.
+bool may_name(const std::string &ref, bool ref_is_number, const IndexedEntry &e) {
+    const std::string_view r(ref);
+    if (e.name.find('\\') != std::string_view::npos) return true; // an escaped name: read it
+    if (r.compare(0, e.name.size(), e.name) == 0 &&
+        (r.size() == e.name.size() || r[e.name.size()] == '('))
+        return true;
+    if (!ref.empty() && ref[0] == '/') return r.find(e.entry) != std::string_view::npos;
+    if (!ref_is_number) return false;
+    const std::string_view id = stamp_number(e.entry);
+    return id == r || id.size() > 19;
 }
 
 } // namespace
@@ -170,17 +204,36 @@ Found find_stored(const std::string &ref) {
             return found;
         }
     }
-    std::vector<Listed> all = list_catalogue();
+    // An id or a name: the folders' indexes give the entries that may carry it;
+    // only those configurations are read.
+    std::vector<Listed> all;
+    uint32_t found_at = 0;
+    const bool ref_is_number =
+        !ref.empty() && ref.find_first_not_of("0123456789") == std::string::npos;
+    for_each_profile_folder([&](const std::string &folder, const std::string &mac) {
+        IsoImgInfo rec;
+        for_each_indexed(folder, mac, [&](const IndexedEntry &e) {
+            const uint32_t place = found_at++;
+            if (e.listed && !may_name(ref, ref_is_number, e)) return;
+            memset(&rec, 0, sizeof rec);
+            ConfigRead cfg;
+            const std::string entry(e.entry);
+            if (isoprofile::read_candidate(folder.c_str(), entry.c_str(), DT_UNKNOWN, rec, cfg) &&
+                names(ref, rec.profileId, rec.isoImgName, rec.displayName, rec.profilePath))
+                all.push_back(
+                    {rec.profileId, rec.profilePath, rec.isoImgName, stored_of(cfg), place});
+        });
+    });
+    // In the catalogue's order: newest first, profiles of one second as found.
+    std::sort(all.begin(), all.end(), [](const Listed &a, const Listed &b) {
+        return a.id != b.id ? a.id > b.id : a.found < b.found;
+    });
     std::vector<Hit> hits;
-    const Listed *hit = nullptr;
     for (const Listed &p : all)
-        if (names(ref, p.id, p.name, p.display(), p.dir)) {
-            hits.push_back({p.id, p.display(), p.dir});
-            hit = &p;
-        }
+        hits.push_back({p.id, p.display(), p.dir});
     if (hits.size() != 1) refuse(ref, hits);
-    found.info = hit->info();
-    found.stored = hit->stored;
+    found.info = all[0].info();
+    found.stored = all[0].stored;
     return found;
 }
 
@@ -223,26 +276,21 @@ int Catalogue::find(const std::string &ref) const {
 std::string profile_ref(const IsoImgInfo &info) {
     const std::string id = std::to_string(info.profileId);
     // Only the directories whose names carry the same id are read.
-    const std::string mac = mac_text();
     int same = 0;
-    DIR *volumes = mac.empty() ? nullptr : opendir(isoprofile::kVolumesRoot);
-    while (struct dirent *v = volumes && same < 2 ? readdir(volumes) : nullptr) {
-        if (!isoprofile::is_volume_name(v->d_name)) continue;
-        const std::string folder = std::string(isoprofile::kVolumesRoot) + "/" + v->d_name + "/" +
-                                   isoprofile::kProfileRoot;
-        DIR *dir = opendir(folder.c_str());
-        while (struct dirent *e = dir && same < 2 ? readdir(dir) : nullptr) {
-            const isoprofile::ProfileDirName name =
-                isoprofile::parse_profile_dir_name(e->d_name, mac.c_str());
-            if (!name.ours || name.id != info.profileId) continue;
-            IsoImgInfo rec;
+    for_each_profile_folder([&](const std::string &folder, const std::string &mac) {
+        IsoImgInfo rec;
+        for_each_indexed(folder, mac, [&](const IndexedEntry &e) {
+            if (same > 1) return;
+            const std::string_view number = stamp_number(e.entry);
+            if (number != id && number.size() <= 19) return;
+            const std::string entry(e.entry);
+            if (isoprofile::parse_profile_dir_name(entry.c_str(), mac.c_str()).id != info.profileId)
+                return;
             memset(&rec, 0, sizeof rec);
             ConfigRead cfg;
-            same += isoprofile::read_candidate(folder.c_str(), e->d_name, e->d_type, rec, cfg);
-        }
-        if (dir) closedir(dir);
-    }
-    if (volumes) closedir(volumes);
+            same += isoprofile::read_candidate(folder.c_str(), entry.c_str(), DT_UNKNOWN, rec, cfg);
+        });
+    });
     return same > 1 ? std::string(info.profilePath) : id;
 }
 
