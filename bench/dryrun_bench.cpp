@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The tool's "estimate" at 10,000 and 100,000 files and its "check" at 100,000,
-// each from the command to its exit, beside genisoimage's dry run (-print-size)
-// with the profile's own options on the same staging tree, alternating.
+// The tool's "estimate" at 10,000 and 100,000 files and its "show" and "check" at
+// 100,000, each from the command to its exit, beside genisoimage's dry run
+// (-print-size) with the profile's own options on the same staging tree,
+// alternating; and the peak memory of show and check.
 //   dryrun_bench [pairs]      (default 7)
 #include "bench_util.hpp"
 #include "isoprofile.h"
@@ -35,6 +36,20 @@ void make_files(const std::string &src, int files) {
             std::exit(1);
         close(fd);
     }
+}
+
+// The largest resident size of the command and the processes it waits for, in
+// MiB (/usr/bin/time -v).
+double peak_mib(const std::string &command) {
+    bench::run("/usr/bin/time -v -o /tmp/peak.txt " + command + " >/dev/null 2>&1");
+    FILE *f = std::fopen("/tmp/peak.txt", "r");
+    char line[256];
+    double kib = 0;
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::strstr(line, "Maximum resident set size"))
+            kib = std::atof(std::strchr(line, ':') + 1);
+    if (f) std::fclose(f);
+    return kib / 1024;
 }
 
 struct Spread {
@@ -82,9 +97,15 @@ void run_at(const std::string &vol, int files, bool with_check, int pairs) {
     const std::string id = std::to_string(info.profileId);
     compare("estimate", files, bench::tool_path() + " estimate " + id + " >/dev/null 2>&1", dry_run,
             1.05, pairs);
-    if (with_check)
-        compare("check", files, bench::tool_path() + " check " + id + " >/dev/null 2>&1", dry_run,
-                1.5, pairs);
+    if (with_check) {
+        const std::string check = bench::tool_path() + " check " + id;
+        const std::string show = bench::tool_path() + " show " + id;
+        compare("show", files, show + " >/dev/null 2>&1", dry_run, 1.5, pairs);
+        compare("check", files, check + " >/dev/null 2>&1", dry_run, 1.3, pairs);
+        std::printf("peak memory at %d files: show %.1f MiB (target 32), check %.1f MiB (target "
+                    "32), genisoimage -print-size %.1f MiB\n",
+                    files, peak_mib(show), peak_mib(check), peak_mib(dry_run));
+    }
     bench::run("rm -rf " + vol + "/source " + vol + "/.systemfile");
 }
 

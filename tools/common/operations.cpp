@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace frontend {
@@ -458,26 +459,50 @@ int delete_all_profiles(Catalogue &cat) {
 }
 
 Estimate estimate_profile(const IsoImgInfo &info) {
+    return EstimateInBackground(info).get();
+}
+
+EstimateInBackground::EstimateInBackground(const IsoImgInfo &info)
+    : info_(info), has_tree_(access(files_of(info).staging_tree().c_str(), F_OK) == 0) {
+    if (!has_tree_) return;
+    dry_run_ = std::make_unique<DryRun>(info, true);
+    try {
+        starting_ = std::thread([this] {
+            try {
+                dry_run_->start();
+            } catch (...) {
+                // Not started: get() says the dry run gave no size.
+            }
+        });
+    } catch (const std::system_error &) {
+        dry_run_->start(); // no thread to be had: here and now
+    }
+}
+
+EstimateInBackground::~EstimateInBackground() {
+    if (starting_.joinable()) starting_.join();
+}
+
+Estimate EstimateInBackground::get() {
     // A build uses the staging tree up; without it genisoimage has nothing to measure.
-    if (access(files_of(info).staging_tree().c_str(), F_OK) != 0)
-        throw Failure{kMissing, std::string(info.displayName) +
+    if (!has_tree_)
+        throw Failure{kMissing, std::string(info_.displayName) +
                                     " has no staging tree to measure (restore it with: " +
-                                    step(Step::Revert, &info) + ")"};
+                                    step(Step::Revert, &info_) + ")"};
+    if (starting_.joinable()) starting_.join();
     // One dry run: its figure, or its own words when it gives none.
-    DryRun dry_run(info, true);
-    dry_run.start();
-    const uint64_t size_kb = dry_run.kilobytes();
+    const uint64_t size_kb = dry_run_->kilobytes();
     if (size_kb == 0)
-        throw Failure{kFailed, "the size of " + std::string(info.displayName) +
-                                   " cannot be estimated: " + dry_run.failed()};
-    const Options opts = read_options(info);
+        throw Failure{kFailed, "the size of " + std::string(info_.displayName) +
+                                   " cannot be estimated: " + dry_run_->failed()};
+    const Options opts = read_options(info_);
     Estimate e;
     e.image_bytes = bytes_of_kb(size_kb);
-    e.free_bytes = free_bytes(info.profilePath);
+    e.free_bytes = free_bytes(info_.profilePath);
     e.size_class_bytes = bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(opts.conf.lmtSize));
     // The launch's own comparison (kilobytes against free KiB), without a second dry run.
     e.fits_free_space = e.free_bytes / 1024 >= size_kb;
-    e.volume = isoprofile::volume_of(info.profilePath);
+    e.volume = isoprofile::volume_of(info_.profilePath);
     e.size_class = size_class_word(opts.conf.lmtSize);
     return e;
 }

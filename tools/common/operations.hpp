@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace frontend {
@@ -64,6 +66,8 @@ bool delete_profile(Catalogue &cat, int index);
 // stopped. Throws naming the profiles still listed after.
 int delete_all_profiles(Catalogue &cat);
 
+class DryRun;
+
 struct Estimate {
     uint64_t image_bytes = 0, free_bytes = 0, size_class_bytes = 0;
     std::string volume, size_class;
@@ -71,6 +75,24 @@ struct Estimate {
 };
 // The dry run's figures; throws with genisoimage's reason when it gives none.
 Estimate estimate_profile(const IsoImgInfo &info);
+// The same, its walk and dry run begun at once in the background, so that
+// other work (the names' probe of show) goes on meanwhile; get() waits for it
+// and gives or throws what estimate_profile would. The library is called in the
+// constructor's thread and in get()'s only.
+class EstimateInBackground {
+  public:
+    explicit EstimateInBackground(const IsoImgInfo &info);
+    ~EstimateInBackground();
+    EstimateInBackground(const EstimateInBackground &) = delete;
+    EstimateInBackground &operator=(const EstimateInBackground &) = delete;
+    Estimate get();
+
+  private:
+    const IsoImgInfo info_;
+    bool has_tree_;
+    std::unique_ptr<DryRun> dry_run_;
+    std::thread starting_;
+};
 // The figures as the front ends' JSON gives them, in bytes.
 nlohmann::json estimate_json(const Estimate &e);
 

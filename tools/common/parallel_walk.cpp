@@ -71,7 +71,7 @@ class Folders {
 isoprofile::StagingWalk walk_staging_tree_in_threads(const std::string &tree,
                                                      const struct timespec *since) {
     const unsigned cores = std::thread::hardware_concurrency();
-    const unsigned helpers = cores > 4 ? 3 : cores > 1 ? cores - 1 : 0;
+    const unsigned helpers = cores > 8 ? 7 : cores > 1 ? cores - 1 : 0;
     if (helpers == 0) return isoprofile::walk_staging_tree(tree, nullptr, since);
     isoprofile::StagingWalk out;
     const int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

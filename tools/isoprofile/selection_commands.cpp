@@ -39,11 +39,13 @@ std::string unsaved_note(const IsoImgInfo &info) {
 int show(const ShowOptions &o) {
     const IsoImgInfo info = find_profile(o.profile);
     const Selection sel = read_selection(info, o.path);
+    // The estimate's dry run goes on beside the names' probe.
+    EstimateInBackground estimate(info);
     const Probe probe = probe_views(info);
     std::optional<Estimate> est;
     std::string no_estimate;
     try {
-        est = estimate_profile(info);
+        est = estimate.get();
     } catch (const Failure &f) {
         no_estimate = f.message;
     }

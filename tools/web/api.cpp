@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,6 +200,9 @@ Json op_selection(const Json &params) {
     for (const frontend::SelectionEntry &e : all.entries)
         found = found || (e.folder && e.path == rel);
     if (!found) frontend::read_selection(info, under); // says why it is not a folder there
+    // The estimate's dry run goes on beside the names' probe.
+    std::optional<frontend::EstimateInBackground> estimate;
+    if (!quick) estimate.emplace(info);
     const frontend::Probe probe = quick ? frontend::Probe{} : frontend::probe_views(info);
     // One page of the folder's entries that pass the filter, as the picker pages.
     const Page page = page_of(params);
@@ -226,7 +230,7 @@ Json op_selection(const Json &params) {
         out["quick"] = true;
     } else {
         try {
-            out["estimate"] = frontend::estimate_json(frontend::estimate_profile(info));
+            out["estimate"] = frontend::estimate_json(estimate->get());
         } catch (const Failure &f) {
             out["estimateFailed"] = f.message;
         }
