@@ -302,17 +302,26 @@ SplitResult split_within(const IsoImgInfo &source, const std::string &size, bool
     // The index as long as it can become (every entry a line of its own, up to 999
     // discs): a smaller file never makes an image larger, so a disc sized with it
     // fits with the real one.
-    auto measure = [&](const std::vector<int> &items) {
+    // The whole selection's image is sized beside the planning; a failure of its
+    // dry run is the one said, as when it came before the planning.
+    EstimateInBackground whole(source);
+    {
         std::vector<std::pair<std::string, size_t>> lines;
         for (const Node &node : t.nodes)
             lines.emplace_back(item_name(node), 999);
         replace_text_file(trial_index, index_text(name, 999, 999, lines));
-        fill_tree(source_tree, trial_tree, t, items, trial_index);
-        return image_bytes(trial.info);
+    }
+    auto measure = [&](const std::vector<int> &items) {
+        try {
+            fill_tree(source_tree, trial_tree, t, items, trial_index);
+            return image_bytes(trial.info);
+        } catch (const Failure &) {
+            whole.get();
+            throw;
+        }
     };
 
-    // The whole selection, and the image of nothing but the index: the fixed part.
-    r.selection_image_bytes = estimate_profile(source).image_bytes;
+    // The image of nothing but the index: the fixed part.
     const uint64_t base = measure({});
     const uint64_t room = capacity > base ? capacity - base : 0;
 
@@ -320,6 +329,7 @@ SplitResult split_within(const IsoImgInfo &source, const std::string &size, bool
     // than a disc is the one thing no split can place.
     std::vector<int> pending, stack(t.roots.rbegin(), t.roots.rend());
     auto too_big = [&](const Node &n) {
+        whole.get();
         const SizesApart f = human_bytes_apart(n.bytes, capacity);
         return Failure{kTooBig, n.path + " (" + f.first + ") is larger than a " + r.disc + " (" +
                                     f.second + "): no disc can hold it; " + step(Step::Remove) +
@@ -437,6 +447,7 @@ SplitResult split_within(const IsoImgInfo &source, const std::string &size, bool
         bin_bytes.push_back(fit_bytes);
     }
 
+    r.selection_image_bytes = whole.get().image_bytes;
     // The recovery data in the room each disc has left.
     std::vector<std::vector<SetFile>> set_files;
     if (level > 0 && bins.size() > 1) {
