@@ -179,6 +179,76 @@ void fill_tree(const std::string &source_tree, const std::string &tree, const Tr
                       "could not link the disc set's index into " + tree + ": " + strerror(errno)};
 }
 
+int remove_any(const char *path, const struct stat *, int, struct FTW *) {
+    return remove(path) == 0 ? 0 : -1;
+}
+
+// The folders above a selection path, shallowest first ("a", "a/b" for "a/b/c").
+std::vector<std::string> parents_of(const std::string &p) {
+    std::vector<std::string> out;
+    for (size_t s = p.find('/'); s != std::string::npos; s = p.find('/', s + 1))
+        out.push_back(p.substr(0, s));
+    return out;
+}
+
+// The trial's staging tree as fill_tree would make it for one candidate disc,
+// changed from the last candidate's by the items that differ only: a disc's
+// rounds add or drop a few entries, and the tree of 100,000 is not made again
+// each time. The folders' times are left as they come: they change no size.
+class TrialTree {
+  public:
+    TrialTree(const std::string &source_tree, const std::string &tree, const Tree &t,
+              const std::string &index_file)
+        : source_(source_tree), tree_(tree), t_(t) {
+        clear_tree(tree);
+        if (symlink(index_file.c_str(), (tree + "/" + kDiscIndexName).c_str()) != 0)
+            throw Failure{kFailed, "could not link the disc set's index into " + tree + ": " +
+                                       strerror(errno)};
+    }
+
+    void hold(const std::vector<int> &items) {
+        const std::set<int> wanted(items.begin(), items.end());
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (wanted.count(*it)) {
+                ++it;
+                continue;
+            }
+            const std::string &p = t_.nodes[*it].path;
+            const std::string at = tree_ + "/" + p;
+            if (nftw(at.c_str(), remove_any, 32, FTW_DEPTH | FTW_PHYS) != 0)
+                throw Failure{kFailed, "could not empty " + at + ": " + strerror(errno)};
+            const std::vector<std::string> up = parents_of(p);
+            for (auto u = up.rbegin(); u != up.rend(); ++u)
+                if (--folders_[*u] == 0) {
+                    folders_.erase(*u);
+                    if (rmdir((tree_ + "/" + *u).c_str()) != 0)
+                        throw Failure{kFailed, "could not empty " + tree_ + "/" + *u + ": " +
+                                                   strerror(errno)};
+                }
+            it = held_.erase(it);
+        }
+        for (int i : items) {
+            if (!held_.insert(i).second) continue;
+            const std::string &p = t_.nodes[i].path;
+            for (const std::string &u : parents_of(p)) {
+                if (folders_[u]++ > 0) continue;
+                struct stat st;
+                if (stat((source_ + "/" + u).c_str(), &st) != 0 ||
+                    (mkdir((tree_ + "/" + u).c_str(), st.st_mode & 07777) != 0 && errno != EEXIST))
+                    throw Failure{kFailed,
+                                  "could not make " + tree_ + "/" + u + ": " + strerror(errno)};
+            }
+            copy_entry(source_ + "/" + p, tree_ + "/" + p);
+        }
+    }
+
+  private:
+    const std::string source_, tree_;
+    const Tree &t_;
+    std::set<int> held_;
+    std::map<std::string, int> folders_; // folders above the items held, and how many each
+};
+
 uint64_t image_bytes(const IsoImgInfo &info) {
     const uint64_t kb = LIB_Get_Iso_Image_Size(&info);
     if (kb == 0)
@@ -311,9 +381,12 @@ SplitResult split_within(const IsoImgInfo &source, const std::string &size, bool
             lines.emplace_back(item_name(node), 999);
         replace_text_file(trial_index, index_text(name, 999, 999, lines));
     }
+    std::unique_ptr<TrialTree> trial_fill;
     auto measure = [&](const std::vector<int> &items) {
         try {
-            fill_tree(source_tree, trial_tree, t, items, trial_index);
+            if (!trial_fill)
+                trial_fill = std::make_unique<TrialTree>(source_tree, trial_tree, t, trial_index);
+            trial_fill->hold(items);
             return image_bytes(trial.info);
         } catch (const Failure &) {
             whole.get();
