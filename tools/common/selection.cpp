@@ -22,6 +22,7 @@
 #include <libxml/tree.h>
 #include <memory>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace frontend {
@@ -187,6 +188,40 @@ Selection read_selection(const IsoImgInfo &info, const std::string &under) {
     walk(tree, rel, 0, sel);
     sel.folders -= sel.entries.size() && sel.entries[0].folder ? 1 : 0;
     return sel;
+}
+
+SelectionInBackground::SelectionInBackground(const IsoImgInfo &info, const std::string &under) {
+    // What read_selection refuses at once is refused here, as it refuses it.
+    const std::string tree = files_of(info).staging_tree();
+    struct stat st;
+    const std::string rel = stat(tree.c_str(), &st) == 0 ? selection_path(under) : "";
+    if (stat(tree.c_str(), &st) != 0 ||
+        (!rel.empty() && lstat((tree + "/" + rel).c_str(), &st) != 0)) {
+        sel_ = read_selection(info, under);
+        return;
+    }
+    auto read = [this, info, under] {
+        try {
+            sel_ = read_selection(info, under);
+        } catch (...) {
+            failed_ = std::current_exception();
+        }
+    };
+    try {
+        reading_ = std::thread(read);
+    } catch (const std::system_error &) {
+        read(); // no thread to be had: here and now
+    }
+}
+
+SelectionInBackground::~SelectionInBackground() {
+    if (reading_.joinable()) reading_.join();
+}
+
+Selection SelectionInBackground::get() {
+    if (reading_.joinable()) reading_.join();
+    if (failed_) std::rethrow_exception(failed_);
+    return std::move(sel_);
 }
 
 void remove_entries(const IsoImgInfo &info, const std::vector<std::string> &paths) {

@@ -8,9 +8,11 @@
 #include "isoprofile.h"
 
 #include <cstdint>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace frontend {
@@ -37,6 +39,22 @@ std::string selection_path(const std::string &given);
 // The entries at and below a path of the selection ("" for all of it); throws
 // kMissing when the path is not in the selection.
 Selection read_selection(const IsoImgInfo &info, const std::string &under);
+// The same, read in a thread of its own while the caller goes on (show's names
+// probe): a path that is refused is refused by the constructor, in the caller's
+// thread; get() waits and gives the entries or rethrows.
+class SelectionInBackground {
+  public:
+    SelectionInBackground(const IsoImgInfo &info, const std::string &under);
+    ~SelectionInBackground();
+    SelectionInBackground(const SelectionInBackground &) = delete;
+    SelectionInBackground &operator=(const SelectionInBackground &) = delete;
+    Selection get();
+
+  private:
+    Selection sel_;
+    std::exception_ptr failed_;
+    std::thread reading_;
+};
 
 // Takes entries (with everything below them) out of the selection; the sources
 // are never touched. Every path is checked before the first is removed.

@@ -38,10 +38,11 @@ std::string unsaved_note(const IsoImgInfo &info) {
 
 int show(const ShowOptions &o) {
     const IsoImgInfo info = find_profile(o.profile);
-    const Selection sel = read_selection(info, o.path);
-    // The estimate's dry run goes on beside the names' probe.
+    // The selection's reading and the estimate's dry run go on beside the names' probe.
+    SelectionInBackground reading(info, o.path);
     EstimateInBackground estimate(info);
     const Probe probe = probe_views(info);
+    const Selection sel = reading.get();
     std::optional<Estimate> est;
     std::string no_estimate;
     try {
