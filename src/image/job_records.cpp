@@ -5,6 +5,7 @@
 #include "job_records.hpp"
 
 #include "../shared/build_list.hpp"
+#include "../shared/in_threads.hpp"
 #include "../shared/profile_files.hpp"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <ftw.h>
+#include <mutex>
 #include <nettle/sha2.h>
 #include <string>
 #include <sys/stat.h>
@@ -96,51 +98,65 @@ int hash_build_list(const char *list_path, const char *tree) {
     for (const BuildListEntry &e : list)
         total += e.size;
     const std::string out_path = std::string(tree) + "/" + files::kChecksumListName;
-    std::string sums;
-    std::vector<unsigned char> buf(1 << 20);
     const time_t started = time(nullptr);
     time_t shown = 0;
-    for (const BuildListEntry &e : list) {
-        // The file itself, never a link or a fifo put in its place since the
-        // launch; what is read must be the file the list names.
-        const int fd =
-            open(e.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        struct stat st;
-        if (fd < 0) return fail(not_as_listed(e, nullptr));
-        if (fstat(fd, &st) != 0 || !same_identity(e, st)) {
-            close(fd);
-            return fail(not_as_listed(e, &st));
-        }
-        struct sha256_ctx ctx;
-        sha256_init(&ctx);
-        ssize_t n;
-        while ((n = read(fd, buf.data(), buf.size())) != 0) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                const int err = errno;
+    std::mutex progress;
+    // Several files at once; the list keeps the build list's order. A failure
+    // is the one of the first file that fails, as one after another.
+    struct Refused {
+        std::string what;
+        int err;
+    };
+    std::vector<std::string> hexes(list.size());
+    try {
+        for_each_in_threads(list.size(), [&](size_t i) {
+            const BuildListEntry &e = list[i];
+            // The file itself, never a link or a fifo put in its place since the
+            // launch; what is read must be the file the list names.
+            const int fd =
+                open(e.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            struct stat st;
+            if (fd < 0) throw Refused{not_as_listed(e, nullptr), 0};
+            if (fstat(fd, &st) != 0 || !same_identity(e, st)) {
                 close(fd);
-                return fail("cannot read " + e.source + " for its checksum", err);
+                throw Refused{not_as_listed(e, &st), 0};
             }
-            sha256_update(&ctx, static_cast<size_t>(n), buf.data());
-            done += static_cast<uint64_t>(n);
-            const time_t now = time(nullptr);
-            if (now != shown) {
-                shown = now;
-                progress_line(done, total, started);
+            std::vector<unsigned char> buf(256 << 10);
+            struct sha256_ctx ctx;
+            sha256_init(&ctx);
+            ssize_t n;
+            while ((n = read(fd, buf.data(), buf.size())) != 0) {
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    const int err = errno;
+                    close(fd);
+                    throw Refused{"cannot read " + e.source + " for its checksum", err};
+                }
+                sha256_update(&ctx, static_cast<size_t>(n), buf.data());
+                std::lock_guard<std::mutex> lock(progress);
+                done += static_cast<uint64_t>(n);
+                const time_t now = time(nullptr);
+                if (now != shown) {
+                    shown = now;
+                    progress_line(done, total, started);
+                }
             }
-        }
-        const bool same = fstat(fd, &st) == 0 && same_identity(e, st);
-        close(fd);
-        if (!same) return fail(not_as_listed(e, &st));
-        unsigned char digest[SHA256_DIGEST_SIZE];
-        sha256_digest(&ctx, sizeof digest, digest);
-        std::string hex;
-        for (unsigned char c : digest) {
-            hex += kHex[c >> 4];
-            hex += kHex[c & 15];
-        }
-        sums += sums_line(hex, e.path);
+            const bool same = fstat(fd, &st) == 0 && same_identity(e, st);
+            close(fd);
+            if (!same) throw Refused{not_as_listed(e, &st), 0};
+            unsigned char digest[SHA256_DIGEST_SIZE];
+            sha256_digest(&ctx, sizeof digest, digest);
+            for (unsigned char c : digest) {
+                hexes[i] += kHex[c >> 4];
+                hexes[i] += kHex[c & 15];
+            }
+        });
+    } catch (const Refused &r) {
+        return fail(r.what, r.err);
     }
+    std::string sums;
+    for (size_t i = 0; i < list.size(); ++i)
+        sums += sums_line(hexes[i], list[i].path);
     progress_line(total, total, started);
     const int fd =
         open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -1,13 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "sha256.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -51,39 +45,6 @@ bool sha256_of_descriptor(int fd, std::string *hex, const std::function<void(siz
     }
     *hex = h.hex();
     return true;
-}
-
-void for_each_in_threads(size_t n, const std::function<void(size_t)> &work) {
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t threads = std::min(n, cores);
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex m;
-    size_t failed_at = n;
-    std::exception_ptr failure;
-    auto worker = [&] {
-        for (size_t i; !stop && (i = next++) < n;) {
-            try {
-                work(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(m);
-                if (i < failed_at) failed_at = i, failure = std::current_exception();
-                stop = true;
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back(worker);
-        } catch (const std::system_error &) {
-            break; // fewer threads: the others take their share
-        }
-    }
-    worker();
-    for (std::thread &t : helpers)
-        t.join();
-    if (failure) std::rethrow_exception(failure);
 }
 
 } // namespace frontend

@@ -4,6 +4,8 @@
 // at once.
 #pragma once
 
+#include "in_threads.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,10 +29,7 @@ class Sha256 {
 bool sha256_of_descriptor(int fd, std::string *hex,
                           const std::function<void(size_t)> &on_bytes = {});
 
-// Runs work(0) ... work(n - 1), each once, on up to as many threads as the
-// machine has cores (fewer for few items). After the first exception no item
-// is begun; the one of the lowest item is rethrown once all have stopped, so
-// that every item before it has run to its end.
-void for_each_in_threads(size_t n, const std::function<void(size_t)> &work);
+// Many files at once (in_threads.hpp).
+using isoprofile::for_each_in_threads;
 
 } // namespace frontend
