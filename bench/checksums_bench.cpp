@@ -6,8 +6,8 @@
 //   a set of 8 parts of 512 MiB against xargs -n 1 -P 8 sha256sum.
 // The files are sparse on tmpfs, so that both sides measure the hashing, not the
 // volume. ISOPROFILE_BENCH_MIB sets the size of each side's data and
-// ISOPROFILE_BENCH_SHA256SUM the anchor's command (bench/run.sh --armel runs both
-// under qemu-arm).
+// ISOPROFILE_BENCH_SHA256SUM the anchor's command, ISOPROFILE_BENCH_RUN what runs
+// the job helper (bench/run.sh --armel runs both under qemu-arm).
 #include "bench_util.hpp"
 #include "build_list.hpp"
 
@@ -40,7 +40,9 @@ void row(const char *what, const std::vector<std::string> &files, const std::str
          const char *anchor, double target) {
     const std::string list = "/tmp/sums.list", tree = "/tmp/sums-tree";
     write_list(list, files);
-    const std::string ours = bench::beside_bench("isoprofile-job") + " sums " + list + " " + tree +
+    const char *run = std::getenv("ISOPROFILE_BENCH_RUN"); // the emulator, under --armel
+    const std::string ours = std::string(run ? run : "") + " " +
+                             bench::beside_bench("isoprofile-job") + " sums " + list + " " + tree +
                              " >/dev/null && rm -rf " + tree;
     std::vector<double> a, b;
     for (int i = 0; i < 3; ++i) {

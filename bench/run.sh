@@ -25,6 +25,8 @@ if $armel; then
     bin=out/armel-release/bench
     run="qemu-arm -L $root"
     export ISOPROFILE_BENCH_SHA256SUM="$run $root/usr/bin/sha256sum"
+    # The programs a benchmark starts itself (the job helper), under the same emulator.
+    export ISOPROFILE_BENCH_RUN="$run"
     # Emulated, the pass over 4 GiB would take minutes; 1 GiB gives the ratio.
     export ISOPROFILE_BENCH_MIB="${ISOPROFILE_BENCH_MIB:-1024}"
 else

@@ -4,7 +4,6 @@
 #include "litter_rule.hpp"
 #include "profile_files.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -17,10 +16,8 @@
 #include <poll.h>
 #include <set>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
-#include <vector>
 
 namespace frontend {
 
@@ -38,93 +35,34 @@ bool job_lock_held(const std::string &work_dir) {
     return held;
 }
 
-// The processes of the job: those whose descriptor 3 is the work directory.
-std::vector<pid_t> job_processes(const std::string &work_dir) {
-    std::vector<pid_t> out;
+// The process groups of the job: the processes whose descriptor 3 is the work
+// directory (the job was started in a session, and so a group, of its own).
+std::set<pid_t> job_groups(const std::string &work_dir) {
+    std::set<pid_t> groups;
     char *real = realpath(work_dir.c_str(), nullptr);
-    if (!real) return out;
+    if (!real) return groups;
     const std::string want = real;
     free(real);
     DIR *proc = opendir("/proc");
-    if (!proc) return out;
+    if (!proc) return groups;
     while (struct dirent *e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         const std::string base = std::string("/proc/") + e->d_name;
         char target[PATH_MAX];
         const ssize_t n = readlink((base + "/fd/3").c_str(), target, sizeof target);
-        if (n > 0 && std::string(target, static_cast<size_t>(n)) == want)
-            out.push_back(static_cast<pid_t>(atoi(e->d_name)));
-    }
-    closedir(proc);
-    return out;
-}
-
-// The process groups of the job (it was started in a session, and so a group,
-// of its own).
-std::set<pid_t> job_groups(const std::string &work_dir) {
-    std::set<pid_t> groups;
-    for (pid_t pid : job_processes(work_dir)) {
-        const pid_t group = getpgid(pid);
+        if (n <= 0 || std::string(target, static_cast<size_t>(n)) != want) continue;
+        const pid_t group = getpgid(static_cast<pid_t>(atoi(e->d_name)));
         if (group > 1 && group != getpgrp()) groups.insert(group);
     }
+    closedir(proc);
     return groups;
 }
 
-// Descriptors that become readable when the job's processes end (pidfds), for
-// those still of the job once their descriptor is held; none where the kernel
-// has no pidfd.
-std::vector<int> job_pidfds(const std::string &work_dir) {
-    std::vector<int> fds;
-#ifdef SYS_pidfd_open
-    std::vector<std::pair<pid_t, int>> opened;
-    for (pid_t pid : job_processes(work_dir)) {
-        if (getpgid(pid) == getpgrp()) continue; // as job_groups: not the job's
-        const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        if (fd >= 0) opened.emplace_back(pid, fd);
-    }
-    // A number taken over by another process between the scan and the open is
-    // not the job's: that process does not hold the job's directory.
-    const std::vector<pid_t> still = job_processes(work_dir);
-    for (const auto &p : opened) {
-        if (std::find(still.begin(), still.end(), p.first) != still.end())
-            fds.push_back(p.second);
-        else
-            close(p.second);
-    }
-#else
-    (void)work_dir;
-#endif
-    return fds;
-}
-
-// Until the job's lock is free: woken as its processes end where the kernel
-// gives pidfds, else probing the lock every millisecond.
 bool wait_for_release(const std::string &work_dir, int milliseconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    auto left_ms = [&end] {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        return static_cast<int>(std::max<long long>(0, left.count()));
-    };
     while (job_lock_held(work_dir)) {
         if (std::chrono::steady_clock::now() > end) return false;
-        std::vector<int> fds = job_pidfds(work_dir);
-        std::vector<pollfd> waiting;
-        for (int fd : fds)
-            waiting.push_back({fd, POLLIN, 0});
-        // Each process's end, until all have ended or the time is up; the lock is
-        // looked at again now and then for a process the scan did not see.
-        while (!waiting.empty() && left_ms() > 0) {
-            const int woken = ::poll(waiting.data(), waiting.size(), std::min(left_ms(), 50));
-            if (woken < 0 && errno != EINTR) break;
-            if (woken == 0 && !job_lock_held(work_dir)) break;
-            waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                         [](const pollfd &p) { return p.revents != 0; }),
-                          waiting.end());
-        }
-        for (int fd : fds)
-            close(fd);
-        if (fds.empty()) ::poll(nullptr, 0, 1);
+        ::poll(nullptr, 0, 20);
     }
     return true;
 }
