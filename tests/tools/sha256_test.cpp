@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The checksum list's SHA-256 against FIPS 180-2's known answers, fed whole, in
-// odd pieces and through a descriptor; and the threads that hash many files.
+// verify's SHA-256 against FIPS 180-2's known answers, fed whole and in odd
+// pieces; and the threads the job's checksum pass hashes many files in.
+#include "in_threads.hpp"
 #include "sha256.hpp"
 
 #include <atomic>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <stdexcept>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -37,47 +35,21 @@ TEST(Sha256, GivesTheKnownAnswersHoweverTheBytesArrive) {
         for (size_t at = 0, n = 1; at < k.message.size(); at += n, ++n)
             pieces.update(k.message.data() + at, std::min(n, k.message.size() - at));
         EXPECT_EQ(k.digest, pieces.hex());
-        int fds[2];
-        ASSERT_EQ(0, pipe(fds));
-        std::string hex;
-        size_t counted = 0;
-        // Through a pipe filled by a writer: reads come in whatever pieces it gives.
-        std::thread writer([&] {
-            for (size_t at = 0; at < k.message.size();) {
-                const ssize_t n = write(fds[1], k.message.data() + at,
-                                        std::min<size_t>(65537, k.message.size() - at));
-                if (n <= 0) break;
-                at += static_cast<size_t>(n);
-            }
-            close(fds[1]);
-        });
-        EXPECT_TRUE(frontend::sha256_of_descriptor(fds[0], &hex, [&](size_t n) { counted += n; }));
-        writer.join();
-        close(fds[0]);
-        EXPECT_EQ(k.digest, hex);
-        EXPECT_EQ(k.message.size(), counted);
     }
-}
-
-TEST(Sha256, AReadErrorIsSaid) {
-    std::string hex = "unchanged";
-    EXPECT_FALSE(frontend::sha256_of_descriptor(-1, &hex));
-    EXPECT_EQ(EBADF, errno);
-    EXPECT_EQ("unchanged", hex);
 }
 
 TEST(ForEachInThreads, RunsEveryItemOnceAndRethrowsTheFirstFailure) {
     std::vector<std::atomic<int>> runs(1000);
-    frontend::for_each_in_threads(runs.size(), [&](size_t i) { ++runs[i]; });
+    isoprofile::for_each_in_threads(runs.size(), [&](size_t i) { ++runs[i]; });
     for (size_t i = 0; i < runs.size(); ++i)
         ASSERT_EQ(1, runs[i].load()) << i;
-    frontend::for_each_in_threads(0, [](size_t) { FAIL(); });
+    isoprofile::for_each_in_threads(0, [](size_t) { FAIL(); });
 
     // Items 300 and 700 fail: 300's failure is the one given, and every item
     // before it ran to its end.
     std::vector<std::atomic<int>> done(1000);
     try {
-        frontend::for_each_in_threads(done.size(), [&](size_t i) {
+        isoprofile::for_each_in_threads(done.size(), [&](size_t i) {
             if (i == 300 || i == 700) throw std::runtime_error(std::to_string(i));
             ++done[i];
         });
