@@ -72,8 +72,14 @@ class Page(unittest.TestCase):
         opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         self.d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
         self.d.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH})
-        # An emulated back end (the armel suite under qemu-arm) answers several times slower.
-        patience = 180 if os.environ.get("ISOPROFILE_CGI_EMULATOR") else 60
+        # An emulated back end (the armel suite under qemu-arm) answers several times slower,
+        # a check or an estimate of it well past the page's 15 s: the page waits longer there
+        # (a test of that limit sets its own).
+        emulated = bool(os.environ.get("ISOPROFILE_CGI_EMULATOR"))
+        if emulated:
+            self.d.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
+                                   {"source": "window.ISOPROFILE_ANSWER_MS = 150000;"})
+        patience = 180 if emulated else 60
         self.wait = WebDriverWait(self.d, patience, poll_frequency=0.1)
         self.refused = []  # the requests a test expects the back end to refuse
 
