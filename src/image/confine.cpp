@@ -349,7 +349,7 @@ int bind_volumes(const std::string &root, const Request &r) {
 
 // The system's programs and libraries, read-only; links among them (a merged
 // /usr) as they are.
-int bind_system(const std::string &root, const std::string &program_dir) {
+int bind_system(const std::string &root, const std::string &program_dir, int program_fd) {
     for (const char *dir : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/usr"}) {
         struct stat st;
         if (lstat(dir, &st) != 0) continue;
@@ -366,9 +366,7 @@ int bind_system(const std::string &root, const std::string &program_dir) {
                 return helper_fail(std::string("confine: ") + dir);
         }
     }
-    // The program's folder, wherever it is (over a volume's noexec bind too);
-    // opened in this namespace, since a bind takes its source from it only.
-    const int program_fd = open(program_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // The program's folder, wherever it is (over a volume's noexec bind too).
     const std::string program_target = root + program_dir;
     struct stat st;
     const bool system = lstat(program_target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
@@ -394,10 +392,15 @@ int bind_system(const std::string &root, const std::string &program_dir) {
 int enter_new_root(const Request &r, const std::string &program, const std::string &cwd,
                    bool own_pids) {
     const std::string root = "/tmp";
+    // Opened in this namespace (a bind takes its source from it only) before /tmp
+    // is covered, since the program may live there.
+    const std::string program_dir = program.substr(0, program.rfind('/'));
+    const int program_fd = open(program_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (program_fd < 0) return helper_fail("confine: " + program_dir);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("isoprofile-root", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0)
         return helper_fail("confine: private root");
-    if (int rc = bind_system(root, program.substr(0, program.rfind('/')))) return rc;
+    if (int rc = bind_system(root, program_dir, program_fd)) return rc;
     if (int rc = bind_volumes(root, r)) return rc;
     // The new PID namespace's own processes only; a user namespace may be refused it.
     if (own_pids && mkdir((root + "/proc").c_str(), 0555) == 0 &&
