@@ -3,6 +3,7 @@
 #include "../catalogue/litter.hpp"
 #include "../core/boundary.hpp"
 #include "../profile/profile_internal.hpp"
+#include "../profile/profile_lock.hpp"
 #include "../shared/litter_rule.hpp"
 #include "../shared/tar_members.hpp"
 #include "../shell/remove_tree.hpp"
@@ -116,6 +117,10 @@ bool names_one_profile(const IsoImgInfo *info) {
 extern "C" int LIB_Save_Iso_Image_Vpath(const IsoImgInfo *info) {
     return guarded(ISOPROFILE_ERR_MISSING, [&] {
         if (!names_one_profile(info)) return ISOPROFILE_ERR_MISSING;
+        // One save or restore of a profile at a time, and none while a launch
+        // reads the staging tree.
+        ProfileLock lock(field(info->profilePath), ProfileLock::Exclusive);
+        if (!lock.held()) return ISOPROFILE_ERR_MISSING;
         sweep_profile_litter(*info);
         HeapText path = escaped(field(info->profilePath).c_str());
         HeapText name = escaped(field(info->isoImgName).c_str());
@@ -128,6 +133,8 @@ extern "C" int LIB_Save_Iso_Image_Vpath(const IsoImgInfo *info) {
 extern "C" int LIB_Load_Iso_Image_Vpath(const IsoImgInfo *source, const IsoImgInfo *target) {
     return guarded(ISOPROFILE_ERR_MISSING, [&] {
         if (!names_one_profile(source) || !names_one_profile(target)) return ISOPROFILE_ERR_MISSING;
+        ProfileLock lock(field(target->profilePath), ProfileLock::Exclusive);
+        if (!lock.held()) return ISOPROFILE_ERR_MISSING;
         sweep_profile_litter(*target);
         HeapText t_path = escaped(field(target->profilePath).c_str());
         HeapText t_name = escaped(field(target->isoImgName).c_str());
