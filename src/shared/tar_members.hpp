@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace isoprofile {
@@ -98,7 +99,9 @@ inline bool pax_value(const std::string &records, const std::string &key, std::s
 inline ArchiveMembers archive_members(const std::string &path, const std::string &root) {
     using namespace tar_detail;
     ArchiveMembers out;
-    FILE *f = fopen(path.c_str(), "rbe");
+    // Closed however the reading ends (a name may not fit in memory).
+    std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(path.c_str(), "rbe"), fclose);
+    FILE *f = file.get();
     if (!f) return out;
     unsigned char h[512];
     std::string long_name, pax_path;
@@ -143,7 +146,6 @@ inline ArchiveMembers archive_members(const std::string &path, const std::string
             break;
         }
     }
-    fclose(f);
     return out;
 }
 

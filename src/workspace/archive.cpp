@@ -155,11 +155,12 @@ extern "C" int LIB_Load_Iso_Image_Vpath(const IsoImgInfo *source, const IsoImgIn
                                         s_archive.get(), sn, sn);
         bool replaced = false;
         if (rc == 0) {
+            // Every name made before the folder is opened: nothing after it throws.
+            const std::string from = folder.name() + "/" + field(source->isoImgName);
+            const std::string to = field(target->isoImgName), aside = folder.name() + "/.previous";
             const int dir =
                 open(target->profilePath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            const std::string from = folder.name() + "/" + field(source->isoImgName);
-            replaced = dir >= 0 && replace_folder(dir, from, field(target->isoImgName),
-                                                  folder.name() + "/.previous");
+            replaced = dir >= 0 && replace_folder(dir, from, to, aside);
             if (dir >= 0) close(dir);
         }
         // The extraction folder goes with what it holds now: the previous staging

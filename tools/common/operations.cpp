@@ -23,6 +23,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <system_error>
@@ -141,7 +142,8 @@ std::string not_allowed_words(const std::string &entry) {
 std::string too_long_path(int dir_fd, const std::string &source, size_t staged_size) {
     const size_t limit = PATH_MAX - 1;
     if (source.size() > limit || staged_size > limit) return source;
-    DIR *d = fdopendir(dir_fd);
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(fdopendir(dir_fd), closedir);
+    DIR *d = dir.get();
     if (!d) {
         close(dir_fd);
         return "";
@@ -159,7 +161,6 @@ std::string too_long_path(int dir_fd, const std::string &source, size_t staged_s
             if (sub >= 0) found = too_long_path(sub, path, staged);
         }
     }
-    closedir(d);
     return found;
 }
 
