@@ -20,9 +20,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace isoprofile;
 
@@ -51,8 +53,9 @@ constexpr const char kPrepareCommand[] =
 //   and writes SHA256SUMS into the snapshot's root: the image carries it as a
 //   file whatever the options say of links.
 // - genisoimage runs confined by the job helper (isoprofile-job confine) where only
-//   the volumes and read-only system folders exist, so that no link swapped in
-//   during the build leads it off the volumes.
+//   the folders of the snapshot's sources (--ro, read-only, no link followed in
+//   them), the work folder and read-only system folders exist, so that no link
+//   swapped in during the build leads it anywhere.
 // - Where genisoimage followed the snapshot's links, the helper checks that every
 //   source is still the file the list names (recheck): a source swapped or written
 //   during the build fails the build, naming it.
@@ -65,13 +68,13 @@ constexpr const char kPrepareCommand[] =
 //   (genisoimage, the checks and the move): a poll settles the build from it alone.
 // - The staging tree ../<name> stays: it is the profile's selection, which the user
 //   edits and builds again; only the image and the log are the build's.
-// Values: the checksum step (empty without the list), the helper, the build
-// options, the escaped image name (output, snapshot), the log, the recheck step
-// (empty where links are not followed), the helper, the escaped name, the
+// Values: the checksum step (empty without the list), the helper, the folders it
+// may read (" --ro FOLDER" each), the build options, the escaped image name (output, snapshot), the
+// log, the recheck step (empty where links are not followed), the helper, the escaped name, the
 // destination folder quoted, the log, the helper, the escaped name, the log, the
 // escaped name, the final status text, the log.
 constexpr const char kJobScriptTemplate[] =
-    "(%s%s confine genisoimage  %s \"`pwd`\"/%s.iso ./%s > %s 2>&1 ; ISO_STATUS=$?;%s"
+    "(%s%s confine%s -- genisoimage  %s \"`pwd`\"/%s.iso ./%s > %s 2>&1 ; ISO_STATUS=$?;%s"
     "[ 0 -eq ${ISO_STATUS} ] && { %s place %s.iso %s >> %s 2>&1 || ISO_STATUS=1; };"
     "[ 0 -eq ${ISO_STATUS} ] && { %s keep %s >> %s 2>&1 || ISO_STATUS=1; };"
     "[ 0 -eq ${ISO_STATUS} ] || rm -f -- %s.iso;echo %s ${ISO_STATUS} >> %s)&\n";
@@ -83,12 +86,13 @@ constexpr const char kJobScriptTemplate[] =
 // The snapshot is named by its absolute path, so that genisoimage's command line
 // still names the profile directory, as the process check looks for it.
 // Values: the checksum step, the helper, the destination folder quoted, the
-// escaped image name, the helper, the build options, the escaped name, the log,
-// the recheck step, the helper, the destination quoted, the escaped name, the log,
-// the helper, the escaped name, the log, the helper, the destination quoted, the
-// escaped name, the final status text, the log.
+// escaped image name, the helper, the folders it may read, the build options, the escaped name, the
+// log, the recheck step, the helper, the destination quoted, the escaped name, the log, the helper,
+// the escaped name, the log, the helper, the destination quoted, the escaped name, the final status
+// text, the log.
 constexpr const char kDirectJobScriptTemplate[] =
-    "(%s%s output %s %s.iso %s confine genisoimage  %s - \"`pwd`\"/%s 2> %s ; ISO_STATUS=$?;%s"
+    "(%s%s output %s %s.iso %s confine%s -- genisoimage  %s - \"`pwd`\"/%s 2> %s ; "
+    "ISO_STATUS=$?;%s"
     "[ 0 -eq ${ISO_STATUS} ] && { %s settle %s %s.iso >> %s 2>&1 || ISO_STATUS=1; };"
     "[ 0 -eq ${ISO_STATUS} ] && { %s keep %s >> %s 2>&1 || ISO_STATUS=1; };"
     "[ 0 -eq ${ISO_STATUS} ] || %s discard %s %s.iso;echo %s ${ISO_STATUS} >> %s)&\n";
@@ -121,8 +125,10 @@ template <typename... Values> std::string formatted(const char *format, const Va
 
 // n: the escaped image name; helper: the escaped path of the job helper.
 // direct: the destination is on another file system than the profile.
+// reads: the confinement's options (" --ro <escaped folder>" for each folder
+// genisoimage may read).
 std::string job_script(const char *options, const char *n, const char *dest, const char *helper,
-                       bool sums, bool recheck, bool direct) {
+                       bool sums, bool recheck, bool direct, const std::string &reads) {
     const std::string folder = quoted_folder(dest);
     const char *list = files::kBuildList, *log = files::kProgressLog;
     const std::string sums_step = sums ? formatted(kSumsStep, helper, list, n, log) : "";
@@ -130,10 +136,10 @@ std::string job_script(const char *options, const char *n, const char *dest, con
     const char *to = folder.c_str();
     if (direct)
         return formatted(kDirectJobScriptTemplate, sums_step.c_str(), helper, to, n, helper,
-                         options, n, log, recheck_step.c_str(), helper, to, n, log, helper, n, log,
-                         helper, to, n, kFinalStatusText, log);
-    return formatted(kJobScriptTemplate, sums_step.c_str(), helper, options, n, n, log,
-                     recheck_step.c_str(), helper, n, folder.c_str(), log, helper, n, log, n,
+                         reads.c_str(), options, n, log, recheck_step.c_str(), helper, to, n, log,
+                         helper, n, log, helper, to, n, kFinalStatusText, log);
+    return formatted(kJobScriptTemplate, sums_step.c_str(), helper, reads.c_str(), options, n, n,
+                     log, recheck_step.c_str(), helper, n, folder.c_str(), log, helper, n, log, n,
                      kFinalStatusText, log);
 }
 
@@ -292,6 +298,7 @@ class Snapshot final : public SnapshotSink {
     }
     bool file(const std::string &path, const std::string &source, const struct stat &st) override {
         const std::string from = source.empty() ? f_.staging_tree() + "/" + path : source;
+        folders_.insert(from.substr(0, from.rfind('/')));
         if (symlink(from.c_str(), (tree_ + "/" + path).c_str()) != 0) return false;
         const std::string line = build_list_line(build_list_entry(path, from, st));
         return fwrite(line.data(), 1, line.size(), list_) == line.size();
@@ -308,8 +315,31 @@ class Snapshot final : public SnapshotSink {
         return true;
     }
 
+    // The folders genisoimage is given to read (confine --ro): the fewest that hold
+    // every listed file, none inside another; past kMostFolders, the volumes that
+    // hold them, so that a wide selection does not cost a mount per folder.
+    std::vector<std::string> read_folders() const {
+        constexpr size_t kMostFolders = 64;
+        std::set<std::string> kept;
+        // In order, a folder comes before the folders inside it.
+        for (const std::string &d : folders_) {
+            bool inside = false;
+            for (size_t slash = d.rfind('/'); slash != std::string::npos && slash > 0 && !inside;
+                 slash = d.rfind('/', slash - 1))
+                inside = kept.count(d.substr(0, slash)) > 0;
+            if (!inside) kept.insert(d);
+        }
+        std::vector<std::string> out(kept.begin(), kept.end());
+        if (out.size() <= kMostFolders) return out;
+        std::set<std::string> volumes;
+        for (const std::string &d : out)
+            volumes.insert(volume_of(d));
+        return std::vector<std::string>(volumes.begin(), volumes.end());
+    }
+
   private:
     const files::ProfileFiles &f_;
+    std::set<std::string> folders_;
     std::string holder_, tree_;
     FILE *list_ = nullptr;
 };
@@ -392,8 +422,16 @@ int launch(const IsoImgInfo &info) {
     if (!snapshot.move_into_work_dir()) return refused(ISOPROFILE_ERR_MISSING);
     const bool follows_links = conf.link[0] != '\0';
     const bool direct = on_another_volume(info, dest.get());
-    if (!write_new_file(f.job_script(), job_script(options.get(), name.get(), dest.get(),
-                                                   helper_word.get(), sums, follows_links, direct)))
+    // genisoimage sees the folders of the snapshot's sources only, read-only.
+    std::string reads;
+    for (const std::string &folder : snapshot.read_folders()) {
+        HeapText word = escaped(folder.c_str());
+        if (!word) return refused(ISOPROFILE_ERR_MISSING);
+        reads += std::string(" --ro ") + word.get();
+    }
+    if (!write_new_file(f.job_script(),
+                        job_script(options.get(), name.get(), dest.get(), helper_word.get(), sums,
+                                   follows_links, direct, reads)))
         return refused(ISOPROFILE_ERR_MISSING);
     rc = start_job(f);
     return rc == 0 ? 0 : refused(rc);
