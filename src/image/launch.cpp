@@ -9,6 +9,7 @@
 #include "../profile/volumes.hpp"
 #include "../shared/build_list.hpp"
 #include "../shared/staging_walk.hpp"
+#include "../shell/remove_tree.hpp"
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 #include "job_state.hpp"
@@ -223,41 +224,6 @@ int start_job(const files::ProfileFiles &f) {
     return rc;
 }
 
-// Removes everything in the folder dir_fd (closed here), reading its entries with
-// getdents64 into a buffer on the stack: a refused launch removes its snapshot
-// even when memory has run out.
-void remove_contents(int dir_fd) {
-    alignas(8) char buf[4096];
-    for (;;) {
-        const long n = syscall(SYS_getdents64, dir_fd, buf, sizeof buf);
-        if (n <= 0) break;
-        bool removed = false;
-        for (long at = 0; at < n;) {
-            struct Entry {
-                uint64_t ino;
-                int64_t off;
-                unsigned short reclen;
-                unsigned char type;
-                char name[1];
-            };
-            const Entry *e = reinterpret_cast<const Entry *>(buf + at);
-            at += e->reclen;
-            if (!strcmp(e->name, ".") || !strcmp(e->name, "..")) continue;
-            if (e->type == DT_DIR) {
-                const int sub =
-                    openat(dir_fd, e->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub >= 0) remove_contents(sub);
-                removed = unlinkat(dir_fd, e->name, AT_REMOVEDIR) == 0 || removed;
-            } else {
-                removed = unlinkat(dir_fd, e->name, 0) == 0 || removed;
-            }
-        }
-        // Entries removed while reading: read the folder again from its start.
-        if (removed) lseek(dir_fd, 0, SEEK_SET);
-    }
-    close(dir_fd);
-}
-
 // The build's snapshot, written as the launch's walk checks each entry: the
 // staging tree's folders as folders, each accepted file as a link to the source it
 // was checked as, and the build list with that source's identity. Made in a
@@ -269,10 +235,7 @@ class Snapshot final : public SnapshotSink {
     Snapshot(const files::ProfileFiles &f) : f_(f) {}
     ~Snapshot() override {
         if (list_) fclose(list_);
-        if (holder_.empty()) return;
-        const int fd = ::open(holder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) remove_contents(fd);
-        rmdir(holder_.c_str());
+        if (!holder_.empty()) remove_folder_now(holder_);
     }
     Snapshot(const Snapshot &) = delete;
     Snapshot &operator=(const Snapshot &) = delete;

@@ -88,14 +88,14 @@ bool archive_complete(const std::string &path) {
 }
 
 // A restore's extraction folder, made in the profile directory and locked until
-// the restore has ended; the command removes it, and this owner when the command
-// did not run.
+// the restore has ended; the command removes it, and this owner whatever is left.
 class RestoreFolder {
   public:
     explicit RestoreFolder(const std::string &profile_dir)
         : folder_(profile_dir, files::kRestorePrefix) {}
+    // Whatever it holds (an extraction cut short by a failed allocation too).
     ~RestoreFolder() {
-        if (folder_.made()) rmdir(folder_.path().c_str());
+        if (folder_.made()) remove_folder_now(folder_.path());
     }
     RestoreFolder(const RestoreFolder &) = delete;
     RestoreFolder &operator=(const RestoreFolder &) = delete;
