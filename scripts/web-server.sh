@@ -47,6 +47,10 @@ fi
 [ "$port" != - ] || exit 0
 ISOPROFILE_WEB_HOSTS=$(served_hosts "$listen" "$port")
 export ISOPROFILE_WEB_HOSTS
+# The CGI program checks that a request names the port its clients use: PORT, or
+# ISOPROFILE_WEB_PORT when one is forwarded to it.
+ISOPROFILE_WEB_PORT=${ISOPROFILE_WEB_PORT:-$port}
+export ISOPROFILE_WEB_PORT
 for address in $listen; do
     busybox httpd -p "$(bracketed "$address"):$port" -h "$docroot" -c "$conf"
 done

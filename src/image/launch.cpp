@@ -9,6 +9,7 @@
 #include "../profile/volumes.hpp"
 #include "../shared/build_list.hpp"
 #include "../shared/staging_walk.hpp"
+#include "../shell/remove_tree.hpp"
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 #include "job_state.hpp"
@@ -20,9 +21,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace isoprofile;
 
@@ -51,8 +54,9 @@ constexpr const char kPrepareCommand[] =
 //   and writes SHA256SUMS into the snapshot's root: the image carries it as a
 //   file whatever the options say of links.
 // - genisoimage runs confined by the job helper (isoprofile-job confine) where only
-//   the volumes and read-only system folders exist, so that no link swapped in
-//   during the build leads it off the volumes.
+//   the folders of the snapshot's sources (--ro, read-only, no link followed in
+//   them), the work folder and read-only system folders exist, so that no link
+//   swapped in during the build leads it anywhere.
 // - Where genisoimage followed the snapshot's links, the helper checks that every
 //   source is still the file the list names (recheck): a source swapped or written
 //   during the build fails the build, naming it.
@@ -65,13 +69,13 @@ constexpr const char kPrepareCommand[] =
 //   (genisoimage, the checks and the move): a poll settles the build from it alone.
 // - The staging tree ../<name> stays: it is the profile's selection, which the user
 //   edits and builds again; only the image and the log are the build's.
-// Values: the checksum step (empty without the list), the helper, the build
-// options, the escaped image name (output, snapshot), the log, the recheck step
-// (empty where links are not followed), the helper, the escaped name, the
+// Values: the checksum step (empty without the list), the helper, the folders it
+// may read (" --ro FOLDER" each), the build options, the escaped image name (output, snapshot), the
+// log, the recheck step (empty where links are not followed), the helper, the escaped name, the
 // destination folder quoted, the log, the helper, the escaped name, the log, the
 // escaped name, the final status text, the log.
 constexpr const char kJobScriptTemplate[] =
-    "(%s%s confine genisoimage  %s \"`pwd`\"/%s.iso ./%s > %s 2>&1 ; ISO_STATUS=$?;%s"
+    "(%s%s confine%s -- genisoimage  %s \"`pwd`\"/%s.iso ./%s > %s 2>&1 ; ISO_STATUS=$?;%s"
     "[ 0 -eq ${ISO_STATUS} ] && { %s place %s.iso %s >> %s 2>&1 || ISO_STATUS=1; };"
     "[ 0 -eq ${ISO_STATUS} ] && { %s keep %s >> %s 2>&1 || ISO_STATUS=1; };"
     "[ 0 -eq ${ISO_STATUS} ] || rm -f -- %s.iso;echo %s ${ISO_STATUS} >> %s)&\n";
@@ -83,12 +87,13 @@ constexpr const char kJobScriptTemplate[] =
 // The snapshot is named by its absolute path, so that genisoimage's command line
 // still names the profile directory, as the process check looks for it.
 // Values: the checksum step, the helper, the destination folder quoted, the
-// escaped image name, the helper, the build options, the escaped name, the log,
-// the recheck step, the helper, the destination quoted, the escaped name, the log,
-// the helper, the escaped name, the log, the helper, the destination quoted, the
-// escaped name, the final status text, the log.
+// escaped image name, the helper, the folders it may read, the build options, the escaped name, the
+// log, the recheck step, the helper, the destination quoted, the escaped name, the log, the helper,
+// the escaped name, the log, the helper, the destination quoted, the escaped name, the final status
+// text, the log.
 constexpr const char kDirectJobScriptTemplate[] =
-    "(%s%s output %s %s.iso %s confine genisoimage  %s - \"`pwd`\"/%s 2> %s ; ISO_STATUS=$?;%s"
+    "(%s%s output %s %s.iso %s confine%s -- genisoimage  %s - \"`pwd`\"/%s 2> %s ; "
+    "ISO_STATUS=$?;%s"
     "[ 0 -eq ${ISO_STATUS} ] && { %s settle %s %s.iso >> %s 2>&1 || ISO_STATUS=1; };"
     "[ 0 -eq ${ISO_STATUS} ] && { %s keep %s >> %s 2>&1 || ISO_STATUS=1; };"
     "[ 0 -eq ${ISO_STATUS} ] || %s discard %s %s.iso;echo %s ${ISO_STATUS} >> %s)&\n";
@@ -121,8 +126,10 @@ template <typename... Values> std::string formatted(const char *format, const Va
 
 // n: the escaped image name; helper: the escaped path of the job helper.
 // direct: the destination is on another file system than the profile.
+// reads: the confinement's options (" --ro <escaped folder>" for each folder
+// genisoimage may read).
 std::string job_script(const char *options, const char *n, const char *dest, const char *helper,
-                       bool sums, bool recheck, bool direct) {
+                       bool sums, bool recheck, bool direct, const std::string &reads) {
     const std::string folder = quoted_folder(dest);
     const char *list = files::kBuildList, *log = files::kProgressLog;
     const std::string sums_step = sums ? formatted(kSumsStep, helper, list, n, log) : "";
@@ -130,10 +137,10 @@ std::string job_script(const char *options, const char *n, const char *dest, con
     const char *to = folder.c_str();
     if (direct)
         return formatted(kDirectJobScriptTemplate, sums_step.c_str(), helper, to, n, helper,
-                         options, n, log, recheck_step.c_str(), helper, to, n, log, helper, n, log,
-                         helper, to, n, kFinalStatusText, log);
-    return formatted(kJobScriptTemplate, sums_step.c_str(), helper, options, n, n, log,
-                     recheck_step.c_str(), helper, n, folder.c_str(), log, helper, n, log, n,
+                         reads.c_str(), options, n, log, recheck_step.c_str(), helper, to, n, log,
+                         helper, n, log, helper, to, n, kFinalStatusText, log);
+    return formatted(kJobScriptTemplate, sums_step.c_str(), helper, reads.c_str(), options, n, n,
+                     log, recheck_step.c_str(), helper, n, folder.c_str(), log, helper, n, log, n,
                      kFinalStatusText, log);
 }
 
@@ -217,41 +224,6 @@ int start_job(const files::ProfileFiles &f) {
     return rc;
 }
 
-// Removes everything in the folder dir_fd (closed here), reading its entries with
-// getdents64 into a buffer on the stack: a refused launch removes its snapshot
-// even when memory has run out.
-void remove_contents(int dir_fd) {
-    alignas(8) char buf[4096];
-    for (;;) {
-        const long n = syscall(SYS_getdents64, dir_fd, buf, sizeof buf);
-        if (n <= 0) break;
-        bool removed = false;
-        for (long at = 0; at < n;) {
-            struct Entry {
-                uint64_t ino;
-                int64_t off;
-                unsigned short reclen;
-                unsigned char type;
-                char name[1];
-            };
-            const Entry *e = reinterpret_cast<const Entry *>(buf + at);
-            at += e->reclen;
-            if (!strcmp(e->name, ".") || !strcmp(e->name, "..")) continue;
-            if (e->type == DT_DIR) {
-                const int sub =
-                    openat(dir_fd, e->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub >= 0) remove_contents(sub);
-                removed = unlinkat(dir_fd, e->name, AT_REMOVEDIR) == 0 || removed;
-            } else {
-                removed = unlinkat(dir_fd, e->name, 0) == 0 || removed;
-            }
-        }
-        // Entries removed while reading: read the folder again from its start.
-        if (removed) lseek(dir_fd, 0, SEEK_SET);
-    }
-    close(dir_fd);
-}
-
 // The build's snapshot, written as the launch's walk checks each entry: the
 // staging tree's folders as folders, each accepted file as a link to the source it
 // was checked as, and the build list with that source's identity. Made in a
@@ -263,10 +235,7 @@ class Snapshot final : public SnapshotSink {
     Snapshot(const files::ProfileFiles &f) : f_(f) {}
     ~Snapshot() override {
         if (list_) fclose(list_);
-        if (holder_.empty()) return;
-        const int fd = ::open(holder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) remove_contents(fd);
-        rmdir(holder_.c_str());
+        if (!holder_.empty()) remove_folder_now(holder_);
     }
     Snapshot(const Snapshot &) = delete;
     Snapshot &operator=(const Snapshot &) = delete;
@@ -292,6 +261,7 @@ class Snapshot final : public SnapshotSink {
     }
     bool file(const std::string &path, const std::string &source, const struct stat &st) override {
         const std::string from = source.empty() ? f_.staging_tree() + "/" + path : source;
+        folders_.insert(from.substr(0, from.rfind('/')));
         if (symlink(from.c_str(), (tree_ + "/" + path).c_str()) != 0) return false;
         const std::string line = build_list_line(build_list_entry(path, from, st));
         return fwrite(line.data(), 1, line.size(), list_) == line.size();
@@ -308,8 +278,31 @@ class Snapshot final : public SnapshotSink {
         return true;
     }
 
+    // The folders genisoimage is given to read (confine --ro): the fewest that hold
+    // every listed file, none inside another; past kMostFolders, the volumes that
+    // hold them, so that a wide selection does not cost a mount per folder.
+    std::vector<std::string> read_folders() const {
+        constexpr size_t kMostFolders = 64;
+        std::set<std::string> kept;
+        // In order, a folder comes before the folders inside it.
+        for (const std::string &d : folders_) {
+            bool inside = false;
+            for (size_t slash = d.rfind('/'); slash != std::string::npos && slash > 0 && !inside;
+                 slash = d.rfind('/', slash - 1))
+                inside = kept.count(d.substr(0, slash)) > 0;
+            if (!inside) kept.insert(d);
+        }
+        std::vector<std::string> out(kept.begin(), kept.end());
+        if (out.size() <= kMostFolders) return out;
+        std::set<std::string> volumes;
+        for (const std::string &d : out)
+            volumes.insert(volume_of(d));
+        return std::vector<std::string>(volumes.begin(), volumes.end());
+    }
+
   private:
     const files::ProfileFiles &f_;
+    std::set<std::string> folders_;
     std::string holder_, tree_;
     FILE *list_ = nullptr;
 };
@@ -392,8 +385,16 @@ int launch(const IsoImgInfo &info) {
     if (!snapshot.move_into_work_dir()) return refused(ISOPROFILE_ERR_MISSING);
     const bool follows_links = conf.link[0] != '\0';
     const bool direct = on_another_volume(info, dest.get());
-    if (!write_new_file(f.job_script(), job_script(options.get(), name.get(), dest.get(),
-                                                   helper_word.get(), sums, follows_links, direct)))
+    // genisoimage sees the folders of the snapshot's sources only, read-only.
+    std::string reads;
+    for (const std::string &folder : snapshot.read_folders()) {
+        HeapText word = escaped(folder.c_str());
+        if (!word) return refused(ISOPROFILE_ERR_MISSING);
+        reads += std::string(" --ro ") + word.get();
+    }
+    if (!write_new_file(f.job_script(),
+                        job_script(options.get(), name.get(), dest.get(), helper_word.get(), sums,
+                                   follows_links, direct, reads)))
         return refused(ISOPROFILE_ERR_MISSING);
     rc = start_job(f);
     return rc == 0 ? 0 : refused(rc);

@@ -11,4 +11,9 @@ namespace isoprofile {
 // runner's result otherwise.
 int remove_tree(const std::string &absolute_path);
 
+// The same in the process, allocating nothing (entries read with getdents64 into a
+// buffer on the stack): for an owner's destructor, which must leave nothing even
+// when memory has run out. Links are removed, never followed.
+void remove_folder_now(const std::string &absolute_path);
+
 } // namespace isoprofile

@@ -3,15 +3,21 @@
 #include "../catalogue/litter.hpp"
 #include "../core/boundary.hpp"
 #include "../profile/profile_internal.hpp"
+#include "../profile/profile_lock.hpp"
 #include "../shared/litter_rule.hpp"
+#include "../shared/tar_members.hpp"
+#include "../shell/remove_tree.hpp"
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace isoprofile;
@@ -36,14 +42,35 @@ constexpr const char kSaveArchive[] =
 // must not share one; the library makes it and holds it locked while the restore
 // runs, so that no sweep takes it) beside the staging tree, and only
 // the staging tree's own folder is taken from it (a real folder, not a link); the
-// current staging tree is replaced only when tar read the whole archive, so a
-// truncated, corrupt or missing archive leaves the selection as it was and fails.
-// tar itself keeps members with ".." or a leading "/" inside the hidden folder. No
-// name goes to tar as -C: GNU tar would read backslash escapes in it.
-constexpr const char kRestoreArchive[] =
+// library then exchanges it with the current staging tree in one rename, so that
+// no reader ever finds the selection missing, and only when tar read the whole
+// archive: a truncated, corrupt or missing archive leaves the selection as it was
+// and fails. The archive's headers were checked first: only folders and links
+// below the staging tree's folder. No name goes to tar as -C: GNU tar would read
+// backslash escapes in it.
+constexpr const char kExtractArchive[] =
     "cd %s || exit 1;t=./%s;[ -d \"$t\" ] || exit 1;"
-    "(cd \"$t\" && tar -xf %s) && [ -d \"$t\"/%s ] && [ ! -h \"$t\"/%s ] && "
-    "rm -rf -- %s && mv -- \"$t\"/%s %s;s=$?;rm -rf -- \"$t\";exit $s";
+    "(cd \"$t\" && tar -xf %s) && [ -d \"$t\"/%s ] && [ ! -h \"$t\"/%s ]";
+
+// Puts the folder from (in dir) in place of to in one step, exchanging the two
+// (Linux 3.15, on file systems that have it); without an exchange, to is first
+// moved to aside. What was at to ends at from or aside; false on failure, with
+// to as it was.
+bool replace_folder(int dir, const std::string &from, const std::string &to,
+                    const std::string &aside) {
+#if defined(SYS_renameat2) && defined(RENAME_EXCHANGE)
+    if (syscall(SYS_renameat2, dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return false;
+#endif
+    struct stat st;
+    if (fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT && renameat(dir, from.c_str(), dir, to.c_str()) == 0;
+    if (renameat(dir, to.c_str(), dir, aside.c_str()) != 0) return false;
+    if (renameat(dir, from.c_str(), dir, to.c_str()) == 0) return true;
+    renameat(dir, aside.c_str(), dir, to.c_str());
+    return false;
+}
 
 // A tar archive ends with two zero blocks. tar itself takes an archive cut at a
 // block boundary for a whole one; a staging tree's archive holds only headers,
@@ -61,14 +88,14 @@ bool archive_complete(const std::string &path) {
 }
 
 // A restore's extraction folder, made in the profile directory and locked until
-// the restore has ended; the command removes it, and this owner when the command
-// did not run.
+// the restore has ended; the command removes it, and this owner whatever is left.
 class RestoreFolder {
   public:
     explicit RestoreFolder(const std::string &profile_dir)
         : folder_(profile_dir, files::kRestorePrefix) {}
+    // Whatever it holds (an extraction cut short by a failed allocation too).
     ~RestoreFolder() {
-        if (folder_.made()) rmdir(folder_.path().c_str());
+        if (folder_.made()) remove_folder_now(folder_.path());
     }
     RestoreFolder(const RestoreFolder &) = delete;
     RestoreFolder &operator=(const RestoreFolder &) = delete;
@@ -90,6 +117,10 @@ bool names_one_profile(const IsoImgInfo *info) {
 extern "C" int LIB_Save_Iso_Image_Vpath(const IsoImgInfo *info) {
     return guarded(ISOPROFILE_ERR_MISSING, [&] {
         if (!names_one_profile(info)) return ISOPROFILE_ERR_MISSING;
+        // One save or restore of a profile at a time, and none while a launch
+        // reads the staging tree.
+        ProfileLock lock(field(info->profilePath), ProfileLock::Exclusive);
+        if (!lock.held()) return ISOPROFILE_ERR_MISSING;
         sweep_profile_litter(*info);
         HeapText path = escaped(field(info->profilePath).c_str());
         HeapText name = escaped(field(info->isoImgName).c_str());
@@ -102,6 +133,8 @@ extern "C" int LIB_Save_Iso_Image_Vpath(const IsoImgInfo *info) {
 extern "C" int LIB_Load_Iso_Image_Vpath(const IsoImgInfo *source, const IsoImgInfo *target) {
     return guarded(ISOPROFILE_ERR_MISSING, [&] {
         if (!names_one_profile(source) || !names_one_profile(target)) return ISOPROFILE_ERR_MISSING;
+        ProfileLock lock(field(target->profilePath), ProfileLock::Exclusive);
+        if (!lock.held()) return ISOPROFILE_ERR_MISSING;
         sweep_profile_litter(*target);
         HeapText t_path = escaped(field(target->profilePath).c_str());
         HeapText t_name = escaped(field(target->isoImgName).c_str());
@@ -114,9 +147,27 @@ extern "C" int LIB_Load_Iso_Image_Vpath(const IsoImgInfo *source, const IsoImgIn
         if (!folder.made()) return ISOPROFILE_ERR_MISSING;
         HeapText extraction = escaped(folder.name().c_str());
         if (!extraction) return ISOPROFILE_ERR_MISSING;
-        const char *t = t_name.get(), *sn = s_name.get();
-        return LIB_Velto_System(kRestoreArchive, t_path.get(), extraction.get(), s_archive.get(),
-                                sn, sn, t, sn, t);
+        // Only folders and links of the staging tree: nothing else is ever made.
+        if (!archive_members(archive, field(source->isoImgName)).not_allowed.empty())
+            return ISOPROFILE_ERR_MISSING;
+        const char *sn = s_name.get();
+        const int rc = LIB_Velto_System(kExtractArchive, t_path.get(), extraction.get(),
+                                        s_archive.get(), sn, sn);
+        bool replaced = false;
+        if (rc == 0) {
+            // Every name made before the folder is opened: nothing after it throws.
+            const std::string from = folder.name() + "/" + field(source->isoImgName);
+            const std::string to = field(target->isoImgName), aside = folder.name() + "/.previous";
+            const int dir =
+                open(target->profilePath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            replaced = dir >= 0 && replace_folder(dir, from, to, aside);
+            if (dir >= 0) close(dir);
+        }
+        // The extraction folder goes with what it holds now: the previous staging
+        // tree, or what tar made of a damaged archive.
+        remove_tree(field(target->profilePath) + "/" + folder.name());
+        if (rc != 0) return rc;
+        return replaced ? 0 : ISOPROFILE_ERR_MISSING;
     });
 }
 

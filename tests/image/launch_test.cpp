@@ -203,14 +203,16 @@ TEST_F(Launch, NotEnoughSpaceForTheEstimate) {
 // on a roomy volume genisoimage runs once, for the build; on a volume the bound
 // does not fit but the image does, the dry run decides and the build goes on.
 TEST_F(Launch, TheDryRunOnlyWhenTheBoundDoesNotSettleIt) {
+    // The build's genisoimage, confined, may write only in its work folder.
     const std::string logged =
         "case \"$*\" in *-print-size*) echo dry >> /mnt/HD/HD_a2/calls;; *) echo "
-        "build >> /mnt/HD/HD_a2/calls;; esac\nexec /usr/bin/genisoimage \"$@\"\n";
+        "build >> calls;; esac\nexec /usr/bin/genisoimage \"$@\"\n";
     IsoImgInfo roomy = profile("img", "/mnt/HD/HD_a2/out", {{"f", "x"}});
     fake_command("genisoimage", logged, old_path);
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&roomy));
     EXPECT_EQ(ISOPROFILE_STATUS_BUILT, wait_for_build(roomy).status);
-    EXPECT_EQ("build\n", read_file("/mnt/HD/HD_a2/calls"));
+    EXPECT_EQ("", read_file("/mnt/HD/HD_a2/calls"));
+    EXPECT_EQ("build\n", read_file(work_dir(roomy) + "/calls"));
 
     // 1 MiB: the bound (above 2 MB for any tree) does not fit, a tiny image does.
     volume("HD_b2", 1024);
@@ -223,7 +225,8 @@ TEST_F(Launch, TheDryRunOnlyWhenTheBoundDoesNotSettleIt) {
     ASSERT_EQ(0, symlink("/mnt/HD/HD_b2/f", link.c_str()));
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&tight));
     EXPECT_EQ(ISOPROFILE_STATUS_BUILT, wait_for_build(tight).status) << last_log_line(tight);
-    EXPECT_EQ("dry\nbuild\n", read_file("/mnt/HD/HD_a2/calls"));
+    EXPECT_EQ("dry\n", read_file("/mnt/HD/HD_a2/calls"));
+    EXPECT_EQ("build\n", read_file(work_dir(tight) + "/calls"));
 }
 
 TEST_F(Launch, AStaleProfileRunsNothingInTheCallersDirectory) {

@@ -182,6 +182,24 @@ TEST_F(Snapshot, TheChecksumListIsNotPartOfTheSelection) {
     }
 }
 
+// genisoimage sees, of the volumes, only the folders its snapshot's files are in
+// (and its work folder): a sibling folder of a source is not there at all.
+TEST_F(Snapshot, GenisoimageSeesOnlyTheFoldersOfItsSources) {
+    make_dirs(vol + "/private");
+    write_file(vol + "/private/secret.txt", "secret");
+    saved_profile("Img");
+    fake_command("genisoimage",
+                 "case \"$*\" in *-print-size*) ;; *) ls -a /mnt/HD/HD_a2 >&2;; esac\n"
+                 "exec /usr/bin/genisoimage \"$@\"\n",
+                 getenv("PATH"));
+    ASSERT_EQ(0, tool("build Img --wait -q", "PATH=/tmp/fakebin:$PATH").status);
+    const std::string log = read_file(profile_dir() + "/Img.tmp/imgpercentage");
+    EXPECT_NE(std::string::npos, log.find("Photos\n")) << log;
+    EXPECT_NE(std::string::npos, log.find(".systemfile\n")) << log; // the work folder's way
+    EXPECT_EQ(std::string::npos, log.find("private")) << log;
+    EXPECT_EQ(std::string::npos, log.find("out dir")) << log;
+}
+
 // An image for another volume is written once, straight into its destination:
 // the profile's volume needs no room for it, and nothing is left beside it.
 TEST_F(Snapshot, ABuildIntoAnotherVolumeNeedsRoomThereOnly) {

@@ -7,8 +7,10 @@ import hashlib
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
+import tarfile
 import threading
 import time
 import unittest
@@ -19,6 +21,7 @@ import support as w  # noqa: E402
 VOL = "/mnt/HD/HD_a2"
 SRC = VOL + "/Photos"
 DEST = VOL + "/ISO images"
+BODY_SECONDS = 2  # how long the CGI waits for a request's body
 
 
 def setUpModule():
@@ -41,6 +44,7 @@ def setUpModule():
     # A folder of /mnt/HD with no volume mounted on it.
     w.write("/mnt/HD/HD_gone/Old/file.txt", "left behind")
     w.hold_genisoimage()
+    os.environ["ISOPROFILE_WEB_BODY_SECONDS"] = str(BODY_SECONDS)
     w.start_server(sys.argv[1])
 
 
@@ -365,6 +369,15 @@ def wait_built(p, seconds=90):
             return s
         time.sleep(0.2)
     raise AssertionError("the build of %s did not end" % p["displayName"])
+
+
+def wait_for(condition, seconds=20):
+    end = time.time() + seconds
+    while time.time() < end:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return False
 
 
 def age(p):
@@ -1032,6 +1045,131 @@ class SignIn(unittest.TestCase):
                 with open(os.path.join(sessions, name), "w") as f:
                     f.write("1")
         self.assertEqual(401, self.client([["list", None, {"Cookie": r[0]["setCookie"].split(";")[0]}]])[0]["status"])
+
+
+class HostileClients(unittest.TestCase):
+    def raw(self, head, body=b"", timeout=30):
+        """One request written as given (a body that may stop short); the reply's
+        status and the seconds it took."""
+        start = time.time()
+        with socket.create_connection(("127.0.0.1", w.PORT), timeout=timeout) as s:
+            s.sendall(head.encode() + b"\r\n\r\n" + body)
+            reply = b""
+            while b"\r\n" not in reply:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        return int(reply.split(b" ")[1]), time.time() - start
+
+    def test_a_stalled_body_is_408_and_holds_no_process(self):
+        head = ("POST /cgi-bin/isoprofile.cgi?op=create HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                "Origin: %s\r\nContent-Type: application/json\r\nContent-Length: 100" % (w.PORT, w.ORIGIN))
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(self.raw(head, b'{"name": "Sta')))
+                   for _ in range(10)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual([408] * 10, [status for status, _ in results])
+        self.assertLess(max(took for _, took in results), BODY_SECONDS + 10)
+        cgi = lambda: "".join(line for line in subprocess.run(["ps", "-eo", "stat=,args="], capture_output=True,
+                                                              text=True).stdout.splitlines(True)
+                              if "isoprofile.cgi" in line and not line.startswith("Z"))
+        self.assertTrue(wait_for(lambda: cgi() == ""), cgi())
+        self.assertEqual([], [p for p in profiles() if p["name"].startswith("Sta")])
+
+    def test_host_and_content_type_are_taken_exactly(self):
+        hosts = [("127.0.0.1:%d" % w.PORT, 200), ("localhost:%d" % w.PORT, 200), ("[::1]:%d" % w.PORT, 200),
+                 ("[::1]evil.example", 403), ("[::1]evil.example:%d" % w.PORT, 403),
+                 ("127.0.0.1:%devil" % w.PORT, 403), ("127.0.0.1:9", 403), ("127.0.0.1", 403),
+                 ("127.0.0.1:%d:1" % w.PORT, 403), ("localhost.evil.example:%d" % w.PORT, 403), ("", 403)]
+        for host, status in hosts:
+            with self.subTest(host=host):
+                self.assertEqual(status, w.request("list", headers={"Host": host}).status)
+        types = [("application/json", 200), ("application/json; charset=utf-8", 200),
+                 ("Application/JSON;charset=UTF-8", 200), ("application/jsonfoo", 415),
+                 ("application/json-patch+json", 415), ("application/json foo", 415), ("text/json", 415)]
+        for content_type, status in types:
+            with self.subTest(content_type=content_type):
+                r = w.request("list", {}, post=True, headers={"Content-Type": content_type})
+                self.assertEqual(status, r.status, r)
+
+    def test_two_hundred_requests_at_once_give_no_false_reason(self):
+        p = new_profile("Busy")
+        try:
+            w.post("add", w.ref(p, sources=[{"path": SRC + "/summer"}]))
+            w.post("save", w.ref(p))
+            false_reasons = ["volume is full", "no permission", "has no staging tree", "its job did not start"]
+            calls = [lambda: w.request("revert", w.ref(p), post=True),
+                     lambda: w.request("selection", {"profile": p["directory"]}),
+                     lambda: w.request("build", w.ref(p), post=True),
+                     lambda: w.request("estimate", {"profile": p["directory"]}),
+                     lambda: w.request("save", w.ref(p), post=True),
+                     lambda: w.request("status", {"profile": p["directory"]}),
+                     lambda: w.request("revert", w.ref(p), post=True)]
+            replies = []
+
+            def one(k):
+                replies.append(calls[k % len(calls)]())
+
+            threads = [threading.Thread(target=one, args=(k,)) for k in range(200)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(200, len(replies))
+            false = [r for r in replies if r.status != 200 and any(f in r.body["error"]["message"] for f in false_reasons)]
+            self.assertEqual([], false, "\n".join(map(repr, false)))
+            wait_built(p)
+            self.assertEqual(["summer"], os.listdir(p["directory"] + "/Busy"))
+        finally:
+            w.post("delete", w.ref(p))
+
+    def test_a_crafted_saved_selection_and_a_path_too_long_are_named(self):
+        p = new_profile("Crafted")
+        try:
+            w.post("add", w.ref(p, sources=[{"path": SRC + "/summer"}]))
+            w.post("save", w.ref(p))
+            archive = p["directory"] + "/Crafted.tar"
+            with tarfile.open(archive, "w") as t:
+                d = tarfile.TarInfo("Crafted")
+                d.type = tarfile.DIRTYPE
+                t.addfile(d)
+                e = tarfile.TarInfo("Crafted/shadow")
+                e.type, e.linkname = tarfile.LNKTYPE, "/etc/shadow"
+                t.addfile(e)
+            for op, params in [("revert", w.ref(p)), ("copy", w.ref(p, name="Crafted copy"))]:
+                with self.subTest(op=op):
+                    r = w.request(op, params, post=True)
+                    self.assertNotEqual(200, r.status)
+                    self.assertIn("the saved selection holds entries that are not allowed: Crafted/shadow",
+                                  r.body["error"]["message"])
+                    self.assertNotIn("second copy", r.body["error"]["message"])
+            self.assertEqual(["summer"], os.listdir(p["directory"] + "/Crafted"))
+            self.assertEqual([], [q for q in profiles() if q["name"] == "Crafted copy"])
+
+            # A source whose deepest path is longer than the system allows: named,
+            # and nothing of it selected.
+            deep = VOL + "/deep"
+            os.makedirs(deep + "/top")
+            fd = os.open(deep + "/top", os.O_RDONLY)
+            for _ in range(22):
+                os.mkdir("d" * 200, dir_fd=fd)
+                sub = os.open("d" * 200, os.O_RDONLY, dir_fd=fd)
+                os.close(fd)
+                fd = sub
+            os.close(os.open("file.txt", os.O_WRONLY | os.O_CREAT, dir_fd=fd))
+            os.close(fd)
+            r = w.request("add", w.ref(p, sources=[{"path": deep + "/top"}]), post=True)
+            self.assertNotEqual(200, r.status)
+            self.assertIn("the path is longer than the system allows: " + deep + "/top/" + "d" * 200,
+                          r.body["error"]["message"])
+            self.assertEqual(["summer"], os.listdir(p["directory"] + "/Crafted"))
+        finally:
+            w.post("delete", w.ref(p))
+            subprocess.run(["rm", "-rf", VOL + "/deep"])
 
 
 if __name__ == "__main__":

@@ -165,14 +165,51 @@ TEST_F(Archive, ADamagedArchiveKeepsTheStagingTree) {
             return v;
         }());
     }
-    // An archive that also holds entries beside the staging tree's folder.
-    sh("cd /tmp && rm -rf forged && mkdir -p forged/Holiday/x && echo evil > forged/isoimgconf.xml"
-       " && echo evil > forged/Holiday.tmp && cd forged && tar -cf " +
-       quote(tar) + " Holiday isoimgconf.xml Holiday.tmp");
+    // Archives made by hand: each holds the staging tree's folder and one entry a
+    // staging tree never holds. Nothing is extracted; the selection stays.
+    const struct {
+        const char *what, *entry;
+    } forged[] = {
+        {"a file beside the folder", "tarfile.TarInfo('isoimgconf.xml'); e.size = 4"},
+        {"a file inside it", "tarfile.TarInfo('Holiday/x/file'); e.size = 4"},
+        {"a climb", "tarfile.TarInfo('Holiday/../../escaped'); e.type = tarfile.DIRTYPE"},
+        {"an absolute name", "tarfile.TarInfo('/tmp/absolute'); e.type = tarfile.DIRTYPE"},
+        {"a hard link", "tarfile.TarInfo('Holiday/shadow'); e.type = tarfile.LNKTYPE; "
+                        "e.linkname = '/etc/shadow'"},
+        {"a device node", "tarfile.TarInfo('Holiday/null'); e.type = tarfile.CHRTYPE; "
+                          "e.devmajor = 1; e.devminor = 3"},
+        {"a fifo behind a long name",
+         "tarfile.TarInfo('Holiday/' + 'd' * 200 + '/fifo'); e.type = tarfile.FIFOTYPE"},
+    };
+    for (const auto &f : forged) {
+        SCOPED_TRACE(f.what);
+        const std::string format = strstr(f.what, "long") ? "PAX" : "GNU";
+        write_file("/tmp/forge.py",
+                   "import io, sys, tarfile\n"
+                   "with tarfile.open(sys.argv[1], 'w', format=tarfile." +
+                       format +
+                       "_FORMAT) as t:\n"
+                       "    d = tarfile.TarInfo('Holiday')\n"
+                       "    d.type = tarfile.DIRTYPE\n"
+                       "    t.addfile(d)\n"
+                       "    e = " +
+                       f.entry +
+                       "\n"
+                       "    t.addfile(e, io.BytesIO(b'evil') if e.size else None)\n");
+        sh("python3 /tmp/forge.py " + quote(tar));
+        EXPECT_NE(ISOPROFILE_OK, LIB_Save_Mdify_Iso_Image_Config(&info));
+        EXPECT_EQ(current, tree(staging(info)));
+        EXPECT_EQ(conf, read_file(dir + "/isoimgconf.xml"));
+        EXPECT_EQ((std::vector<std::string>{"Holiday", "Holiday.tar", "isoimgconf.xml"}),
+                  list_dir(dir));
+        EXPECT_FALSE(exists("/tmp/absolute"));
+    }
+    // A good archive again: restored, and the previous tree gone with its folder.
+    write_file(tar, good);
     EXPECT_EQ(ISOPROFILE_OK, LIB_Save_Mdify_Iso_Image_Config(&info));
-    EXPECT_EQ((std::vector<std::string>{"x/"}), tree(staging(info)));
-    EXPECT_EQ(conf, read_file(dir + "/isoimgconf.xml"));
-    EXPECT_FALSE(exists(dir + "/Holiday.tmp"));
+    EXPECT_EQ((std::vector<std::string>{"src/", "src/a -> /mnt/HD/HD_a2/src/a", "src/sub/",
+                                        "src/sub/b -> /mnt/HD/HD_a2/src/sub/b"}),
+              tree(staging(info)));
     EXPECT_EQ((std::vector<std::string>{"Holiday", "Holiday.tar", "isoimgconf.xml"}),
               list_dir(dir));
 }

@@ -16,11 +16,14 @@
 #include "volumes.hpp"
 #include "words.hpp"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <system_error>
@@ -126,6 +129,39 @@ bool archive_reads_whole(const std::string &archive) {
     const std::string cmd = std::string("tar -tf ") + name + " >/dev/null 2>&1";
     free(name);
     return std::system(cmd.c_str()) == 0;
+}
+
+std::string not_allowed_words(const std::string &entry) {
+    return "the saved selection holds entries that are not allowed: " + entry;
+}
+
+// The first path below source, or below its place staged in the staging tree,
+// longer than the system allows (PATH_MAX with its terminating byte): the
+// mirror could make only part of such a source. Walked through descriptors
+// without following links; "" when there is none.
+std::string too_long_path(int dir_fd, const std::string &source, size_t staged_size) {
+    const size_t limit = PATH_MAX - 1;
+    if (source.size() > limit || staged_size > limit) return source;
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(fdopendir(dir_fd), closedir);
+    DIR *d = dir.get();
+    if (!d) {
+        close(dir_fd);
+        return "";
+    }
+    std::string found;
+    while (struct dirent *e = found.empty() ? readdir(d) : nullptr) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        const std::string path = source + "/" + e->d_name;
+        const size_t staged = staged_size + 1 + strlen(e->d_name);
+        if (path.size() > limit || staged > limit) {
+            found = path;
+        } else if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
+            const int sub =
+                openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) found = too_long_path(sub, path, staged);
+        }
+    }
+    return found;
 }
 
 // Why the launch found something missing, in the order the launch checks.
@@ -291,10 +327,13 @@ Created create_profile(const CreateOptions &a, const IsoImgInfo *source,
 
 Created copy_profile(const IsoImgInfo &source, const CreateOptions &o) {
     // A damaged selection is said as such, before anything is made.
-    const std::string damage = read_saved_archive(source).damage;
-    if (!damage.empty())
+    const SavedArchive saved = read_saved_archive(source);
+    if (!saved.not_allowed.empty())
+        throw Failure{kFailed, std::string(source.displayName) + ": " +
+                                   not_allowed_words(saved.not_allowed) + "; no copy was made"};
+    if (!saved.damage.empty())
         throw Failure{kFailed, "the saved selection of " + std::string(source.displayName) +
-                                   " is damaged: " + damage + "; no copy was made"};
+                                   " is damaged: " + saved.damage + "; no copy was made"};
     const Options src = read_options(source);
     if (!src.ok)
         throw Failure{kMissing, std::string(source.displayName) + ": configuration unreadable"};
@@ -347,6 +386,16 @@ AddReport add_source(const IsoImgInfo &info, const std::string &s, const std::st
     };
     const Failure deleted{kMissing, "cannot add " + given + ": " + info.displayName +
                                         " was deleted while it was being added to"};
+    // Nothing of a source the mirror could make only in part.
+    const std::string base = where.substr(where.rfind('/') + 1);
+    const int top = open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string too_long = top >= 0 ? too_long_path(top, where, tree.size() + 1 + base.size())
+                                 : (tree + "/" + base).size() >= PATH_MAX ? where
+                                                                          : "";
+    if (!too_long.empty())
+        throw Failure{kFailed, "cannot add " + given +
+                                   ": the path is longer than the system allows: " + too_long +
+                                   "; nothing of it was added"};
     AddReport report;
     try {
         report = mirror_source(info, s, where, given, replace, keep_all);
@@ -394,9 +443,21 @@ void save_selection(const IsoImgInfo &info) {
                                     human_bytes(free) + " free, " + human_bytes(need) +
                                     " needed); the last saved selection is kept"};
     const std::string why = why_not_writable(info.profilePath);
-    throw Failure{volume_full(info.profilePath) ? kNoSpace : kFailed,
+    // Full, or with less room than a new archive of about the last one's size needs.
+    struct stat last;
+    const uint64_t last_size = stat(files_of(info).archive().c_str(), &last) == 0
+                                   ? static_cast<uint64_t>(last.st_size)
+                                   : 0;
+    const bool full =
+        volume_full(info.profilePath) || free_bytes(info.profilePath) < 2 * last_size + (1u << 20);
+    // A volume with room that may be written: tar saw the selection change while
+    // it read it (another change at the same moment). Once more, then say so.
+    if (why.empty() && !full && LIB_Save_Iso_Image_Vpath(&info) == 0) return;
+    throw Failure{full ? kNoSpace : kFailed,
                   std::string(info.displayName) + ": the selection could not be saved (" +
-                      (why.empty() ? "the volume is full or not writable" : why) +
+                      (!why.empty() ? why
+                       : full       ? "the volume is full"
+                                    : "it changed while it was being saved; save again") +
                       "); the last saved selection is kept"};
 }
 
@@ -405,6 +466,11 @@ void revert_selection(const IsoImgInfo &info) {
     if (isoprofile::saved_selection_in(files_of(info)) == isoprofile::SavedSelection::None)
         throw Failure{kMissing, std::string(info.displayName) +
                                     " was never saved: nothing to restore, nothing changed"};
+    const std::string not_allowed = read_saved_archive(info).not_allowed;
+    if (!not_allowed.empty())
+        throw Failure{kFailed,
+                      std::string(info.displayName) + ": its saved selection cannot be restored: " +
+                          not_allowed_words(not_allowed) + "; the staging tree was left as it was"};
     // The restore extracts a second copy beside the staging tree before it
     // replaces it: a whole archive fails only where that copy cannot be written.
     if (archive_reads_whole(files_of(info).archive())) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "saved_state.hpp"
 #include "profile_files.hpp"
+#include "tar_members.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,7 @@ SavedArchive read_saved_archive(const IsoImgInfo &info) {
         }
         if (out.damage.empty()) out.damage = "tar cannot read it";
     }
+    out.not_allowed = isoprofile::archive_members(archive, info.isoImgName).not_allowed;
     if (run_on(kCountMembers, archive, count) == 0 && !count.empty()) {
         const int members = atoi(count[0].c_str());
         out.entries = members > 0 ? members - 1 : 0; // the staging tree's root is a member

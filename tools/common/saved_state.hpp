@@ -25,9 +25,12 @@ bool unsaved_changes(const IsoImgInfo &info, bool walk_found_changed, const stru
 // The saved selection as tar reads it: why it cannot be read whole (tar's own
 // words; "" when it can or there is none), and how many entries it holds below
 // the staging tree's root.
+// not_allowed: the first entry a staging tree never holds (a file, a hard link, a
+// device, a name outside its folder), which the restore refuses.
 struct SavedArchive {
     bool exists = false;
     std::string damage;
+    std::string not_allowed;
     int entries = 0;
 };
 SavedArchive read_saved_archive(const IsoImgInfo &info);

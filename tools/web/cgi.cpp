@@ -20,11 +20,14 @@
 #include "words.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sstream>
+#include <strings.h>
 #include <unistd.h>
 
 namespace {
@@ -51,6 +54,8 @@ const char *reason_of(int http) {
         return "Not Found";
     case 405:
         return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
     case 409:
         return "Conflict";
     case 413:
@@ -197,21 +202,53 @@ Json parse_query(const std::string &query) {
     return params;
 }
 
-// The hosts this server answers for: loopback by default, and those named in
-// ISOPROFILE_WEB_HOSTS (space-separated host[:port]). A request under any other
-// name, even one that resolves here, is refused.
-bool allowed_host(const std::string &host_port) {
-    std::string host = host_port;
-    if (!host.empty() && host[0] == '[') {
-        host = host.substr(0, host.find(']') + 1);
-    } else if (host.find(':') != std::string::npos) {
-        host = host.substr(0, host.find(':'));
+// A Host header split into its name and port ("" when it gives none), or false
+// when it is not exactly a name, an IPv4 address or a bracketed IPv6 address
+// followed by an optional ":" and digits.
+bool split_host(const std::string &host_port, std::string &name, std::string &port) {
+    size_t end = 0;
+    if (!host_port.empty() && host_port[0] == '[') {
+        end = host_port.find(']');
+        if (end == std::string::npos) return false;
+        ++end;
+        if (host_port.find_first_not_of("0123456789abcdefABCDEF:.", 1) != end - 1) return false;
+    } else {
+        end = host_port.find(':');
+        if (end == std::string::npos) end = host_port.size();
+        if (host_port.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                        "0123456789-.") < end)
+            return false;
     }
-    if (host == "127.0.0.1" || host == "localhost" || host == "[::1]") return true;
+    name = host_port.substr(0, end);
+    if (name.empty() || name == "[]") return false;
+    if (end == host_port.size()) {
+        port.clear();
+        return true;
+    }
+    port = host_port.substr(end + 1);
+    return host_port[end] == ':' && !port.empty() && port.size() <= 5 &&
+           port.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The hosts this server answers for: loopback names by default, and those named in
+// ISOPROFILE_WEB_HOSTS (space-separated, NAME for this server's port or NAME:PORT),
+// each exactly; the port must be this server's (ISOPROFILE_WEB_PORT, as the web
+// server is started). A request under any other name, even one that resolves
+// here, is refused.
+bool allowed_host(const std::string &host_port) {
+    std::string name, port;
+    if (!split_host(host_port, name, port)) return false;
+    std::string server_port = env("ISOPROFILE_WEB_PORT");
+    if (server_port.empty()) server_port = env("SERVER_PORT");
+    const bool our_port = server_port.empty() || (port.empty() ? "80" : port) == server_port;
+    if (name == "127.0.0.1" || name == "localhost" || name == "[::1]") return our_port;
     std::istringstream names(env("ISOPROFILE_WEB_HOSTS"));
-    std::string name;
-    while (names >> name)
-        if (name == host || name == host_port) return true;
+    std::string allowed;
+    while (names >> allowed) {
+        if (allowed == host_port && allowed.find(':') != std::string::npos && allowed.back() != ']')
+            return true;
+        if (allowed == name && our_port) return true;
+    }
     return false;
 }
 
@@ -239,6 +276,13 @@ void check_origin() {
                              "server's own page"};
 }
 
+// A client gets this long to send its whole body; a stalled one holds no
+// process longer (ISOPROFILE_WEB_BODY_SECONDS in the web server's environment).
+int body_deadline_ms() {
+    const int seconds = atoi(env("ISOPROFILE_WEB_BODY_SECONDS").c_str());
+    return (seconds > 0 && seconds <= 600 ? seconds : 10) * 1000;
+}
+
 std::string read_body() {
     const std::string length = env("CONTENT_LENGTH");
     if (length.empty()) throw HttpError{400, "the request has no body"};
@@ -252,14 +296,36 @@ std::string read_body() {
                                  std::to_string(web::kMaxBody / 1024) + " KiB"};
     std::string body(static_cast<size_t>(n), '\0');
     size_t got = 0;
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(body_deadline_ms());
     while (got < body.size()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              until - std::chrono::steady_clock::now())
+                              .count();
+        struct pollfd in = {STDIN_FILENO, POLLIN, 0};
+        const int ready = left > 0 ? poll(&in, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0)
+            throw HttpError{408, "the request body did not arrive in time (" +
+                                     std::to_string(body_deadline_ms() / 1000) + " s)"};
+        if (ready < 0) break;
         const ssize_t r = read(STDIN_FILENO, &body[got], body.size() - got);
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (r <= 0) break;
         got += static_cast<size_t>(r);
     }
     if (got != body.size()) throw HttpError{400, "the request body ended early"};
     return body;
+}
+
+// "application/json" exactly, in any case, optionally followed by parameters
+// (charset=utf-8 ...).
+bool json_media_type(const std::string &type) {
+    static const std::string kJson = "application/json";
+    if (type.size() < kJson.size() || strncasecmp(type.c_str(), kJson.c_str(), kJson.size()) != 0)
+        return false;
+    const size_t rest = type.find_first_not_of(" \t", kJson.size());
+    return rest == std::string::npos || type[rest] == ';';
 }
 
 web::Request read_request() {
@@ -290,7 +356,7 @@ web::Request read_request() {
     if (q.size() > 1) throw HttpError{400, "a POST carries its fields in the body, not the query"};
     check_origin();
     const std::string type = env("CONTENT_TYPE");
-    if (type.compare(0, 16, "application/json") != 0)
+    if (!json_media_type(type))
         throw HttpError{415, "the body must be JSON (Content-Type: application/json)"};
     const std::string body = read_body();
     Json params = Json::parse(body, nullptr, false);
