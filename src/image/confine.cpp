@@ -494,12 +494,15 @@ std::vector<std::string> clean_environment() {
 }
 
 // The helper's part while the program runs: it holds the job lock and waits;
-// its status is the program's as a shell gives it.
+// its status is the program's as a shell gives it. It ends with _exit: nothing is
+// left to clean up, and exit handlers (a sanitizer's leak check, which cannot
+// stop the process inside these namespaces) would only fail the build.
 int wait_for(pid_t child) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR) return helper_fail("confine: waiting for the program");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    fflush(nullptr);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 } // namespace

@@ -513,6 +513,7 @@ class Page(unittest.TestCase):
                 if os.path.exists(image):
                     os.unlink(image)
 
+    @unittest.skipIf(EMULATED, SLOW_UNDER_EMULATION)
     def test_large_folders_and_lists_stay_usable(self):
         d = self.d
         d.get(w.BASE + "/")
