@@ -6,6 +6,7 @@
 #include "../image/job_state.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../profile/profile_lock.hpp"
+#include "../profile/volumes.hpp"
 #include "../shared/abandoned.hpp"
 #include "../shell/remove_tree.hpp"
 #include "isoplatform.h"
@@ -16,7 +17,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace isoprofile;
 
@@ -33,7 +36,29 @@ namespace {
 int remove_locked_profile(const IsoImgInfo &info) {
     if (info.profilePath[0] != '/') return -1; // never a relative removal
     const std::string dir = field(info.profilePath), gone = files::removed_path(dir);
-    if (!end_job(info)) return -1;
+    // The destination folder is opened before the job is ended, so that an image's
+    // part file the job leaves is removed through it however the destination's path
+    // changes meanwhile (a link swapped in for a moment would hide it from the sweep,
+    // and the profile is gone after). A path that is a link just now is tried again.
+    const ConfigRead config = read_config(files::files_of(info).config());
+    int dest = -1;
+    for (int tries = 0; config.ok() && !config.destination.empty() && dest < 0 && tries < 20;
+         ++tries) {
+        dest = open_volume_folder(config.destination.c_str());
+        if (dest < 0 && errno != ELOOP && errno != ENOTDIR) break;
+        if (dest < 0) usleep(5000);
+    }
+    if (!end_job(info)) {
+        if (dest >= 0) close(dest);
+        return -1;
+    }
+    if (dest >= 0) {
+        const std::string part = files::files_of(info).image_part_name();
+        struct stat st;
+        if (fstatat(dest, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            unlinkat(dest, part.c_str(), 0);
+        close(dest);
+    }
     sweep_profile_litter(info);
     remove_tree(gone); // what an earlier removal left
     if (rename(dir.c_str(), gone.c_str()) != 0) return -1;
