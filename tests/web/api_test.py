@@ -3,6 +3,7 @@
 confined to the volumes, changes only by POST from the page's origin, hostile
 names, limits, and 20 clients at once. Run inside the sandbox:
     python3 tests/web/api_test.py BUILD_DIR"""
+import http.client
 import hashlib
 import json
 import os
@@ -1112,6 +1113,17 @@ class HostileClients(unittest.TestCase):
             replies = []
 
             def one(k):
+                # BusyBox httpd listens with a backlog of 9: on a loaded machine
+                # some of 200 connections made at once are reset before it takes
+                # them, or lose the reply to that reset. That is the server's
+                # transport, not a reason the back end gave: such a request is
+                # made again (each of these calls may be made twice).
+                for attempt in range(5):
+                    try:
+                        replies.append(calls[k % len(calls)]())
+                        return
+                    except (ConnectionResetError, http.client.RemoteDisconnected):
+                        time.sleep(0.2 * (attempt + 1))
                 replies.append(calls[k % len(calls)]())
 
             threads = [threading.Thread(target=one, args=(k,)) for k in range(200)]
