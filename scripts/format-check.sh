@@ -6,7 +6,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 format=${1:-clang-format}
-find src include platform tools tests bench \
+find src include platform frontend tools tests bench \
     \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.c' \) -print | sort |
     xargs "$format" --dry-run --Werror
 echo "format: as .clang-format has it"
