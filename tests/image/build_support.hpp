@@ -70,6 +70,26 @@ inline void gated_genisoimage(const std::string &path) {
                  path);
 }
 
+// PATH as a test found it, and every gate of the fake commands opened, however the
+// test ends: a build left waiting at a gate would hold its profile's job.
+class FakeCommands {
+  public:
+    FakeCommands() : path_(getenv("PATH") ? getenv("PATH") : "") {}
+    ~FakeCommands() {
+        write_file("/tmp/fakebin/go", "");
+        write_file("/tmp/fakebin/tar-go", "");
+        unlink("/tmp/fakebin/hold-probe");
+        setenv("PATH", path_.c_str(), 1);
+    }
+    FakeCommands(const FakeCommands &) = delete;
+    FakeCommands &operator=(const FakeCommands &) = delete;
+    // PATH before any fake command was put first on it.
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
 // A process that holds a profile's job lock, as a running job does, until it is
 // released (killed, as a job can be).
 class JobLockHolder {

@@ -624,17 +624,13 @@ TEST_F(Cli, JsonQuietCopyAndWarnings) {
 // to follow again, and status --wait that follows the build to its end.
 TEST_F(Cli, ATerminalSession) {
     ASSERT_NO_FATAL_FAILURE(saved_profile("Img"));
-    const std::string path = getenv("PATH");
-    gated_genisoimage(path);
-    // Whatever way the test ends, the terminal and the gated build go with it.
+    const FakeCommands fakes;
+    gated_genisoimage(fakes.path());
+    // Whatever way the test ends, the terminal goes with it (and the gated build
+    // with the fakes).
     struct Cleanup {
-        std::string path;
-        ~Cleanup() {
-            write_file("/tmp/fakebin/go", "");
-            sh("tmux -L cli kill-server 2>/dev/null; true");
-            setenv("PATH", path.c_str(), 1);
-        }
-    } cleanup{path};
+        ~Cleanup() { sh("tmux -L cli kill-server 2>/dev/null; true"); }
+    } cleanup;
     // -J joins the lines the terminal wrapped (a long command line under qemu).
     auto screen = [] { return sh("tmux -L cli capture-pane -p -J -t t"); };
     sh("tmux -L cli new-session -d -s t -x 90 -y 12 " +
@@ -986,14 +982,8 @@ TEST_F(Cli, AProfileIsADocumentTheUserKeeps) {
     const std::string dest = vol + "/out dir", image = dest + "/Life.iso";
     make_dirs(vol + "/More");
     write_file(vol + "/More/m.txt", "mm");
-    const std::string path = getenv("PATH");
-    struct Restore {
-        std::string path;
-        ~Restore() {
-            write_file("/tmp/fakebin/go", "");
-            setenv("PATH", path.c_str(), 1);
-        }
-    } restore{path};
+    const FakeCommands fakes;
+    const std::string &path = fakes.path();
     // The selection of the profile whose image is named name, one entry a line.
     auto selection = [&](const std::string &name) {
         return sh("cd " + vol + "/.systemfile/isodata && for d in */" + quote(name) +

@@ -36,7 +36,9 @@ std::vector<int> readme_exit_statuses() {
 TEST_F(Cli, EveryExitStatusOfTheTable) {
     ASSERT_NO_FATAL_FAILURE(saved_profile("Img"));
     const std::string dest = quote(vol + "/out dir");
-    const std::string path = getenv("PATH");
+    // The build of a later row follows the gated genisoimage: PATH as it was after.
+    const FakeCommands fakes;
+    const std::string &path = fakes.path();
     const std::string fake = "PATH=/tmp/fakebin:$PATH";
     struct Row {
         int status;
@@ -44,11 +46,6 @@ TEST_F(Cli, EveryExitStatusOfTheTable) {
         std::string args, env, said; // said: a part of the standard error
     };
     auto none = [] {};
-    // The build of a later row follows the gated genisoimage: PATH as it was after.
-    struct RestorePath {
-        std::string path;
-        ~RestorePath() { setenv("PATH", path.c_str(), 1); }
-    } restore{path};
     const std::vector<Row> rows = {
         {0, none, "list", "", ""},
         {1, none, "stop Img", "", "no build of Img("},

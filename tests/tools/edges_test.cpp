@@ -123,15 +123,8 @@ TEST_F(Cli, TheOptionsSayWhatTheImageWillBe) {
 // with the refresh or the next operation on the profile, never while a job runs.
 TEST_F(Cli, NoUnfinishedImageIsLeftBehind) {
     ASSERT_NO_FATAL_FAILURE(saved_profile("Img"));
-    const std::string path = getenv("PATH");
-    slow_genisoimage(path);
-    struct Restore {
-        std::string path;
-        ~Restore() {
-            write_file("/tmp/fakebin/go", "");
-            setenv("PATH", path.c_str(), 1);
-        }
-    } restore{path};
+    const FakeCommands fakes;
+    slow_genisoimage(fakes.path());
     const isoprofile::files::ProfileFiles f{profile_dir(), "Img"};
     const std::string partial = f.work_image();
     auto build_until_partial = [&] {
@@ -165,15 +158,8 @@ TEST_F(Cli, NoUnfinishedImageIsLeftBehind) {
 // next check sweeps it at once, since its maker is gone.
 TEST_F(Cli, AKilledChecksFolderGoesWithTheNextCheck) {
     ASSERT_NO_FATAL_FAILURE(saved_profile("Img"));
-    const std::string path = getenv("PATH");
-    slow_genisoimage(path);
-    struct Restore {
-        std::string path;
-        ~Restore() {
-            unlink("/tmp/fakebin/hold-probe");
-            setenv("PATH", path.c_str(), 1);
-        }
-    } restore{path};
+    const FakeCommands fakes;
+    slow_genisoimage(fakes.path());
     write_file("/tmp/fakebin/hold-probe", "");
     const pid_t check = tool_in_background("check Img");
     ASSERT_TRUE(wait_until([] { return exists("/tmp/fakebin/probe.pid"); }));
@@ -211,18 +197,12 @@ TEST_F(Cli, CtrlCSaysWhetherABuildWasStarted) {
     ASSERT_EQ(0, tool("save Big").status);
     // A change, so that the build saves first; tar writes the archive once let go.
     ASSERT_EQ(0, tool("add Big " + quote(vol + "/Photos")).status);
-    const std::string path = getenv("PATH");
-    slow_genisoimage(path);
+    const FakeCommands fakes;
+    slow_genisoimage(fakes.path());
+    unlink("/tmp/fakebin/tar-go");
     fake_command("tar", "case \"$*\" in *.tar.part*) : >/tmp/fakebin/tar-waiting\n"
                         "  while [ ! -e /tmp/fakebin/tar-go ]; do sleep 0.05; done;; esac\n"
                         "exec /usr/bin/tar \"$@\"\n");
-    struct Restore {
-        std::string path;
-        ~Restore() {
-            write_file("/tmp/fakebin/tar-go", "");
-            setenv("PATH", path.c_str(), 1);
-        }
-    } restore{path};
     struct Case {
         const char *phase, *args, *file, *marker, *says, *status_after;
     } cases[] = {

@@ -91,15 +91,8 @@ TEST_F(Cli, AWaitEndsWithItsBuildWhereTheStatusCannotBeStored) {
 // work directory of a build still at work.
 TEST_F(Cli, CleanSettlesTheOutcomeFirst) {
     ASSERT_NO_FATAL_FAILURE(saved_profile("Img"));
-    const std::string path = getenv("PATH");
-    gated_genisoimage(path);
-    struct Restore {
-        std::string path;
-        ~Restore() {
-            write_file("/tmp/fakebin/go", "");
-            setenv("PATH", path.c_str(), 1);
-        }
-    } restore{path};
+    const FakeCommands fakes;
+    gated_genisoimage(fakes.path());
     ASSERT_EQ(0, tool("build Img -q").status);
     const IsoImgInfo info = only_profile();
     ToolRun r = tool("clean Img");
