@@ -13,6 +13,7 @@
 #include "saved_state.hpp"
 #include "staging_walk.hpp"
 #include "stop.hpp"
+#include "tree_lock.hpp"
 #include "volumes.hpp"
 #include "words.hpp"
 
@@ -372,6 +373,10 @@ AddReport add_source(const IsoImgInfo &info, const std::string &s, const std::st
     if (access(tree.c_str(), W_OK) != 0)
         throw Failure{kFailed, "cannot add " + given + ": no permission to change " +
                                    info.displayName + " (" + tree + "); run as its owner"};
+    // One change of the tree at a time: a restore or a save waits, and a launch's
+    // walk takes the tree before or after the add, whole.
+    const isoprofile::TreeLock lock(files_of(info).dir, files_of(info).name,
+                                    isoprofile::TreeLock::Exclusive);
     // A deletion of the profile while its sources are mirrored: the staging tree
     // the mirror works in is then no longer the profile's.
     struct stat before;

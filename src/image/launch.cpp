@@ -9,6 +9,7 @@
 #include "../profile/volumes.hpp"
 #include "../shared/build_list.hpp"
 #include "../shared/staging_walk.hpp"
+#include "../shared/tree_lock.hpp"
 #include "../shell/remove_tree.hpp"
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
@@ -317,6 +318,8 @@ int launch(const IsoImgInfo &info) {
     ProfileLock lock(field(info.profilePath), ProfileLock::Exclusive);
     // No profile at the path, or another than the one locked: nothing is written.
     if (!lock.held()) return ISOPROFILE_ERR_MISSING;
+    // The snapshot takes the tree before or after an add, never half of one.
+    const TreeLock tree(files::files_of(info).dir, files::files_of(info).name, TreeLock::Shared);
     // A request that this build carry the checksum list is taken up by this launch
     // whatever its outcome, so that it never reaches a later build.
     const bool once_sums = unlink(files::files_of(info).checksum_once().c_str()) == 0;

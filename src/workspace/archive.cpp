@@ -6,6 +6,7 @@
 #include "../profile/profile_lock.hpp"
 #include "../shared/litter_rule.hpp"
 #include "../shared/tar_members.hpp"
+#include "../shared/tree_lock.hpp"
 #include "../shell/remove_tree.hpp"
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
@@ -121,6 +122,9 @@ extern "C" int LIB_Save_Iso_Image_Vpath(const IsoImgInfo *info) {
         // reads the staging tree.
         ProfileLock lock(field(info->profilePath), ProfileLock::Exclusive);
         if (!lock.held()) return ISOPROFILE_ERR_MISSING;
+        // An add waits while the tree is archived.
+        const TreeLock tree(files::files_of(*info).dir, files::files_of(*info).name,
+                            TreeLock::Shared);
         sweep_profile_litter(*info);
         HeapText path = escaped(field(info->profilePath).c_str());
         HeapText name = escaped(field(info->isoImgName).c_str());
@@ -135,6 +139,9 @@ extern "C" int LIB_Load_Iso_Image_Vpath(const IsoImgInfo *source, const IsoImgIn
         if (!names_one_profile(source) || !names_one_profile(target)) return ISOPROFILE_ERR_MISSING;
         ProfileLock lock(field(target->profilePath), ProfileLock::Exclusive);
         if (!lock.held()) return ISOPROFILE_ERR_MISSING;
+        // An add waits until the restored tree is in place, then adds to it.
+        const TreeLock tree(files::files_of(*target).dir, files::files_of(*target).name,
+                            TreeLock::Exclusive);
         sweep_profile_litter(*target);
         HeapText t_path = escaped(field(target->profilePath).c_str());
         HeapText t_name = escaped(field(target->isoImgName).c_str());

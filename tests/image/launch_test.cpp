@@ -777,6 +777,9 @@ TEST_F(Launch, ThePollRemovesAKilledJobsPartFile) {
     ASSERT_EQ(ISOPROFILE_OK, LIB_Create_ISO_Image(&info));
     ASSERT_TRUE(
         wait_until([&] { return LIB_Check_ISO_Process_Exist(process_text(info).c_str()) == 1; }));
+    // The job's genisoimage itself started (the process check also sees the job's
+    // helper, whose command line names genisoimage before it runs it).
+    ASSERT_TRUE(wait_until([] { return sh("pgrep -f [f]akebin/genisoimage") != ""; }));
     // What the killed move left: a part file, and no final status line.
     write_file("/mnt/HD/HD_b2/out/.img.iso.part", std::string(64 * 1024, 'x'));
     sh("pkill -KILL -f [c]timg.sh; pkill -KILL -f [f]akebin/genisoimage; true");

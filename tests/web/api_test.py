@@ -1108,6 +1108,7 @@ class HostileClients(unittest.TestCase):
                      lambda: w.request("build", w.ref(p), post=True),
                      lambda: w.request("estimate", {"profile": p["directory"]}),
                      lambda: w.request("save", w.ref(p), post=True),
+                     lambda: w.request("add", w.ref(p, sources=[{"path": SRC + "/summer"}]), post=True),
                      lambda: w.request("status", {"profile": p["directory"]}),
                      lambda: w.request("revert", w.ref(p), post=True)]
             replies = []
@@ -1136,6 +1137,34 @@ class HostileClients(unittest.TestCase):
             self.assertEqual([], false, "\n".join(map(repr, false)))
             wait_built(p)
             self.assertEqual(["summer"], os.listdir(p["directory"] + "/Busy"))
+        finally:
+            w.post("delete", w.ref(p))
+
+    def test_an_add_racing_restores_gives_no_false_reason(self):
+        p = new_profile("Racing")
+        deep = VOL + "/Deep"
+        for i in range(30):
+            for j in range(15):
+                w.write("%s/d%02d/e%02d/f.txt" % (deep, i, j), "x")
+        try:
+            w.post("add", w.ref(p, sources=[{"path": SRC + "/summer"}]))
+            w.post("save", w.ref(p))
+            replies = []
+
+            def one(k):
+                if k % 2:
+                    replies.append(w.request("revert", w.ref(p), post=True))
+                else:
+                    replies.append(w.request("add", w.ref(p, sources=[{"path": deep}]), post=True))
+
+            for _ in range(6):
+                threads = [threading.Thread(target=one, args=(k,)) for k in range(8)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+            false = [r for r in replies if r.status != 200]
+            self.assertEqual([], false, "\n".join(map(repr, false)))
         finally:
             w.post("delete", w.ref(p))
 
