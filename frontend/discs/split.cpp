@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "split.hpp"
+#include "iso_sizer.hpp"
+#include "split_plan.hpp"
 #include "catalogue.hpp"
 #include "checksums.hpp"
 #include "operations.hpp"
@@ -26,59 +28,16 @@ namespace {
 
 using isoprofile::files::files_of;
 
-constexpr uint64_t kSector = 2048;
-// Estimates only order and first-guess the packing; every disc is then sized by
-// genisoimage. Per entry: its records in the ISO 9660, Joliet and UDF views and
-// Rock Ridge; per folder: a sector of each view's directory.
-constexpr uint64_t kEntryBytes = 600;
-constexpr uint64_t kFolderBytes = 3 * kSector;
-
-struct Node {
-    std::string path;
-    bool folder = false;
-    uint64_t bytes = 0;  // the file's size, or everything below the folder
-    uint64_t weight = 0; // estimated share of an image
-    std::vector<int> children;
-};
-
-struct Tree {
-    std::vector<Node> nodes;
-    std::vector<int> roots;
-};
-
-Tree tree_of(const Selection &sel) {
-    Tree t;
-    std::map<std::string, int> index;
-    for (const SelectionEntry &e : sel.entries) {
-        Node n;
-        n.path = e.path;
-        n.folder = e.folder;
-        n.bytes = e.bytes;
-        const int i = static_cast<int>(t.nodes.size());
-        t.nodes.push_back(n);
-        index[e.path] = i;
-        const size_t slash = e.path.rfind('/');
-        if (slash == std::string::npos)
-            t.roots.push_back(i);
-        else
-            t.nodes[index.at(e.path.substr(0, slash))].children.push_back(i);
-    }
-    // Entries come folders first, so a folder's weight is summed after its contents'.
-    for (size_t i = t.nodes.size(); i-- > 0;) {
-        Node &n = t.nodes[i];
-        n.weight = kEntryBytes;
-        if (n.folder) {
-            n.weight += kFolderBytes;
-            for (int c : n.children)
-                n.weight += t.nodes[c].weight;
-        } else {
-            n.weight += (n.bytes + kSector - 1) / kSector * kSector;
-        }
-    }
+// The selection as the plan sees it.
+PlanTree plan_tree_of(const Selection &sel) {
+    PlanTree t;
+    for (const SelectionEntry &e : sel.entries)
+        t.add(e.path, e.folder, e.bytes);
+    t.finish();
     return t;
 }
 
-std::string item_name(const Node &n) {
+std::string item_name(const PlanNode &n) {
     return n.folder ? n.path + "/" : n.path;
 }
 
@@ -150,7 +109,7 @@ void copy_entry(const std::string &from, const std::string &to) {
 
 // A part's staging tree: the items with the folders above them (modes and
 // times as the source's), and the index linked at the root.
-void fill_tree(const std::string &source_tree, const std::string &tree, const Tree &t,
+void fill_tree(const std::string &source_tree, const std::string &tree, const PlanTree &t,
                const std::vector<int> &items, const std::string &index_file) {
     clear_tree(tree);
     std::set<std::string> parents;
@@ -197,7 +156,7 @@ std::vector<std::string> parents_of(const std::string &p) {
 // each time. The folders' times are left as they come: they change no size.
 class TrialTree {
   public:
-    TrialTree(const std::string &source_tree, const std::string &tree, const Tree &t,
+    TrialTree(const std::string &source_tree, const std::string &tree, const PlanTree &t,
               const std::string &index_file)
         : source_(source_tree), tree_(tree), t_(t) {
         clear_tree(tree);
@@ -244,7 +203,7 @@ class TrialTree {
 
   private:
     const std::string source_, tree_;
-    const Tree &t_;
+    const PlanTree &t_;
     std::set<int> held_;
     std::map<std::string, int> folders_; // folders above the items held, and how many each
 };
@@ -314,26 +273,33 @@ namespace {
 // Recovery data of the level asked for does not fit the discs as packed.
 struct NeedsRoom {};
 
-// One packing of the discs to at most shrink bytes less than the disc each, and
-// with level > 0 the recovery data planned into the room left.
-SplitResult split_within(const IsoImgInfo &source, const std::string &size, bool preview, int level,
-                         uint64_t shrink) {
-    const std::string name(source.isoImgName, strnlen(source.isoImgName, sizeof source.isoImgName));
-    const Options opts = read_options(source);
-    if (!opts.ok)
+// What a split reads of its source profile.
+struct Source {
+    std::string name; // the image name, the set's name
+    Options opts;
+    std::string tree; // the staging tree
+};
+
+Source splittable(const IsoImgInfo &source) {
+    Source s;
+    s.name.assign(source.isoImgName, strnlen(source.isoImgName, sizeof source.isoImgName));
+    s.opts = read_options(source);
+    if (!s.opts.ok)
         throw Failure{kMissing, std::string(source.displayName) + ": configuration unreadable"};
-    if (opts.destination.empty())
+    if (s.opts.destination.empty())
         throw Failure{kMissing, std::string(source.displayName) + " has no destination folder; " +
                                     step(Step::SetDestination, &source)};
-    const std::string source_tree = files_of(source).staging_tree();
-    if (access(source_tree.c_str(), F_OK) != 0)
+    s.tree = files_of(source).staging_tree();
+    if (access(s.tree.c_str(), F_OK) != 0)
         throw Failure{kMissing, std::string(source.displayName) + " has no staging tree to split"};
-    if (!isoprofile::walk_staging_tree(source_tree).confined)
+    if (!isoprofile::walk_staging_tree(s.tree).confined)
         throw Failure{kMissing, "a selected file of " + std::string(source.displayName) +
                                     " is gone or was replaced by a folder or a link: run " +
                                     step(Step::Check, &source) + " first"};
-    const Selection sel = read_selection(source, "");
-    const Tree t = tree_of(sel);
+    return s;
+}
+
+void refuse_reserved_names(const IsoImgInfo &source, const PlanTree &t, int level) {
     if (t.roots.empty())
         throw Failure{kNothingSelected, std::string(source.displayName) + " selects nothing"};
     for (int r : t.roots)
@@ -343,10 +309,222 @@ SplitResult split_within(const IsoImgInfo &source, const std::string &size, bool
                                        " at its root, the name of the disc set's index or "
                                        "recovery data: rename it first (" +
                                        step(Step::Rename) + ")"};
+}
+
+// The index as long as it can become (every entry a line of its own, up to 999
+// discs): a smaller file never makes an image larger, so a disc sized with it
+// fits with the real one.
+std::string longest_index_text(const std::string &name, const PlanTree &t) {
+    std::vector<std::pair<std::string, size_t>> lines;
+    lines.reserve(t.nodes.size());
+    for (const PlanNode &node : t.nodes)
+        lines.emplace_back(item_name(node), 999);
+    return index_text(name, 999, 999, std::move(lines));
+}
+
+// Each candidate disc sized by genisoimage's dry run, in a private profile with
+// the source's options whose tree holds one candidate at a time: for links kept
+// as links, which the arithmetic does not count.
+class DryRunSizer : public DiscSizer {
+  public:
+    DryRunSizer(const Source &src, const std::string &size, const PlanTree &t,
+                const std::string &index)
+        : trial_(made_like(src.opts, size,
+                           src.name + " split trial " + std::to_string(getpid()))) {
+        scratch_.made.push_back(trial_.info);
+        const auto files = files_of(trial_.info);
+        const std::string index_file =
+            canonical(files.dir) + "/" + trial_.info.isoImgName + isoprofile::files::kDiscIndexSuffix;
+        replace_text_file(index_file, index);
+        tree_ = std::make_unique<TrialTree>(src.tree, files.staging_tree(), t, index_file);
+    }
+    uint64_t image_bytes(const std::vector<int> &items) override {
+        tree_->hold(items);
+        return frontend::image_bytes(trial_.info);
+    }
+
+  private:
+    MadeProfiles scratch_; // declared first: the profile goes after its tree
+    Created trial_;
+    std::unique_ptr<TrialTree> tree_;
+};
+
+bool links_followed(const IsoImgConf &conf) {
+    return strstr(conf.link, "-f") != nullptr;
+}
+
+Failure too_big(const PlanNode &n, uint64_t capacity, const std::string &disc) {
+    const SizesApart f = human_bytes_apart(n.bytes, capacity);
+    return Failure{kTooBig, n.path + " (" + f.first + ") is larger than a " + disc + " (" +
+                                f.second + "): no disc can hold it; " + step(Step::Remove) +
+                                " or " + step(Step::LargerDisc)};
+}
+
+SplitPlan pack(const Source &src, const std::string &size, const PlanTree &t, uint64_t capacity,
+               const std::string &disc) {
+    const std::string index = longest_index_text(src.name, t);
+    try {
+        if (links_followed(src.opts.conf)) {
+            IsoBoundSizer sizer(t, {{kDiscIndexName, index.size()}});
+            return plan_split(t, capacity, sizer);
+        }
+        DryRunSizer sizer(src, size, t, index);
+        return plan_split(t, capacity, sizer);
+    } catch (const EntryTooBig &e) {
+        throw too_big(t.nodes[e.node], capacity, disc);
+    }
+}
+
+// Whether the selection's own image fits the disc, with its size from one dry
+// run: asked when the plan needs one disc, or more by the sizer's bounds while
+// the files' data alone would fit.
+bool fits_one(const IsoImgInfo &source, const PlanTree &t, const SplitPlan &plan,
+              uint64_t capacity, uint64_t *image) {
+    if (plan.discs.size() > 1) {
+        uint64_t data = 0;
+        for (const PlanNode &n : t.nodes)
+            if (!n.folder) data += (n.bytes + 2047) / 2048 * 2048;
+        if (data > capacity) return false;
+    }
+    *image = image_bytes(source);
+    return plan.discs.size() <= 1 || *image <= capacity;
+}
+
+// A set as the plan makes it: its discs' names and entries, and their files.
+struct DiscSet {
+    std::string name;
+    size_t parts = 0;                            // discs of entries
+    std::vector<std::string> disc_names;         // every disc, the recovery disc last
+    std::vector<std::vector<std::string>> items; // each part's entries, by name
+    std::vector<std::vector<SetFile>> files;     // each part's files, with recovery data
+};
+
+// The recovery data in the room each disc has left; throws NeedsRoom.
+RecoveryPlan recovery_for(int level, const Source &src, const PlanTree &t, const SplitPlan &plan,
+                          uint64_t disc_bytes, DiscSet *set) {
+    std::vector<SetFile> all;
+    for (int root : t.roots)
+        set_files_below(src.tree, t.nodes[root].path, &all);
+    const uint64_t reserve = recovery_reserve(all, 999);
+    const uint64_t most = disc_bytes > reserve ? disc_bytes - reserve : 0;
+    set->files.assign(plan.discs.size(), {});
+    std::vector<uint64_t> rooms;
+    for (size_t k = 0; k < plan.discs.size(); ++k) {
+        for (int i : plan.discs[k])
+            set_files_below(src.tree, t.nodes[i].path, &set->files[k]);
+        rooms.push_back(most > plan.disc_bytes[k] ? most - plan.disc_bytes[k] : 0);
+    }
+    const uint64_t base = plan.base_bytes;
+    RecoveryPlan rec = plan_recovery(level, set->files, rooms, most > base ? most - base : 0);
+    if (!rec.feasible) throw NeedsRoom{};
+    return rec;
+}
+
+std::vector<SetFile> all_files(const DiscSet &set) {
+    std::vector<SetFile> all;
+    for (const auto &d : set.files)
+        all.insert(all.end(), d.begin(), d.end());
+    return all;
+}
+
+uint64_t recovery_share(const SplitResult &r, size_t k) {
+    return r.recovery.feasible ? r.recovery.volumes[k] * r.recovery.volume_bytes : 0;
+}
+
+// A preview's discs: each disc's figure as the plan sized it, plus everything
+// recovery data adds, at most.
+void preview_discs(const DiscSet &set, const SplitPlan &plan, SplitResult *r) {
+    const uint64_t reserve =
+        r->recovery.feasible ? recovery_reserve(all_files(set), set.disc_names.size()) : 0;
+    for (size_t k = 0; k < set.disc_names.size(); ++k) {
+        SplitDisc d;
+        d.name = set.disc_names[k];
+        d.recovery_only = k >= set.parts;
+        d.recovery_bytes = recovery_share(*r, k);
+        const uint64_t bytes = k < set.parts ? plan.disc_bytes[k] : plan.base_bytes;
+        d.image_bytes = std::min(r->disc_bytes, bytes + reserve + d.recovery_bytes);
+        if (k < set.parts) d.items = set.items[k];
+        r->discs.push_back(d);
+    }
+}
+
+// The parts made as profiles, each sized by genisoimage; none is kept unless all are.
+void make_parts(const IsoImgInfo &source, const Source &src, const std::string &size,
+                const PlanTree &t, const SplitPlan &plan, const DiscSet &set, SplitResult *r) {
+    const size_t n = set.parts;
+    const bool with_recovery = r->recovery.feasible;
+    // The trial profile's directory keeps the recovery data while the parts are made.
+    std::string store;
+    std::vector<std::vector<std::string>> volumes(set.disc_names.size());
+    MadeProfiles scratch;
+    if (with_recovery) {
+        r->set_id = new_set_id();
+        const Created holder = made_like(src.opts, size, src.name + " split trial " +
+                                                             std::to_string(getpid()));
+        scratch.made.push_back(holder.info);
+        store = canonical(files_of(holder.info).dir) + "/recovery";
+        if (mkdir(store.c_str(), 0755) != 0)
+            throw Failure{kFailed, "could not make " + store + ": " + strerror(errno)};
+        volumes = make_recovery_data(r->recovery, src.tree, all_files(set), store);
+    }
+    const std::string recovery_text =
+        with_recovery ? recovery_index_text(r->recovery, r->set_id, set.disc_names) : "";
+    MadeProfiles parts;
+    for (size_t k = 0; k < set.disc_names.size(); ++k) {
+        const std::string &disc_name = set.disc_names[k];
+        const Created c = made_like(src.opts, size, disc_name);
+        parts.made.push_back(c.info);
+        inherit_checksums_setting(source, c.info);
+        const auto files = files_of(c.info);
+        const std::string index =
+            canonical(files.dir) + "/" + files.name + isoprofile::files::kDiscIndexSuffix;
+        std::string text = disc_index_text(src.name, k < n ? k + 1 : 1, n, set.items);
+        if (k >= n)
+            text.replace(text.find("This is disc 1 of "),
+                         std::string("This is disc 1 of " + std::to_string(n) + ".").size(),
+                         "This is the set's recovery disc: discs 1 to " + std::to_string(n) +
+                             " hold its files.");
+        replace_text_file(index, text + recovery_text);
+        fill_tree(src.tree, files.staging_tree(), t,
+                  k < n ? plan.discs[k] : std::vector<int>{}, index);
+        if (with_recovery)
+            place_recovery_data(store, volumes[k], canonical(files.dir) + "/" + files.name,
+                                files.staging_tree());
+        if (LIB_Save_Iso_Image_Vpath(&c.info) != 0)
+            throw Failure{kFailed, "the selection of " + disc_name +
+                                       " could not be saved (the volume is full or not "
+                                       "writable); no part was kept"};
+        SplitDisc d;
+        d.name = disc_name;
+        d.info = c.info;
+        d.image_bytes = image_bytes(c.info);
+        if (d.image_bytes > r->disc_bytes)
+            throw Failure{kFailed, disc_name + " came out at " + human_bytes(d.image_bytes) +
+                                       ", larger than a " + r->disc + "; no part was kept"};
+        if (k < n) d.items = set.items[k];
+        d.recovery_only = k >= n;
+        d.recovery_bytes = recovery_share(*r, k);
+        r->discs.push_back(d);
+    }
+    if (with_recovery)
+        keep_set_index(src.opts.destination, r->set_id,
+                       disc_index_text(src.name, 1, n, set.items) + recovery_text, set.files,
+                       set.disc_names, store + "/" + kSetSumsName,
+                       store + "/" + kRecoveryIndexName);
+    parts.keep = true;
+}
+
+// One packing of the discs to at most shrink bytes less than the disc each, and
+// with level > 0 the recovery data planned into the room left.
+SplitResult split_within(const IsoImgInfo &source, const std::string &size, bool preview, int level,
+                         uint64_t shrink) {
+    const Source src = splittable(source);
+    const PlanTree t = plan_tree_of(read_selection(source, ""));
+    refuse_reserved_names(source, t, level);
 
     SplitResult r;
     r.preview = preview;
-    int size_class = opts.conf.lmtSize;
+    int size_class = src.opts.conf.lmtSize;
     if (size == "cd") size_class = ISOPROFILE_SIZE_CD;
     if (size == "dvd") size_class = ISOPROFILE_SIZE_DVD;
     if (size == "dvd-dl") size_class = ISOPROFILE_SIZE_DVD_DL;
@@ -354,296 +532,39 @@ SplitResult split_within(const IsoImgInfo &source, const std::string &size, bool
     r.disc_bytes = bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(size_class));
     const uint64_t capacity = r.disc_bytes > shrink ? r.disc_bytes - shrink : 0;
 
+    const SplitPlan plan = pack(src, size, t, capacity, r.disc);
+    r.first_fit_discs = plan.first_fit_discs;
+    r.first_fit_left_out = plan.first_fit_left_out;
+    if (fits_one(source, t, plan, capacity, &r.selection_image_bytes)) return r; // nothing made
+
+    DiscSet set;
+    set.name = src.name;
+    set.parts = plan.discs.size();
+    if (level > 0) r.recovery = recovery_for(level, src, t, plan, r.disc_bytes, &set);
+    const size_t n = set.parts;
+    for (size_t k = 0; k < n; ++k)
+        set.disc_names.push_back(src.name + " " + std::to_string(k + 1) + " of " +
+                                 std::to_string(n));
+    if (r.recovery.extra_disc) set.disc_names.push_back(src.name + " recovery");
     // The part names, refused before anything is made when a profile has one.
     Catalogue cat;
-    auto part_name = [&](size_t k, size_t n) {
-        return name + " " + std::to_string(k) + " of " + std::to_string(n);
-    };
-
-    // A private profile with the source's options whose tree holds one candidate
-    // disc at a time, sized by genisoimage's dry run.
-    MadeProfiles scratch;
-    const Created trial = made_like(opts, size, name + " split trial " + std::to_string(getpid()));
-    scratch.made.push_back(trial.info);
-    const std::string trial_tree = files_of(trial.info).staging_tree();
-    const std::string trial_index = canonical(files_of(trial.info).dir) + "/" +
-                                    trial.info.isoImgName + isoprofile::files::kDiscIndexSuffix;
-
-    // The index as long as it can become (every entry a line of its own, up to 999
-    // discs): a smaller file never makes an image larger, so a disc sized with it
-    // fits with the real one.
-    // The whole selection's image is sized beside the planning; a failure of its
-    // dry run is the one said, as when it came before the planning.
-    EstimateInBackground whole(source);
-    {
-        std::vector<std::pair<std::string, size_t>> lines;
-        for (const Node &node : t.nodes)
-            lines.emplace_back(item_name(node), 999);
-        replace_text_file(trial_index, index_text(name, 999, 999, lines));
-    }
-    std::unique_ptr<TrialTree> trial_fill;
-    auto measure = [&](const std::vector<int> &items) {
-        try {
-            if (!trial_fill)
-                trial_fill = std::make_unique<TrialTree>(source_tree, trial_tree, t, trial_index);
-            trial_fill->hold(items);
-            return image_bytes(trial.info);
-        } catch (const Failure &) {
-            whole.get();
-            throw;
-        }
-    };
-
-    // The image of nothing but the index: the fixed part.
-    const uint64_t base = measure({});
-    const uint64_t room = capacity > base ? capacity - base : 0;
-
-    // Folders larger than a disc are split along their entries; a file larger
-    // than a disc is the one thing no split can place.
-    std::vector<int> pending, stack(t.roots.rbegin(), t.roots.rend());
-    auto too_big = [&](const Node &n) {
-        whole.get();
-        const SizesApart f = human_bytes_apart(n.bytes, capacity);
-        return Failure{kTooBig, n.path + " (" + f.first + ") is larger than a " + r.disc + " (" +
-                                    f.second + "): no disc can hold it; " + step(Step::Remove) +
-                                    " or " + step(Step::LargerDisc)};
-    };
-    auto place_or_split = [&](int i, std::vector<int> &into) {
-        const Node &n = t.nodes[i];
-        if (n.weight <= room) {
-            into.push_back(i);
-        } else if (n.folder && !n.children.empty()) {
-            for (auto c = n.children.rbegin(); c != n.children.rend(); ++c)
-                stack.push_back(*c);
-        } else {
-            throw too_big(n);
-        }
-    };
-    while (!stack.empty()) {
-        const int i = stack.back();
-        stack.pop_back();
-        place_or_split(i, pending);
-    }
-
-    // First fit of whole top-level entries in name order, for comparison.
-    {
-        std::vector<uint64_t> used;
-        for (int i : t.roots) {
-            const uint64_t w = t.nodes[i].weight;
-            if (w > room) {
-                ++r.first_fit_left_out;
-                continue;
-            }
-            auto b =
-                std::find_if(used.begin(), used.end(), [&](uint64_t u) { return u + w <= room; });
-            if (b == used.end())
-                used.push_back(w);
-            else
-                *b += w;
-        }
-        r.first_fit_discs = used.size();
-    }
-
-    // Disc by disc: the largest entries that fit the room left, then the disc
-    // sized by genisoimage; its error against the estimate moves the budget, and
-    // entries come off the end while it is over.
-    auto by_weight = [&](int a, int b) {
-        if (t.nodes[a].weight != t.nodes[b].weight) return t.nodes[a].weight > t.nodes[b].weight;
-        return t.nodes[a].path < t.nodes[b].path;
-    };
-    std::vector<std::vector<int>> bins;
-    std::vector<uint64_t> bin_bytes;
-    while (!pending.empty()) {
-        std::sort(pending.begin(), pending.end(), by_weight);
-        std::vector<int> bin, fit;
-        uint64_t est = 0, budget = room, fit_bytes = 0;
-        bool resplit = false;
-        for (int round = 0; round < 24 && !resplit; ++round) {
-            std::set<int> in(bin.begin(), bin.end());
-            bool added = false;
-            for (int i : pending)
-                if (!in.count(i) && est + t.nodes[i].weight <= budget) {
-                    bin.push_back(i);
-                    est += t.nodes[i].weight;
-                    added = true;
-                }
-            if (bin.empty()) bin.push_back(pending.front()), est = t.nodes[pending.front()].weight;
-            if (!added && !fit.empty() && bin == fit) break;
-            const uint64_t s = measure(bin);
-            if (s <= capacity) {
-                fit = bin;
-                fit_bytes = s;
-                budget = est + (capacity - s);
-                continue;
-            }
-            if (bin.size() == 1) {
-                // One entry larger than a disc as genisoimage sizes it.
-                const int i = bin.front();
-                const Node &n = t.nodes[i];
-                if (!n.folder || n.children.empty()) throw too_big(n);
-                pending.erase(std::find(pending.begin(), pending.end(), i));
-                for (auto c = n.children.rbegin(); c != n.children.rend(); ++c)
-                    stack.push_back(*c);
-                while (!stack.empty()) {
-                    const int c = stack.back();
-                    stack.pop_back();
-                    pending.push_back(c); // sized again as a disc of its own if need be
-                }
-                resplit = true;
-                break;
-            }
-            const uint64_t over = s - capacity;
-            budget = est > over ? est - over : 0;
-            while (bin.size() > 1 && est > budget) {
-                est -= t.nodes[bin.back()].weight;
-                bin.pop_back();
-            }
-        }
-        if (resplit) continue;
-        if (fit.empty()) {
-            // The rounds ended over the disc: entries come off until it fits.
-            while (!bin.empty()) {
-                bin.pop_back();
-                if (bin.empty()) break;
-                const uint64_t s = measure(bin);
-                if (s <= capacity) {
-                    fit = bin;
-                    fit_bytes = s;
-                    break;
-                }
-            }
-            if (fit.empty()) throw too_big(t.nodes[pending.front()]);
-        }
-        for (int i : fit)
-            pending.erase(std::find(pending.begin(), pending.end(), i));
-        bins.push_back(fit);
-        bin_bytes.push_back(fit_bytes);
-    }
-
-    r.selection_image_bytes = whole.get().image_bytes;
-    // The recovery data in the room each disc has left.
-    std::vector<std::vector<SetFile>> set_files;
-    if (level > 0 && bins.size() > 1) {
-        std::vector<SetFile> all;
-        for (int root : t.roots)
-            set_files_below(source_tree, t.nodes[root].path, &all);
-        const uint64_t reserve = recovery_reserve(all, 999);
-        const uint64_t most = r.disc_bytes > reserve ? r.disc_bytes - reserve : 0;
-        set_files.assign(bins.size(), {});
-        std::vector<uint64_t> rooms;
-        for (size_t k = 0; k < bins.size(); ++k) {
-            for (int i : bins[k])
-                set_files_below(source_tree, t.nodes[i].path, &set_files[k]);
-            rooms.push_back(most > bin_bytes[k] ? most - bin_bytes[k] : 0);
-        }
-        r.recovery = plan_recovery(level, set_files, rooms, most > base ? most - base : 0);
-        if (!r.recovery.feasible) throw NeedsRoom{};
-    }
-
-    if (bins.size() <= 1) {
-        // Fits one disc: nothing is made.
-        r.selection_image_bytes = bin_bytes.empty() ? base : bin_bytes.front();
-        return r;
-    }
-
-    const size_t n = bins.size();
-    // The parts, and the recovery disc when the set needs one.
-    const size_t made_n = n + (r.recovery.extra_disc ? 1 : 0);
-    auto disc_name = [&](size_t k) { return k < n ? part_name(k + 1, n) : name + " recovery"; };
-    std::vector<std::string> disc_names;
-    for (size_t k = 0; k < made_n; ++k)
-        disc_names.push_back(disc_name(k));
-    for (const std::string &d : disc_names)
+    for (const std::string &d : set.disc_names)
         for (int i = 0; i < cat.count(); ++i)
             if (d == cat[i].isoImgName)
                 throw Failure{kFailed, "a profile named \"" + d +
                                            "\" exists already: delete it or rename the set's "
                                            "profile first"};
-
-    std::vector<std::vector<std::string>> names(n);
-    for (size_t k = 0; k < n; ++k) {
-        std::sort(bins[k].begin(), bins[k].end(),
+    for (std::vector<int> disc : plan.discs) {
+        std::sort(disc.begin(), disc.end(),
                   [&](int a, int b) { return t.nodes[a].path < t.nodes[b].path; });
-        for (int i : bins[k])
-            names[k].push_back(item_name(t.nodes[i]));
+        set.items.emplace_back();
+        for (int i : disc)
+            set.items.back().push_back(item_name(t.nodes[i]));
     }
-    const bool with_recovery = r.recovery.feasible;
-    auto share = [&](size_t k) {
-        return with_recovery ? r.recovery.volumes[k] * r.recovery.volume_bytes : 0;
-    };
-    if (preview) {
-        // With recovery data: the disc's figure plus everything recovery adds, at most.
-        std::vector<SetFile> all;
-        for (const auto &d : set_files)
-            all.insert(all.end(), d.begin(), d.end());
-        const uint64_t reserve = with_recovery ? recovery_reserve(all, made_n) : 0;
-        for (size_t k = 0; k < made_n; ++k) {
-            SplitDisc d;
-            d.name = disc_name(k);
-            d.recovery_only = k >= n;
-            d.recovery_bytes = share(k);
-            d.image_bytes =
-                std::min(r.disc_bytes, (k < n ? bin_bytes[k] : base) + reserve + share(k));
-            if (k < n) d.items = names[k];
-            r.discs.push_back(d);
-        }
-        return r;
-    }
-    std::string store;
-    std::vector<std::vector<std::string>> volumes(made_n);
-    if (with_recovery) {
-        r.set_id = new_set_id();
-        store = canonical(files_of(trial.info).dir) + "/recovery";
-        if (mkdir(store.c_str(), 0755) != 0)
-            throw Failure{kFailed, "could not make " + store + ": " + strerror(errno)};
-        std::vector<SetFile> all;
-        for (const auto &d : set_files)
-            all.insert(all.end(), d.begin(), d.end());
-        volumes = make_recovery_data(r.recovery, source_tree, all, store);
-    }
-    const std::string recovery_text =
-        with_recovery ? recovery_index_text(r.recovery, r.set_id, disc_names) : "";
-    MadeProfiles parts;
-    for (size_t k = 0; k < made_n; ++k) {
-        const Created c = made_like(opts, size, disc_name(k));
-        parts.made.push_back(c.info);
-        inherit_checksums_setting(source, c.info);
-        const auto files = files_of(c.info);
-        const std::string index =
-            canonical(files.dir) + "/" + files.name + isoprofile::files::kDiscIndexSuffix;
-        std::string text = disc_index_text(name, k < n ? k + 1 : 1, n, names);
-        if (k >= n)
-            text.replace(text.find("This is disc 1 of "),
-                         std::string("This is disc 1 of " + std::to_string(n) + ".").size(),
-                         "This is the set's recovery disc: discs 1 to " + std::to_string(n) +
-                             " hold its files.");
-        replace_text_file(index, text + recovery_text);
-        fill_tree(source_tree, files.staging_tree(), t, k < n ? bins[k] : std::vector<int>{},
-                  index);
-        if (with_recovery)
-            place_recovery_data(store, volumes[k], canonical(files.dir) + "/" + files.name,
-                                files.staging_tree());
-        if (LIB_Save_Iso_Image_Vpath(&c.info) != 0)
-            throw Failure{kFailed, "the selection of " + disc_name(k) +
-                                       " could not be saved (the volume is full or not "
-                                       "writable); no part was kept"};
-        SplitDisc d;
-        d.name = disc_name(k);
-        d.info = c.info;
-        d.image_bytes = image_bytes(c.info);
-        if (d.image_bytes > r.disc_bytes)
-            throw Failure{kFailed, disc_name(k) + " came out at " + human_bytes(d.image_bytes) +
-                                       ", larger than a " + r.disc + "; no part was kept"};
-        if (k < n) d.items = names[k];
-        d.recovery_only = k >= n;
-        d.recovery_bytes = share(k);
-        r.discs.push_back(d);
-    }
-    if (with_recovery)
-        keep_set_index(opts.destination, r.set_id,
-                       disc_index_text(name, 1, n, names) + recovery_text, set_files, disc_names,
-                       store + "/" + kSetSumsName, store + "/" + kRecoveryIndexName);
-    parts.keep = true;
+    if (preview)
+        preview_discs(set, plan, &r);
+    else
+        make_parts(source, src, size, t, plan, set, &r);
     return r;
 }
 
