@@ -44,7 +44,7 @@ class IsoBoundSizer : public DiscSizer {
 
   private:
     struct Whole {
-        uint64_t sectors = 0;                // everything of the entry but its own records
+        uint64_t sectors = 0;                  // everything of the entry but its own records
         uint64_t iso_paths = 0, jol_paths = 0; // its folders' path table bytes
     };
     const PlanTree &tree_;

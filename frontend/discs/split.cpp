@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "split.hpp"
-#include "iso_sizer.hpp"
-#include "split_plan.hpp"
 #include "catalogue.hpp"
 #include "checksums.hpp"
+#include "iso_sizer.hpp"
 #include "operations.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
 #include "selection.hpp"
+#include "split_plan.hpp"
 #include "staging_walk.hpp"
 #include "words.hpp"
 
@@ -329,12 +329,11 @@ class DryRunSizer : public DiscSizer {
   public:
     DryRunSizer(const Source &src, const std::string &size, const PlanTree &t,
                 const std::string &index)
-        : trial_(made_like(src.opts, size,
-                           src.name + " split trial " + std::to_string(getpid()))) {
+        : trial_(made_like(src.opts, size, src.name + " split trial " + std::to_string(getpid()))) {
         scratch_.made.push_back(trial_.info);
         const auto files = files_of(trial_.info);
-        const std::string index_file =
-            canonical(files.dir) + "/" + trial_.info.isoImgName + isoprofile::files::kDiscIndexSuffix;
+        const std::string index_file = canonical(files.dir) + "/" + trial_.info.isoImgName +
+                                       isoprofile::files::kDiscIndexSuffix;
         replace_text_file(index_file, index);
         tree_ = std::make_unique<TrialTree>(src.tree, files.staging_tree(), t, index_file);
     }
@@ -378,8 +377,8 @@ SplitPlan pack(const Source &src, const std::string &size, const PlanTree &t, ui
 // Whether the selection's own image fits the disc, with its size from one dry
 // run: asked when the plan needs one disc, or more by the sizer's bounds while
 // the files' data alone would fit.
-bool fits_one(const IsoImgInfo &source, const PlanTree &t, const SplitPlan &plan,
-              uint64_t capacity, uint64_t *image) {
+bool fits_one(const IsoImgInfo &source, const PlanTree &t, const SplitPlan &plan, uint64_t capacity,
+              uint64_t *image) {
     if (plan.discs.size() > 1) {
         uint64_t data = 0;
         for (const PlanNode &n : t.nodes)
@@ -459,8 +458,8 @@ void make_parts(const IsoImgInfo &source, const Source &src, const std::string &
     MadeProfiles scratch;
     if (with_recovery) {
         r->set_id = new_set_id();
-        const Created holder = made_like(src.opts, size, src.name + " split trial " +
-                                                             std::to_string(getpid()));
+        const Created holder =
+            made_like(src.opts, size, src.name + " split trial " + std::to_string(getpid()));
         scratch.made.push_back(holder.info);
         store = canonical(files_of(holder.info).dir) + "/recovery";
         if (mkdir(store.c_str(), 0755) != 0)
@@ -485,8 +484,8 @@ void make_parts(const IsoImgInfo &source, const Source &src, const std::string &
                          "This is the set's recovery disc: discs 1 to " + std::to_string(n) +
                              " hold its files.");
         replace_text_file(index, text + recovery_text);
-        fill_tree(src.tree, files.staging_tree(), t,
-                  k < n ? plan.discs[k] : std::vector<int>{}, index);
+        fill_tree(src.tree, files.staging_tree(), t, k < n ? plan.discs[k] : std::vector<int>{},
+                  index);
         if (with_recovery)
             place_recovery_data(store, volumes[k], canonical(files.dir) + "/" + files.name,
                                 files.staging_tree());
