@@ -9,6 +9,7 @@
 #include "selection.hpp"
 #include "split_plan.hpp"
 #include "staging_walk.hpp"
+#include "utf8.hpp"
 #include "words.hpp"
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace frontend {
 namespace {
@@ -359,6 +361,32 @@ Failure too_big(const PlanNode &n, uint64_t capacity, const std::string &disc) {
                                 " or " + step(Step::LargerDisc)};
 }
 
+// Names genisoimage stops at, which no arithmetic sizes: bytes that are not
+// UTF-8 where names are read as UTF-8, and names of one folder whose Joliet
+// forms are the same (cut at the length limit or at a character outside the
+// basic plane, with the characters Joliet cannot hold as "_").
+bool names_genisoimage_may_refuse(const PlanTree &t, const IsoImgConf &conf) {
+    const bool utf8 = strcasestr(conf.jolietCharset, "utf-8") != nullptr;
+    const size_t limit = conf.jolietLong[0] ? 103 : 64;
+    std::unordered_set<std::string> seen;
+    for (const PlanNode &n : t.nodes) {
+        if (utf8 && !isoprofile::valid_utf8(n.name)) return true;
+        std::string key = std::to_string(n.parent) + "/";
+        size_t units = 0;
+        for (size_t at = 0; at < n.name.size() && units < limit;) {
+            unsigned cp = 0;
+            const size_t len = utf8 ? isoprofile::utf8_decode(n.name, at, &cp) : 1;
+            if (len == 0 || cp > 0xFFFF) break;
+            const char c = n.name[at];
+            key += strchr("*:;?\\", c) && len == 1 ? std::string("_") : n.name.substr(at, len);
+            at += len;
+            ++units;
+        }
+        if (!seen.insert(std::move(key)).second) return true;
+    }
+    return false;
+}
+
 SplitPlan pack(const Source &src, const std::string &size, const PlanTree &t, uint64_t capacity,
                const std::string &disc) {
     const std::string index = longest_index_text(src.name, t);
@@ -385,7 +413,7 @@ bool fits_one(const IsoImgInfo &source, const PlanTree &t, const SplitPlan &plan
             if (!n.folder) data += (n.bytes + 2047) / 2048 * 2048;
         if (data > capacity) return false;
     }
-    *image = image_bytes(source);
+    *image = estimate_profile(source).image_bytes;
     return plan.discs.size() <= 1 || *image <= capacity;
 }
 
@@ -496,7 +524,7 @@ void make_parts(const IsoImgInfo &source, const Source &src, const std::string &
         SplitDisc d;
         d.name = disc_name;
         d.info = c.info;
-        d.image_bytes = image_bytes(c.info);
+        d.image_bytes = estimate_profile(c.info).image_bytes;
         if (d.image_bytes > r->disc_bytes)
             throw Failure{kFailed, disc_name + " came out at " + human_bytes(d.image_bytes) +
                                        ", larger than a " + r->disc + "; no part was kept"};
@@ -531,6 +559,8 @@ SplitResult split_within(const IsoImgInfo &source, const std::string &size, bool
     r.disc_bytes = bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(size_class));
     const uint64_t capacity = r.disc_bytes > shrink ? r.disc_bytes - shrink : 0;
 
+    // genisoimage's own words for a selection it would stop at.
+    if (names_genisoimage_may_refuse(t, src.opts.conf)) estimate_profile(source);
     const SplitPlan plan = pack(src, size, t, capacity, r.disc);
     r.first_fit_discs = plan.first_fit_discs;
     r.first_fit_left_out = plan.first_fit_left_out;
