@@ -227,7 +227,7 @@ void preview_discs(const DiscSet &set, const SplitPlan &plan, SplitResult *r) {
 // One packing of the discs to at most shrink bytes less than the disc each, and
 // with level > 0 the recovery data planned into the room left.
 SplitResult split_within(const IsoImgInfo &source, const std::string &size, bool preview, int level,
-                         uint64_t shrink) {
+                         uint64_t shrink, const std::function<bool()> &stopped) {
     const SplitSource src = splittable(source);
     const PlanTree t = plan_tree_of(read_selection(source, ""));
     refuse_reserved_names(source, t, level);
@@ -276,16 +276,16 @@ SplitResult split_within(const IsoImgInfo &source, const std::string &size, bool
     if (preview)
         preview_discs(set, plan, &r);
     else
-        make_parts(source, src, size, t, plan, set, &r);
+        make_parts(source, src, size, t, plan, set, &r, stopped);
     return r;
 }
 
 } // namespace
 
 SplitResult split_profile(const IsoImgInfo &source, const std::string &size, bool preview,
-                          int recovery) {
+                          int recovery, const std::function<bool()> &stopped) {
     const int level = recovery < 0 ? recovery_setting(source) : recovery;
-    if (level <= 0) return split_within(source, size, preview, 0, 0);
+    if (level <= 0) return split_within(source, size, preview, 0, 0, stopped);
     // The discs are packed leaving room for every disc's share of the index and
     // the set's list; where the recovery data then does not fit, even with an
     // extra disc, with a fifth less each time, down to about half a disc.
@@ -299,7 +299,7 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size, boo
                                                           : read_options(source).conf.lmtSize));
     for (int attempt = 0;; ++attempt) {
         try {
-            return split_within(source, size, preview, level, shrink);
+            return split_within(source, size, preview, level, shrink, stopped);
         } catch (const NeedsRoom &) {
         } catch (const Failure &f) {
             if (attempt == 0 || f.status != kTooBig) throw;

@@ -10,6 +10,7 @@
 #include "recovery.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -49,8 +50,10 @@ struct SplitResult {
 // recovery: the level of recovery data (recovery.hpp), -1 for the profile's
 // setting, 0 for none; a set whose discs leave too little room for it is packed
 // with more room on each disc.
+// stopped: whether the user asked to stop (Ctrl-C), asked while the parts are
+// made; when it holds, no part is kept and kInterrupted is thrown.
 SplitResult split_profile(const IsoImgInfo &source, const std::string &size, bool preview = false,
-                          int recovery = -1);
+                          int recovery = -1, const std::function<bool()> &stopped = {});
 
 // The index text of a set: its name, the disc it is on, and each entry's disc.
 std::string disc_index_text(const std::string &set_name, size_t disc, size_t discs,

@@ -248,9 +248,11 @@ uint64_t recovery_share(const SplitResult &r, size_t k) {
     return r.recovery.feasible ? r.recovery.volumes[k] * r.recovery.volume_bytes : 0;
 }
 
-// The parts made as profiles, each sized by genisoimage; none is kept unless all are.
-void make_parts(const IsoImgInfo &source, const SplitSource &src, const std::string &size,
-                const PlanTree &t, const SplitPlan &plan, const DiscSet &set, SplitResult *r) {
+namespace {
+
+void make_parts_checked(const IsoImgInfo &source, const SplitSource &src, const std::string &size,
+                        const PlanTree &t, const SplitPlan &plan, const DiscSet &set,
+                        SplitResult *r, const std::function<void()> &check) {
     const size_t n = set.parts;
     const bool with_recovery = r->recovery.feasible;
     // The trial profile's directory keeps the recovery data while the parts are made.
@@ -271,6 +273,7 @@ void make_parts(const IsoImgInfo &source, const SplitSource &src, const std::str
         with_recovery ? recovery_index_text(r->recovery, r->set_id, set.disc_names) : "";
     MadeProfiles parts;
     for (size_t k = 0; k < set.disc_names.size(); ++k) {
+        check();
         const std::string &disc_name = set.disc_names[k];
         const Created c = made_like(src.opts, size, disc_name);
         parts.made.push_back(c.info);
@@ -290,6 +293,7 @@ void make_parts(const IsoImgInfo &source, const SplitSource &src, const std::str
         if (with_recovery)
             place_recovery_data(store, volumes[k], canonical(files.dir) + "/" + files.name,
                                 files.staging_tree());
+        check();
         if (LIB_Save_Iso_Image_Vpath(&c.info) != 0)
             throw Failure{kFailed, "the selection of " + disc_name +
                                        " could not be saved (the volume is full or not "
@@ -306,12 +310,32 @@ void make_parts(const IsoImgInfo &source, const SplitSource &src, const std::str
         d.recovery_bytes = recovery_share(*r, k);
         r->discs.push_back(d);
     }
+    check();
     if (with_recovery)
         keep_set_index(src.opts.destination, r->set_id,
                        disc_index_text(src.name, 1, n, set.items) + recovery_text, set.files,
                        set.disc_names, store + "/" + kSetSumsName,
                        store + "/" + kRecoveryIndexName);
     parts.keep = true;
+}
+
+} // namespace
+
+// The parts made as profiles, each sized by genisoimage; none is kept unless all are.
+void make_parts(const IsoImgInfo &source, const SplitSource &src, const std::string &size,
+                const PlanTree &t, const SplitPlan &plan, const DiscSet &set, SplitResult *r,
+                const std::function<bool()> &stopped) {
+    // Ctrl-C reaches genisoimage and par2 too: whatever failed then, the stop is said.
+    const Failure interrupted{kInterrupted, "split stopped: no part was kept"};
+    auto check = [&] {
+        if (stopped && stopped()) throw interrupted;
+    };
+    try {
+        make_parts_checked(source, src, size, t, plan, set, r, check);
+    } catch (const Failure &) {
+        check();
+        throw;
+    }
 }
 
 } // namespace frontend

@@ -11,6 +11,7 @@
 #include "split.hpp"
 #include "split_plan.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,7 +54,9 @@ class DryRunSizer : public DiscSizer {
 };
 
 // The parts made and sized into r->discs, with the recovery data r->recovery plans.
+// stopped (may be empty) is asked between the steps: kInterrupted, nothing kept.
 void make_parts(const IsoImgInfo &source, const SplitSource &src, const std::string &size,
-                const PlanTree &t, const SplitPlan &plan, const DiscSet &set, SplitResult *r);
+                const PlanTree &t, const SplitPlan &plan, const DiscSet &set, SplitResult *r,
+                const std::function<bool()> &stopped);
 
 } // namespace frontend
