@@ -17,7 +17,9 @@ constexpr uint64_t kRockRidge = 5 + 44 + 56;
 // NM pieces of at most 250 bytes of the name, 5 bytes each besides.
 constexpr uint64_t kNamePiece = 250, kNamePieceHeader = 5;
 constexpr uint64_t kLongestRecord = 255;
-constexpr uint64_t kDotRecords = 2 * (34 + kRockRidge + 1); // "." and ".."
+constexpr uint64_t kContinuationPiece =
+    kIsoRecord + kRockRidge + 255 + kNamePieceHeader * 2 + 28; // with its CE entry
+constexpr uint64_t kDotRecords = 2 * (34 + kRockRidge + 1);    // "." and ".."
 constexpr uint64_t kJolietUnits = 103, kJolietDots = 2 * 34;
 constexpr uint64_t kUdfParent = 40;
 constexpr uint64_t kIsoPathEntry = 8 + 31 + 1;
@@ -67,7 +69,8 @@ uint64_t joliet_path_entry(const std::string &name) {
 // The sectors of one folder's directories in the three views.
 uint64_t directory_sectors(const IsoBoundSizer::Records &r) {
     uint64_t s = record_sectors(kDotRecords + r.iso, std::max(r.iso_longest, kDotRecords / 2));
-    if (r.continuation) s += sectors_for(r.continuation) + 1;
+    // A continuation piece is at most one whole record's entries.
+    if (r.continuation) s += record_sectors(r.continuation, kContinuationPiece) + 1;
     s += record_sectors(kJolietDots + r.joliet, std::max<uint64_t>(r.joliet_longest, 34));
     s += 1 + sectors_for(kUdfParent + r.udf); // the folder's file entry, its identifiers
     return s;
