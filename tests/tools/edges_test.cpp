@@ -243,20 +243,13 @@ TEST_F(Cli, CtrlCWhileSplitMakesItsPartsKeepsNone) {
     ASSERT_EQ(0, tool("create Set --dest " + quote(vol + "/out dir") + " --size cd -q").status);
     ASSERT_EQ(0, tool("add Set " + vol + "/Set/A " + vol + "/Set/B").status);
     const std::vector<std::string> before = list_dir(vol + "/.systemfile/isodata");
-    const std::string path = getenv("PATH");
+    const FakeCommands fakes;
     unlink("/tmp/fakebin/go");
     fake_command("genisoimage",
                  "case \"$*\" in *\" of 2\"*) : >/tmp/fakebin/sizing\n"
                  "  while [ ! -e /tmp/fakebin/go ]; do sleep 0.05; done;; esac\n"
                  "exec /usr/bin/genisoimage \"$@\"\n",
-                 path);
-    struct Restore {
-        std::string path;
-        ~Restore() {
-            write_file("/tmp/fakebin/go", "");
-            setenv("PATH", path.c_str(), 1);
-        }
-    } restore{path};
+                 fakes.path());
     const pid_t split = tool_in_background("split Set");
     ASSERT_TRUE(wait_until([] { return exists("/tmp/fakebin/sizing"); })) << read_file("/tmp/err");
     kill(split, SIGINT);
