@@ -119,6 +119,8 @@ std::string longest_index_text(const std::string &name, const PlanTree &t) {
     return index_text(name, 999, 999, std::move(lines));
 }
 
+// Links kept as links put their targets' names in the image, not their data:
+// the arithmetic counts only followed links.
 bool links_followed(const IsoImgConf &conf) {
     return strstr(conf.link, "-f") != nullptr;
 }
