@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // A selection larger than a disc split into profiles "<name> k of N", each of
-// whose images fits the disc by genisoimage's own dry-run size. Folders go whole
-// onto one disc unless larger than a disc, then they are split along their
-// entries; every part's image holds at its root the index of the whole set.
+// whose images fits the disc: the discs packed by the plan (split_plan.hpp),
+// sized from the tree (iso_sizer.hpp), then the parts made and each sized by
+// genisoimage's dry run. Every part's image holds at its root the index of the
+// whole set.
 #pragma once
 
 #include "isoprofile.h"
 #include "recovery.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -21,7 +23,7 @@ inline constexpr char kDiscIndexName[] = "DISCSET.TXT";
 struct SplitDisc {
     std::string name;               // the part's profile name, "<name> k of N"
     IsoImgInfo info{};              // the part's profile (none made in a preview)
-    uint64_t image_bytes = 0;       // genisoimage's size of its image, index included
+    uint64_t image_bytes = 0;       // its image, index included (a preview's: at most)
     std::vector<std::string> items; // selection paths, folders ending in "/"
     bool recovery_only = false;     // the set's extra disc: recovery data only
     uint64_t recovery_bytes = 0;    // its share of the recovery data
@@ -43,13 +45,15 @@ struct SplitResult {
 // size: "cd", "dvd", "dvd-dl" or "" for the profile's own class. The source
 // profile is not changed. Throws kTooBig naming a file larger than the disc.
 // A preview packs and sizes the discs the same way but makes no part: each
-// disc's size is then genisoimage's with the longest index the set could have,
+// disc's size is then the plan's, with the longest index the set could have,
 // never less than the part's image will be.
 // recovery: the level of recovery data (recovery.hpp), -1 for the profile's
 // setting, 0 for none; a set whose discs leave too little room for it is packed
 // with more room on each disc.
+// stopped: whether the user asked to stop (Ctrl-C), asked while the parts are
+// made; when it holds, no part is kept and kInterrupted is thrown.
 SplitResult split_profile(const IsoImgInfo &source, const std::string &size, bool preview = false,
-                          int recovery = -1);
+                          int recovery = -1, const std::function<bool()> &stopped = {});
 
 // The index text of a set: its name, the disc it is on, and each entry's disc.
 std::string disc_index_text(const std::string &set_name, size_t disc, size_t discs,

@@ -232,6 +232,34 @@ TEST_F(Cli, CtrlCSaysWhetherABuildWasStarted) {
     }
 }
 
+// Ctrl-C while split makes its parts (here, as genisoimage sizes the first)
+// removes every part made so far.
+TEST_F(Cli, CtrlCWhileSplitMakesItsPartsKeepsNone) {
+    for (const char *f : {"A/film.mkv", "B/film.mkv"}) {
+        make_dirs(vol + "/Set/" + std::string(f).substr(0, 1));
+        write_file(vol + "/Set/" + f, "");
+        ASSERT_EQ(0, truncate((vol + "/Set/" + f).c_str(), 400ll << 20));
+    }
+    ASSERT_EQ(0, tool("create Set --dest " + quote(vol + "/out dir") + " --size cd -q").status);
+    ASSERT_EQ(0, tool("add Set " + vol + "/Set/A " + vol + "/Set/B").status);
+    const std::vector<std::string> before = list_dir(vol + "/.systemfile/isodata");
+    const FakeCommands fakes;
+    unlink("/tmp/fakebin/go");
+    fake_command("genisoimage",
+                 "case \"$*\" in *\" of 2\"*) : >/tmp/fakebin/sizing\n"
+                 "  while [ ! -e /tmp/fakebin/go ]; do sleep 0.05; done;; esac\n"
+                 "exec /usr/bin/genisoimage \"$@\"\n",
+                 fakes.path());
+    const pid_t split = tool_in_background("split Set");
+    ASSERT_TRUE(wait_until([] { return exists("/tmp/fakebin/sizing"); })) << read_file("/tmp/err");
+    kill(split, SIGINT);
+    write_file("/tmp/fakebin/go", "");
+    EXPECT_EQ("130\n", background_status()) << read_file("/tmp/err");
+    EXPECT_NE(std::string::npos, read_file("/tmp/err").find("split stopped: no part was kept"))
+        << read_file("/tmp/err");
+    EXPECT_EQ(before, list_dir(vol + "/.systemfile/isodata"));
+}
+
 // No room is no room: a full volume is said as such by check and save alike (exit
 // status 5), not blamed on the names or left as a failure of no kind.
 TEST_F(Cli, NoRoomIsNoRoom) {

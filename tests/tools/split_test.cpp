@@ -261,4 +261,38 @@ TEST_F(Split, AFileLargerThanTheDiscIsNamedAndNothingIsMade) {
     EXPECT_EQ(before, list_dir(vol + "/.systemfile/isodata"));
 }
 
+// A profile that keeps links as links puts no file's data in its image: its
+// discs are sized by genisoimage, and 720 MiB of sources fit one CD.
+TEST_F(Split, LinksKeptAsLinksAreSizedAsGenisoimageWritesThem) {
+    const uint64_t seed = test_seed();
+    SCOPED_TRACE(seed_note(seed));
+    folder("Some", seed, 12, 60);
+    ASSERT_EQ(
+        0, tool("create Set --dest " + quote(vol + "/out dir") + " --size cd --no-follow-links -q")
+               .status);
+    ASSERT_EQ(0, tool("add Set --keep-all " + vol + "/Archive/*").status);
+    const std::vector<std::string> before = list_dir(vol + "/.systemfile/isodata");
+    const ToolRun preview = tool("split Set --preview");
+    EXPECT_EQ(0, preview.status) << preview.err;
+    EXPECT_NE(std::string::npos, preview.out.find("nothing to split")) << preview.out;
+    EXPECT_EQ(before, list_dir(vol + "/.systemfile/isodata")) << "the trial profile is gone";
+}
+
+// A preview sizes the discs without genisoimage; a name genisoimage would stop at
+// is still said, in its words, before any plan is shown.
+TEST_F(Split, APreviewOfSeveralDiscsSaysTheNameGenisoimageStopsAt) {
+    const uint64_t seed = test_seed();
+    SCOPED_TRACE(seed_note(seed));
+    folder("Some", seed, 12, 60); // more than a CD
+    make_dirs(vol + "/Archive/odd");
+    write_file(vol + "/Archive/odd/bad\xff.txt", "4");
+    ASSERT_EQ(0, tool("create Set --dest " + quote(vol + "/out dir") + " --size cd -q").status);
+    ASSERT_EQ(0, tool("add Set --keep-all " + vol + "/Archive/*").status);
+    const ToolRun preview = tool("split Set --preview");
+    EXPECT_NE(0, preview.status);
+    EXPECT_EQ("", preview.out) << "no plan is shown";
+    EXPECT_NE(std::string::npos, preview.err.find("genisoimage stops at the name \"bad\\xFF.txt\""))
+        << preview.err;
+}
+
 } // namespace

@@ -5,14 +5,31 @@
 #include "split.hpp"
 #include "words.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
 namespace cli {
 
+namespace {
+
+volatile sig_atomic_t stop_asked = 0;
+void ask_stop(int) {
+    stop_asked = 1;
+}
+
+} // namespace
+
 int split(const SplitOptions &o) {
     const IsoImgInfo info = find_profile(o.profile);
-    const SplitResult r = split_profile(info, o.size, o.preview, o.recovery);
+    // Ctrl-C ends genisoimage or par2 (in the terminal's process group) and then
+    // this split, which removes the parts it made.
+    struct sigaction sa {};
+    sa.sa_handler = ask_stop;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    const SplitResult r =
+        split_profile(info, o.size, o.preview, o.recovery, [] { return stop_asked != 0; });
     if (o.json) {
         std::cout << json_text(split_json(r)) << "\n";
         return kOk;
