@@ -370,8 +370,7 @@ std::vector<Finding> set_findings(const SetState &s, bool only_at_hand) {
                                  "): " + std::to_string(s.needed_blocks) + " blocks to rebuild, " +
                                  std::to_string(s.held_blocks) + " recovery blocks on the discs " +
                                  (only_at_hand ? "of the set, the others whole" : "at hand") +
-                                 "; rebuild them with: isoprofile repair DISC_OR_IMAGE... --into "
-                                 "FOLDER"});
+                                 "; rebuild them with: " + step(Step::Repair)});
     else
         out.push_back({true, "the set cannot repair them: " + std::to_string(s.needed_blocks) +
                                  " blocks to rebuild, " + std::to_string(s.held_blocks) +

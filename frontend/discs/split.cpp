@@ -236,12 +236,10 @@ SplitResult split_within(const IsoImgInfo &source, const std::string &size, bool
 
     SplitResult r;
     r.preview = preview;
-    int size_class = src.opts.conf.lmtSize;
-    if (size == "cd") size_class = ISOPROFILE_SIZE_CD;
-    if (size == "dvd") size_class = ISOPROFILE_SIZE_DVD;
-    if (size == "dvd-dl") size_class = ISOPROFILE_SIZE_DVD_DL;
+    const SizeClass size_class =
+        parse_size_class(size).value_or(size_class_of(src.opts.conf.lmtSize));
     r.disc = size_class_word(size_class);
-    r.disc_bytes = bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(size_class));
+    r.disc_bytes = bytes_of_kb(size_class_kb(size_class));
     const uint64_t capacity = r.disc_bytes > shrink ? r.disc_bytes - shrink : 0;
 
     // genisoimage's own words for a selection it would stop at.
@@ -294,11 +292,8 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size, boo
     std::vector<SetFile> all;
     set_files_below(files_of(source).staging_tree(), "", &all);
     uint64_t shrink = recovery_reserve(all, 999);
-    const uint64_t disc = bytes_of_kb(
-        LIB_ISO_Image_Num_2_Limit_Size(size == "cd"       ? ISOPROFILE_SIZE_CD
-                                       : size == "dvd"    ? ISOPROFILE_SIZE_DVD
-                                       : size == "dvd-dl" ? ISOPROFILE_SIZE_DVD_DL
-                                                          : read_options(source).conf.lmtSize));
+    const uint64_t disc = bytes_of_kb(size_class_kb(
+        parse_size_class(size).value_or(size_class_of(read_options(source).conf.lmtSize))));
     for (int attempt = 0;; ++attempt) {
         try {
             return split_within(source, size, preview, level, shrink, stopped);

@@ -199,10 +199,7 @@ std::string canonical(const std::string &path) {
 Created made_like(const Options &opts, const std::string &size, const std::string &name) {
     CreateOptions o;
     o.name = name;
-    if (!size.empty()) {
-        o.size = size;
-        o.size_given = true;
-    }
+    o.options.size = parse_size_class(size);
     Created c = create_profile(o, nullptr, &opts.conf, opts.destination);
     const std::string tree = files_of(c.info).staging_tree();
     if (mkdir(tree.c_str(), 0777) != 0 && errno != EEXIST)

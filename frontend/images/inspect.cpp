@@ -366,7 +366,7 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
     Checker c{opt,
               {},
               joliet_limit(opt),
-              opt.allowLimitedSize[0] != 0,
+              option_on(opt, ImageOption::LimitedSize),
               strstr(opt.jolietCharset, "UTF-8") != nullptr,
               image_has_udf(opt)};
     std::string root = std::string(info.profilePath) + "/" + info.isoImgName;
@@ -381,7 +381,7 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
         return c.out;
     }
     if (!udf_kept_warning(opt).empty()) c.out.push_back({false, udf_kept_warning(opt)});
-    if (!opt.link[0])
+    if (!option_on(opt, ImageOption::FollowLinks))
         c.out.push_back({true, "the profile does not follow links (" +
                                    setting(Setting::FollowLinksOff) +
                                    "): its image would hold the staging tree's links, not the "
@@ -408,7 +408,8 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
             for (const isoprofile::RefusedEntry &e : refused)
                 walked.refused.insert(e.path);
             walked.dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), "");
-            if (!opt.link[0] || !walked.data_known) dry_run.start(confined);
+            if (!option_on(opt, ImageOption::FollowLinks) || !walked.data_known)
+                dry_run.start(confined);
         } catch (...) {
             walk_failed = std::current_exception();
         }
@@ -447,19 +448,19 @@ std::vector<Finding> check_staging_tree(const IsoImgInfo &info, const IsoImgConf
             c.out.push_back({false, "names checked by rule only: " + why_not_probed});
     }
     // The staging tree's root is the image's root: folders of its 8th level down.
-    if (!opt.rockRidge[0] && c.deepest > 8)
+    if (!option_on(opt, ImageOption::RockRidge) && c.deepest > 8)
         c.out.push_back({false, "folders deeper than 8 levels, and no Rock Ridge: every reader "
                                 "finds them moved to the folder rr_moved at the image's root"});
     if (!confined) return c.out;
     uint64_t image_kb = 0;
-    if (opt.link[0] && walked.data_known && probe_sectors > 0) {
+    if (option_on(opt, ImageOption::FollowLinks) && walked.data_known && probe_sectors > 0) {
         // Sectors of 2048 bytes in units of 1000 bytes, as the dry run's figure.
         image_kb = ((probe_sectors + walked.data_sectors) << 11) / 1000;
     } else {
         dry_run.start(confined);
         image_kb = dry_run.kilobytes();
     }
-    const uint64_t limit_kb = LIB_ISO_Image_Num_2_Limit_Size(opt.lmtSize);
+    const uint64_t limit_kb = size_class_kb(size_class_of(opt.lmtSize));
     if (image_kb > limit_kb) {
         const SizesApart f = human_bytes_apart(bytes_of_kb(image_kb), bytes_of_kb(limit_kb));
         c.out.push_back({true, "the image (" + f.first +

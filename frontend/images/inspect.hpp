@@ -3,6 +3,7 @@
 #pragma once
 
 #include "isoprofile.h"
+#include "options.hpp"
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -27,7 +28,7 @@ bool any_fatal(const std::vector<Finding> &findings);
 // The longest Joliet name, in UTF-16 units, under the profile's options: 103
 // with -joliet-long, 64 without.
 inline size_t joliet_limit(const IsoImgConf &options) {
-    return options.jolietLong[0] ? 103u : 64u;
+    return option_on(options, ImageOption::JolietLong) ? 103u : 64u;
 }
 
 // What each view makes of the selection's names, read from a probe image that

@@ -36,43 +36,9 @@ namespace {
 
 using isoprofile::files::files_of;
 
-int size_class(const std::string &word) {
-    if (word == "cd") return ISOPROFILE_SIZE_CD;
-    if (word == "dvd-dl") return ISOPROFILE_SIZE_DVD_DL;
-    return ISOPROFILE_SIZE_DVD;
-}
-
 } // namespace
 
-void put_joliet_charset(const std::string &charset, char *field, size_t size) {
-    if (!isoprofile::known_charset(charset))
-        throw Failure{kUsage, setting(Setting::Charset) + " " + charset +
-                                  ": not a character set genisoimage knows (for example "
-                                  "UTF-8, iso8859-1, cp437" +
-                                  (step(Step::ListCharsets).empty()
-                                       ? std::string(")")
-                                       : "; see: " + step(Step::ListCharsets) + ")")};
-    const std::string cs = "-jcharset " + charset;
-    if (cs.size() >= size) throw Failure{kUsage, "character set name too long"};
-    snprintf(field, size, "%s", cs.c_str());
-}
-
 namespace {
-
-IsoImgConf options_of(const CreateOptions &a) {
-    IsoImgConf c;
-    memset(&c, 0, sizeof c);
-    c.lmtSize = size_class(a.size);
-    snprintf(c.rockRidge, sizeof c.rockRidge, "%s", a.no_rock_ridge ? "" : "-r");
-    snprintf(c.link, sizeof c.link, "%s", a.no_follow ? "" : "-f");
-    snprintf(c.udf, sizeof c.udf, "%s", a.no_udf ? "" : "-udf");
-    snprintf(c.jolietLong, sizeof c.jolietLong, "%s", a.no_joliet_long ? "" : "-joliet-long");
-    snprintf(c.allowLimitedSize, sizeof c.allowLimitedSize, "%s",
-             a.no_limited_size ? "" : "-allow-limited-size");
-    if (!a.no_charset) put_joliet_charset(a.charset, c.jolietCharset, sizeof c.jolietCharset);
-    snprintf(c.isoImgName, sizeof c.isoImgName, "%s", a.name.c_str());
-    return c;
-}
 
 // Another profile that makes an image of the same name: a warning, with the
 // shared path when both write the same file.
@@ -257,23 +223,12 @@ Created create_profile(const CreateOptions &a, const IsoImgInfo *source,
                        const IsoImgConf *inherited, const std::string &dest_folder) {
     check_image_name(a.name);
     const std::string dest = checked_destination(dest_folder);
-    IsoImgConf conf = options_of(a);
-    if (inherited) {
-        // What is not given comes from the source profile.
-        const IsoImgConf &src = *inherited;
-        if (!a.size_given) conf.lmtSize = src.lmtSize;
-        auto keep = [](char *dst, size_t n, const char *from, bool turned_off) {
-            snprintf(dst, n, "%s", turned_off ? "" : from);
-        };
-        keep(conf.rockRidge, sizeof conf.rockRidge, src.rockRidge, a.no_rock_ridge);
-        keep(conf.link, sizeof conf.link, src.link, a.no_follow);
-        keep(conf.udf, sizeof conf.udf, src.udf, a.no_udf);
-        keep(conf.jolietLong, sizeof conf.jolietLong, src.jolietLong, a.no_joliet_long);
-        keep(conf.allowLimitedSize, sizeof conf.allowLimitedSize, src.allowLimitedSize,
-             a.no_limited_size);
-        if (!a.charset_given)
-            keep(conf.jolietCharset, sizeof conf.jolietCharset, src.jolietCharset, a.no_charset);
-    }
+    // What is not given comes from the source profile, or is on.
+    IsoImgConf conf = default_conf();
+    if (inherited) memcpy(&conf, inherited, sizeof conf);
+    conf.pIsoImgFilePath = nullptr;
+    apply_options(a.options, conf);
+    snprintf(conf.isoImgName, sizeof conf.isoImgName, "%s", a.name.c_str());
     conf.pIsoImgFilePath = strdup(dest.c_str());
     IsoImgConf *pc = &conf;
     Created made;
@@ -283,7 +238,7 @@ Created create_profile(const CreateOptions &a, const IsoImgInfo *source,
     free(conf.pIsoImgFilePath);
     if (rc == ISOPROFILE_ERR_NO_SPACE) {
         const SizesApart f = human_bytes_apart(
-            free_bytes(dest), bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(conf.lmtSize)));
+            free_bytes(dest), bytes_of_kb(size_class_kb(size_class_of(conf.lmtSize))));
         throw Failure{kNoSpace, "not enough free space on " + isoprofile::volume_of(dest) + ": " +
                                     f.first + " free, " + f.second + " needed for a " +
                                     size_class_word(conf.lmtSize) + " image"};
@@ -297,7 +252,7 @@ Created create_profile(const CreateOptions &a, const IsoImgInfo *source,
     made.destination = dest;
     made.size_class = conf.lmtSize;
     warn_same_image_name(a.name, dest, made.info.profilePath, &made.warnings);
-    if (a.no_udf && !udf_kept_warning(conf).empty())
+    if (a.options[ImageOption::Udf] == false && !udf_kept_warning(conf).empty())
         made.warnings.push_back(udf_kept_warning(conf));
     if (!source) return made;
     // A copy is a whole profile: its selection is saved at once, so that it is kept
@@ -612,8 +567,8 @@ DiscFit built_image_fit(const IsoImgInfo &info, int32_t lmt_size, const std::str
     return fit;
 }
 
-bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool oversize,
-                 bool checksums, const std::function<bool()> &interrupted) {
+bool start_build(const IsoImgInfo &info, bool oversize, bool checksums,
+                 const std::function<bool()> &interrupted) {
     const std::string name = info.displayName;
     auto stop_if_asked = [&] {
         if (interrupted && interrupted())
@@ -621,8 +576,8 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
     };
     if (read_status(info).status == ISOPROFILE_STATUS_CREATING)
         throw Failure{kBuildRunning, "a build of " + name +
-                                         " is already running (follow it with: " + follow_hint +
-                                         ")"};
+                                         " is already running (follow it with: " +
+                                         step(Step::FollowBuild, &info) + ")"};
     const std::string tree = files_of(info).staging_tree();
     if (access(tree.c_str(), F_OK) != 0)
         throw Failure{kMissing, name + " has no staging tree (restore it with: " +
@@ -686,8 +641,8 @@ bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool ov
     const int rc = LIB_Create_ISO_Image(&info);
     if (rc == ISOPROFILE_ERR_BUILD_RUNNING)
         throw Failure{kBuildRunning, "a build of " + name +
-                                         " is already running (follow it with: " + follow_hint +
-                                         ")"};
+                                         " is already running (follow it with: " +
+                                         step(Step::FollowBuild, &info) + ")"};
     if (rc == ISOPROFILE_ERR_NO_SPACE) {
         const uint64_t need_kb = LIB_Get_Iso_Image_Size(&info);
         // The image is written beside the profile and linked into a destination on

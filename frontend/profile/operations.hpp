@@ -9,6 +9,7 @@
 #include "catalogue.hpp"
 #include "failure.hpp"
 #include "isoprofile.h"
+#include "options.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -20,13 +21,13 @@
 
 namespace frontend {
 
-// A new profile's settings. For a copy, what is not given comes from the source
-// profile: its destination, size class and options.
+// A new profile's settings. The options are those given; the rest are on (a
+// dvd, UTF-8 Joliet names) or, for a copy, the source profile's, as is its
+// destination.
 struct CreateOptions {
-    std::string name, dest, size = "dvd", charset = "UTF-8";
-    bool no_rock_ridge = false, no_follow = false, no_udf = false, no_joliet_long = false,
-         no_limited_size = false, no_charset = false;
-    bool dest_given = false, size_given = false, charset_given = false;
+    std::string name, dest;
+    ImageOptions options;
+    bool dest_given = false;
     bool json = false;
 };
 
@@ -40,9 +41,6 @@ struct Created {
 // The destination as an absolute, resolved folder on a data volume, writable and
 // with a UTF-8 name; throws kDestination with the reason.
 std::string checked_destination(const std::string &given);
-// The Joliet character set option ("-jcharset NAME") into a configuration field;
-// a set genisoimage does not know is refused in the front end's words.
-void put_joliet_charset(const std::string &charset, char *field, size_t size);
 
 // Refuses (kUsage) a name no image can have, saying what an image name may hold.
 void check_image_name(const std::string &name);
@@ -111,15 +109,14 @@ DiscFit built_image_fit(const IsoImgInfo &info, int32_t lmt_size, const std::str
 // Builds what the user sees: refuses a missing selection (kMissing), an empty one
 // (kNothingSelected) and, unless oversize, an image larger than its disc
 // (kTooBig); saves unsaved changes first; then launches. Throws kBuildRunning,
-// kNoSpace, kMissing (with why) or kFailed. The hint names how to follow a running
-// build, for kBuildRunning's message. True when the selection was saved first.
+// kNoSpace, kMissing (with why) or kFailed. True when the selection was saved first.
 // With checksums (or the profile's setting), the build's job hashes the files of
 // its snapshot first into the list the image carries at its root (SHA256SUMS).
 // interrupted: whether the user asked to stop (Ctrl-C), asked before the save and
 // just before the launch; when it holds, nothing is launched and kInterrupted is
 // thrown.
-bool start_build(const IsoImgInfo &info, const std::string &follow_hint, bool oversize,
-                 bool checksums = false, const std::function<bool()> &interrupted = {});
+bool start_build(const IsoImgInfo &info, bool oversize, bool checksums = false,
+                 const std::function<bool()> &interrupted = {});
 
 // A profile's creation status and, while building or built, its percentage (-1
 // otherwise). Only a build in progress is polled: reading changes nothing.

@@ -20,11 +20,6 @@ FILE *error_stream() {
     return g_error_stream ? g_error_stream : stderr;
 }
 
-void warn(const std::string &text) {
-    if (!output().quiet)
-        fprintf(error_stream(), "isoprofile: warning: %s\n", visible(text, true).c_str());
-}
-
 void silence_library_messages() {
     fflush(stderr);
     const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);

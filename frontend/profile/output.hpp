@@ -14,8 +14,6 @@ struct Output {
     bool json = false;  // --json where a command has it
 };
 Output &output();
-// "isoprofile: warning: ..." on the tool's error stream, unless quiet.
-void warn(const std::string &text);
 // The tool's error stream (the standard error the tool was started with).
 FILE *error_stream();
 // From here on the standard error of this process and its children is /dev/null;

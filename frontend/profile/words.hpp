@@ -1,45 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The words the front ends show: the next step in the front end's own terms,
-// status and size words, sizes.
+// The words both front ends show alike: names made visible, status words,
+// sizes. The next steps a message names are worded by each front end (next_step.hpp).
 #pragma once
 
 #include "isoprofile.h"
+#include "next_step.hpp"
+#include "options.hpp"
 
 #include <cstdint>
 #include <string>
 
 namespace frontend {
-
-// The next step a message suggests, in the words of the front end in use: a
-// command of the tool (the default), or what to press on the web page.
-// Empty where the front end has no such step.
-enum class Step {
-    Revert,
-    Check,
-    AddReplace,
-    List,
-    CreateHelp,
-    Oversize,
-    Delete,
-    ListCharsets,
-    Split,          // making discs of a selection larger than one
-    Remove,         // taking an entry out of the selection
-    LargerDisc,     // choosing a larger disc size class
-    Rename,         // renaming an entry in the image
-    SetDestination, // giving the profile a destination folder
-    Show,           // seeing what the selection holds
-};
-std::string step(Step s, const IsoImgInfo *info = nullptr);
-// A setting of a profile as the front end in use names it: the tool's option,
-// or the page's field.
-enum class Setting { Charset, Destination, FollowLinksOff, UdfOff, LimitedSizeOff };
-std::string setting(Setting s);
-void use_page_words();
-// How to rename an entry of the selection in the image, in the front end's words.
-std::string rename_step(const IsoImgInfo *info, const std::string &path,
-                        const std::string &new_name);
-// How to take an entry out of the selection, in the front end's words.
-std::string remove_step(const IsoImgInfo *info, const std::string &path);
 
 // A name or message as a terminal or page may show it without being fooled:
 // control characters as their visible symbols (U+2400...), and the characters
@@ -48,15 +19,14 @@ std::string remove_step(const IsoImgInfo *info, const std::string &path);
 // keep_lines a message keeps its tabs and the line breaks that begin its indented
 // lines ("\n  ").
 std::string visible(const std::string &text, bool keep_lines = false);
+// The characters that change the direction of the text after them: ALM, LRM,
+// RLM, LRE..RLO and LRI..PDI.
+bool direction_mark(unsigned cp);
 
-// genisoimage writes a UDF file system whenever it is allowed files of 4 GiB or
-// more (-allow-limited-size), with or without -udf: whether the image has one.
-bool image_has_udf(const IsoImgConf &conf);
 // What to say of options that leave UDF out but allow such files; empty otherwise.
 std::string udf_kept_warning(const IsoImgConf &conf);
 
 std::string status_word(int status);
-std::string size_class_word(int size_class);
 // Sizes are shown in IEC units computed as such: "1.2 GiB", "650.0 MiB", "512 KiB".
 std::string human_bytes(uint64_t bytes);
 // Two sizes in one unit, with as many digits as it takes to tell them apart

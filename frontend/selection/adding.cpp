@@ -2,6 +2,7 @@
 #include "adding.hpp"
 #include "catalogue.hpp"
 #include "failure.hpp"
+#include "options.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
 #include "volumes.hpp"
@@ -340,7 +341,7 @@ AddReport mirror_source(const IsoImgInfo &info, const std::string &s, const std:
             info.displayName,
             replace,
             keep_all,
-            opts.conf.link[0] != '\0',
+            option_on(opts.conf, ImageOption::FollowLinks),
             {},
             {},
             {},

@@ -102,10 +102,8 @@ std::string entry_of(const IsoImgInfo &info, const std::string &given) {
     const std::string abs = files_of(info).staging_tree() + "/" + rel;
     struct stat st;
     if (lstat(abs.c_str(), &st) != 0)
-        throw Failure{kMissing,
-                      given + ": not in the selection of " + info.displayName +
-                          (step(Step::Show, &info).empty() ? std::string()
-                                                           : " (" + step(Step::Show, &info) + ")")};
+        throw Failure{kMissing, given + ": not in the selection of " + info.displayName +
+                                    step(Step::Show, &info)};
     return rel;
 }
 
@@ -370,36 +368,12 @@ std::vector<std::string> change_settings(const IsoImgInfo &info, const SettingsC
     IsoImgConf conf = o.conf;
     std::string dest = o.destination;
     if (c.dest) dest = checked_destination(*c.dest);
-    if (c.size) {
-        if (*c.size == "cd")
-            conf.lmtSize = ISOPROFILE_SIZE_CD;
-        else if (*c.size == "dvd")
-            conf.lmtSize = ISOPROFILE_SIZE_DVD;
-        else if (*c.size == "dvd-dl")
-            conf.lmtSize = ISOPROFILE_SIZE_DVD_DL;
-        else
-            throw Failure{kUsage, "--size must be cd, dvd or dvd-dl"};
-    }
-    auto put = [](char *field, size_t n, const std::optional<bool> &on, const char *word) {
-        if (on) snprintf(field, n, "%s", *on ? word : "");
-    };
-    put(conf.rockRidge, sizeof conf.rockRidge, c.rock_ridge, "-r");
-    put(conf.link, sizeof conf.link, c.follow_links, "-f");
-    put(conf.udf, sizeof conf.udf, c.udf, "-udf");
-    put(conf.jolietLong, sizeof conf.jolietLong, c.joliet_long, "-joliet-long");
-    put(conf.allowLimitedSize, sizeof conf.allowLimitedSize, c.limited_size, "-allow-limited-size");
-    if (c.charset) {
-        if (c.charset->empty()) {
-            conf.jolietCharset[0] = '\0';
-        } else {
-            put_joliet_charset(*c.charset, conf.jolietCharset, sizeof conf.jolietCharset);
-        }
-    }
+    apply_options(c.options, conf);
     // As create: the destination's volume holds the size class.
-    if ((c.dest || c.size) &&
+    if ((c.dest || c.options.size) &&
         LIB_Is_Enough_Partition_Size1(dest.c_str(), conf.lmtSize) == ISOPROFILE_ERR_NO_SPACE) {
         const SizesApart f = human_bytes_apart(
-            free_bytes(dest), bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(conf.lmtSize)));
+            free_bytes(dest), bytes_of_kb(size_class_kb(size_class_of(conf.lmtSize))));
         throw Failure{kNoSpace, "not enough free space on " + isoprofile::volume_of(dest) + ": " +
                                     f.first + " free, " + f.second + " needed for a " +
                                     size_class_word(conf.lmtSize) + " image"};
@@ -411,10 +385,11 @@ std::vector<std::string> change_settings(const IsoImgInfo &info, const SettingsC
     if (c.checksums) set_checksums_setting(info, *c.checksums);
     if (c.recovery) set_recovery_setting(info, *c.recovery);
     std::vector<std::string> warnings;
-    if (c.follow_links && !*c.follow_links)
+    if (c.options[ImageOption::FollowLinks] == false)
         warnings.push_back("without following links the image holds the staging tree's links, "
                            "not the files");
-    if ((c.udf || c.limited_size) && !udf_kept_warning(conf).empty())
+    if ((c.options[ImageOption::Udf] || c.options[ImageOption::LimitedSize]) &&
+        !udf_kept_warning(conf).empty())
         warnings.push_back(udf_kept_warning(conf));
     return warnings;
 }

@@ -6,6 +6,7 @@
 
 #include "failure.hpp"
 #include "isoprofile.h"
+#include "options.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -76,8 +77,8 @@ std::string rename_entry(const IsoImgInfo &info, const std::string &path,
 
 // A change of a profile's settings: what is not given stays.
 struct SettingsChange {
-    std::optional<std::string> dest, size, charset; // charset "" leaves -jcharset out
-    std::optional<bool> rock_ridge, follow_links, udf, joliet_long, limited_size;
+    std::optional<std::string> dest;
+    ImageOptions options;          // those given; the rest stay
     std::optional<bool> checksums; // the image carries SHA256SUMS (checksums.hpp)
     std::optional<int> recovery;   // splits carry recovery data of this level (recovery.hpp)
 };

@@ -39,7 +39,7 @@ void on_interrupt(int) {
 
 // The words to follow a build again, for a message.
 std::string follow_hint(const IsoImgInfo &info) {
-    return "isoprofile status " + profile_ref(info) + " --wait";
+    return said(step(Step::FollowBuild, &info));
 }
 
 // Wakes up when the progress log changes (a progress line, the final status
@@ -256,8 +256,7 @@ int build(const BuildOptions &o) {
     InterruptGuard guard;
     g_interrupted = 0;
     try {
-        saved_first = start_build(info, follow_hint(info), o.oversize, o.checksums,
-                                  [] { return g_interrupted != 0; });
+        saved_first = start_build(info, o.oversize, o.checksums, [] { return g_interrupted != 0; });
     } catch (const Failure &f) {
         // A command the interrupt also reached (tar, genisoimage's dry run) fails
         // the launch, which then gives the profile back its status.
@@ -339,7 +338,7 @@ int status(const StatusOptions &o) {
     if (o.json) {
         nlohmann::json j = profile_json(info, stored, now);
         j["unsavedChanges"] = !unsaved.empty();
-        std::cout << json_text(j) << "\n";
+        std::cout << json_text(said(j)) << "\n";
     } else if (!output().quiet) {
         std::cout << visible(name) << "\t" << status_text(now) << "\t"
                   << (pct >= 0 ? std::to_string(pct) + "%" : std::string("-")) << "\n";

@@ -4,6 +4,7 @@
 // failures as Failure.
 #pragma once
 
+#include "cli_words.hpp"
 #include "isoprofile.h"
 #include "operations.hpp"
 #include "selection.hpp"

@@ -25,7 +25,7 @@ namespace {
 int report(const std::vector<Finding> &findings, Exit status, const char *clean) {
     bool fatal = false;
     for (const Finding &f : findings) {
-        std::cout << (f.fatal ? "error: " : "warning: ") << visible(f.text) << "\n";
+        std::cout << (f.fatal ? "error: " : "warning: ") << visible(said(f.text)) << "\n";
         fatal = fatal || f.fatal;
     }
     if (findings.empty()) std::cout << clean << "\n";
@@ -77,7 +77,7 @@ int check(const CheckOptions &o) {
         throw Failure{kMissing, std::string(info.displayName) + ": configuration unreadable"};
     const std::vector<Finding> findings = check_staging_tree(info, opts.conf);
     if (!o.json) return report(findings, kCheckFound, "nothing to report");
-    std::cout << json_text(findings_json(findings)) << "\n";
+    std::cout << json_text(said(findings_json(findings))) << "\n";
     return any_fatal(findings) ? kCheckFound : kOk;
 }
 
@@ -130,7 +130,7 @@ int verify(const VerifyOptions &o) {
                                         : "the image holds the saved selection");
     if (!output().quiet)
         for (const std::string &n : notes)
-            std::cout << "note: " << visible(n) << "\n";
+            std::cout << "note: " << visible(said(n)) << "\n";
     return rc;
 }
 

@@ -16,33 +16,57 @@ using namespace cli;
 
 namespace {
 
-void add_create_options(CLI::App *c, CreateOptions &o, bool copy) {
+// The tool's help for each image option of the table (options.hpp): what
+// --no-FLAG leaves out, and what set's --FLAG / --no-FLAG turn on or off.
+struct OptionHelp {
+    ImageOption option;
+    const char *off, *toggled;
+};
+const OptionHelp kOptionHelp[] = {
+    {ImageOption::RockRidge, "leave out Rock Ridge (-r)", "Rock Ridge (-r)"},
+    {ImageOption::FollowLinks, "leave out -f", "follow links (-f)"},
+    {ImageOption::Udf,
+     "leave out the UDF file system (genisoimage writes it all the same while files of 4 GiB "
+     "or more are allowed)",
+     "the UDF file system"},
+    {ImageOption::JolietLong, "Joliet names of at most 64 characters",
+     "Joliet names of up to 103 characters"},
+    {ImageOption::LimitedSize, "refuse files of 4 GiB or more", "files of 4 GiB or more"},
+};
+
+// --size WORD into a size class (the check has let only the class words through).
+CLI::Option *add_size(CLI::App *c, std::optional<SizeClass> &into, const std::string &help) {
+    return c
+        ->add_option_function<std::string>(
+            "--size", [&into](const std::string &word) { into = parse_size_class(word); }, help)
+        ->check(CLI::IsMember({"cd", "dvd", "dvd-dl"}));
+}
+
+void add_create_options(CLI::App *c, CreateOptions &o, bool &no_charset, bool copy) {
     // A copy takes what is not given from its source.
     const std::string from_source = " (default: the source's)";
     c->add_option("--dest", o.dest,
                   copy ? "destination folder" + from_source
                        : std::string("destination folder of the image, on a data volume"));
-    c->add_option("--size", o.size,
-                  "disc size class" + (copy ? from_source : std::string(" (default: dvd)")))
-        ->check(CLI::IsMember({"cd", "dvd", "dvd-dl"}));
-    c->add_flag("--no-rock-ridge", o.no_rock_ridge, "leave out Rock Ridge (-r)");
-    c->add_flag("--no-follow-links", o.no_follow, "leave out -f");
-    c->add_flag("--no-udf", o.no_udf,
-                "leave out the UDF file system (genisoimage writes it all the same while files "
-                "of 4 GiB or more are allowed)");
-    c->add_flag("--no-joliet-long", o.no_joliet_long, "Joliet names of at most 64 characters");
-    c->add_flag("--no-allow-limited-size", o.no_limited_size, "refuse files of 4 GiB or more");
-    c->add_option("--charset", o.charset,
-                  "Joliet character set" + (copy ? from_source : std::string(" (default: UTF-8)")));
-    c->add_flag("--no-joliet-charset", o.no_charset, "leave out -jcharset");
+    add_size(c, o.options.size,
+             "disc size class" + (copy ? from_source : std::string(" (default: dvd)")));
+    for (const OptionHelp &h : kOptionHelp) {
+        std::optional<bool> &on = o.options[h.option];
+        c->add_flag_callback(
+            std::string("--no-") + row_of(h.option).flag, [&on] { on = false; }, h.off);
+    }
+    c->add_option_function<std::string>(
+        "--charset", [&o](const std::string &name) { o.options.charset = name; },
+        "Joliet character set" + (copy ? from_source : std::string(" (default: UTF-8)")));
+    c->add_flag("--no-joliet-charset", no_charset, "leave out -jcharset");
     c->add_flag("--json", o.json, "print the new profile as JSON");
 }
 
-// Which of the options were given, for copy's "the rest from the source".
-void note_given(CLI::App *c, CreateOptions &o) {
+// Which of the options were given, for copy's "the rest from the source";
+// --no-joliet-charset wins over --charset.
+void note_given(CLI::App *c, CreateOptions &o, bool no_charset) {
     o.dest_given = c->count("--dest") > 0;
-    o.size_given = c->count("--size") > 0;
-    o.charset_given = c->count("--charset") > 0;
+    if (no_charset) o.options.charset = "";
 }
 
 // The values of every subcommand's options; only the chosen one's are read.
@@ -61,7 +85,8 @@ struct CommandLine {
     ShowOptions show;
     SelectionEdit edit;
     SetOptions set;
-    std::string set_dest, set_size, set_charset;
+    bool no_charset = false;
+    std::string set_dest, set_charset;
     int set_recovery = 0;
     VerifyOptions verify;
     std::string profile; // the PROFILE of the subcommands that take only that
@@ -129,10 +154,11 @@ const char *subcommand_word(int argc, char **argv) {
 int fail(int status, const std::string &message) {
     std::fflush(stdout);
     if (output().json)
-        std::fprintf(error_stream(), "%s\n",
-                     json_text(nlohmann::json{{"error", message}, {"exit", status}}, -1).c_str());
+        std::fprintf(
+            error_stream(), "%s\n",
+            json_text(nlohmann::json{{"error", said(message)}, {"exit", status}}, -1).c_str());
     else
-        std::fprintf(error_stream(), "isoprofile: %s\n", visible(message, true).c_str());
+        std::fprintf(error_stream(), "isoprofile: %s\n", visible(said(message), true).c_str());
     return status;
 }
 
@@ -159,9 +185,9 @@ int main(int argc, char **argv) {
     auto *c = app.add_subcommand("create", "create a profile");
     c->add_option("NAME", cl.create.name, "the image name: one folder name, the image is NAME.iso")
         ->required();
-    add_create_options(c, cl.create, false);
+    add_create_options(c, cl.create, cl.no_charset, false);
     c->callback([&, c] {
-        note_given(c, cl.create);
+        note_given(c, cl.create, cl.no_charset);
         action = [&] { return create(cl.create); };
     });
 
@@ -197,32 +223,20 @@ int main(int argc, char **argv) {
     c = app.add_subcommand("set", "change a profile's settings (checked as create does)");
     add_profile(c, cl.set.profile);
     c->add_option("--dest", cl.set_dest, "destination folder of the image");
-    c->add_option("--size", cl.set_size, "disc size class (default: unchanged)")
-        ->check(CLI::IsMember({"cd", "dvd", "dvd-dl"}));
-    struct Toggle {
-        const char *on, *off, *help;
-        std::optional<bool> SettingsChange::*field;
+    add_size(c, cl.set.change.options.size, "disc size class (default: unchanged)");
+    auto toggle = [c](const std::string &flag, const std::string &help, std::optional<bool> &on) {
+        c->add_flag_callback(
+            "--" + flag, [&on] { on = true; }, "turn on " + help);
+        c->add_flag_callback(
+            "--no-" + flag, [&on] { on = false; }, "turn off " + help);
     };
-    static const Toggle toggles[] = {
-        {"--rock-ridge", "--no-rock-ridge", "Rock Ridge (-r)", &SettingsChange::rock_ridge},
-        {"--follow-links", "--no-follow-links", "follow links (-f)", &SettingsChange::follow_links},
-        {"--udf", "--no-udf", "the UDF file system", &SettingsChange::udf},
-        {"--joliet-long", "--no-joliet-long", "Joliet names of up to 103 characters",
-         &SettingsChange::joliet_long},
-        {"--allow-limited-size", "--no-allow-limited-size", "files of 4 GiB or more",
-         &SettingsChange::limited_size},
-        {"--checksums", "--no-checksums", "SHA256SUMS at the image's root in every build",
-         &SettingsChange::checksums}};
-    for (const Toggle &t : toggles) {
-        c->add_flag_callback(
-            t.on, [&cl, &t] { cl.set.change.*t.field = true; }, std::string("turn on ") + t.help);
-        c->add_flag_callback(
-            t.off, [&cl, &t] { cl.set.change.*t.field = false; },
-            std::string("turn off ") + t.help);
-    }
+    for (const OptionHelp &h : kOptionHelp)
+        toggle(row_of(h.option).flag, h.toggled, cl.set.change.options[h.option]);
+    toggle("checksums", "SHA256SUMS at the image's root in every build", cl.set.change.checksums);
     c->add_option("--charset", cl.set_charset, "Joliet character set");
     c->add_flag_callback(
-        "--no-joliet-charset", [&cl] { cl.set.change.charset = ""; }, "leave out -jcharset");
+        "--no-joliet-charset", [&cl] { cl.set.change.options.charset = ""; },
+        "leave out -jcharset");
     c->add_option("--recovery", cl.set_recovery,
                   "splits carry recovery data: any LEVEL discs of a set can be lost")
         ->check(CLI::Range(1, 9));
@@ -230,8 +244,7 @@ int main(int argc, char **argv) {
         "--no-recovery", [&cl] { cl.set.change.recovery = 0; }, "splits carry no recovery data");
     c->callback([&, c] {
         if (c->count("--dest")) cl.set.change.dest = cl.set_dest;
-        if (c->count("--size")) cl.set.change.size = cl.set_size;
-        if (c->count("--charset")) cl.set.change.charset = cl.set_charset;
+        if (c->count("--charset")) cl.set.change.options.charset = cl.set_charset;
         if (c->count("--recovery")) cl.set.change.recovery = cl.set_recovery;
         action = [&] { return set(cl.set); };
     });
@@ -244,9 +257,9 @@ int main(int argc, char **argv) {
                                    "destination, size class and options unless given");
     add_profile(c, cl.profile);
     c->add_option("NEWNAME", cl.create.name, "the copy's image name")->required();
-    add_create_options(c, cl.create, true);
+    add_create_options(c, cl.create, cl.no_charset, true);
     c->callback([&, c] {
-        note_given(c, cl.create);
+        note_given(c, cl.create, cl.no_charset);
         action = [&] { return copy(cl.profile, cl.create); };
     });
 

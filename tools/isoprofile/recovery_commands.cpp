@@ -117,7 +117,7 @@ int find(const FindOptions &o) {
             put_name(j, "discName", f.disc_name);
             list.push_back(j);
         }
-        std::cout << json_text(list) << "\n";
+        std::cout << json_text(said(list)) << "\n";
     } else if (!output().quiet) {
         for (const FoundFile &f : found)
             std::cout << visible(f.path) << ": disc " << f.disc << " of " << f.discs << " ("

@@ -66,7 +66,7 @@ int show(const ShowOptions &o) {
             out["estimate"] = estimate_json(*est);
         else
             out["estimateFailed"] = no_estimate;
-        std::cout << json_text(out) << "\n";
+        std::cout << json_text(said(out)) << "\n";
         return kOk;
     }
     for (const SelectionEntry &e : sel.entries) {
@@ -99,9 +99,9 @@ int show(const ShowOptions &o) {
         std::cout << "views: " << views << "\n";
     }
     const std::string udf_kept = udf_kept_warning(read_options(info).conf);
-    if (!udf_kept.empty()) std::cout << "note: " << udf_kept << "\n";
+    if (!udf_kept.empty()) std::cout << "note: " << said(udf_kept) << "\n";
     const std::string note = unsaved_note(info);
-    if (!note.empty()) std::cout << note << "\n";
+    if (!note.empty()) std::cout << said(note) << "\n";
     if (!probe.ran)
         std::cout << "note: the names each view shows are not known: "
                   << (probe.not_run.empty()

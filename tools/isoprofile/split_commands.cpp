@@ -31,7 +31,7 @@ int split(const SplitOptions &o) {
     const SplitResult r =
         split_profile(info, o.size, o.preview, o.recovery, [] { return stop_asked != 0; });
     if (o.json) {
-        std::cout << json_text(split_json(r)) << "\n";
+        std::cout << json_text(said(split_json(r))) << "\n";
         return kOk;
     }
     if (output().quiet) return kOk;

@@ -70,28 +70,34 @@ bool flag(const Json &params, const char *key, bool otherwise) {
     return it->get<bool>();
 }
 
+// The disc size class a request gives under key, if any.
+std::optional<frontend::SizeClass> size_param(const Json &params, const char *key) {
+    if (!params.contains(key)) return std::nullopt;
+    const std::optional<frontend::SizeClass> size =
+        frontend::parse_size_class(param_string(params, key));
+    if (!size) throw HttpError{400, std::string(key) + " must be " + frontend::kSizeClassWords};
+    return size;
+}
+
+// The options a request gives, by the table's JSON keys; those not given stay
+// unset. charset null is not given; "" leaves -jcharset out.
+frontend::ImageOptions options_param(const Json &params) {
+    frontend::ImageOptions o;
+    o.size = size_param(params, "size");
+    for (const frontend::ImageOptionRow &row : frontend::kImageOptions)
+        if (params.contains(row.json_key)) o[row.option] = flag(params, row.json_key, true);
+    if (params.contains("charset") && !params["charset"].is_null())
+        o.charset = param_string(params, "charset");
+    return o;
+}
+
 // A new profile's settings from a request; each option is on unless turned off.
 frontend::CreateOptions create_options(const Json &params) {
     frontend::CreateOptions o;
     o.name = param_string(params, "name");
     if (o.name.empty()) throw HttpError{400, "the image needs a name"};
     if (!isoprofile::valid_utf8(o.name)) throw HttpError{400, "\"name\" must be UTF-8"};
-    if (params.contains("size")) {
-        o.size = param_string(params, "size");
-        o.size_given = true;
-        if (o.size != "cd" && o.size != "dvd" && o.size != "dvd-dl")
-            throw HttpError{400, "size must be cd, dvd or dvd-dl"};
-    }
-    if (params.contains("charset") && !params["charset"].is_null()) {
-        o.charset = param_string(params, "charset");
-        o.charset_given = true;
-        o.no_charset = o.charset.empty();
-    }
-    o.no_rock_ridge = !flag(params, "rockRidge", true);
-    o.no_follow = !flag(params, "followLinks", true);
-    o.no_udf = !flag(params, "udf", true);
-    o.no_joliet_long = !flag(params, "jolietLong", true);
-    o.no_limited_size = !flag(params, "allowLimitedSize", true);
+    o.options = options_param(params);
     return o;
 }
 
@@ -236,17 +242,16 @@ Json op_selection(const Json &params) {
         }
     }
     const frontend::Options o = frontend::read_options(info);
-    out["settings"] = {{"size", frontend::size_class_word(o.conf.lmtSize)},
-                       {"destination", o.destination},
-                       {"rockRidge", o.conf.rockRidge[0] != 0},
-                       {"followLinks", o.conf.link[0] != 0},
-                       {"udf", o.conf.udf[0] != 0},
-                       {"jolietLong", o.conf.jolietLong[0] != 0},
-                       {"allowLimitedSize", o.conf.allowLimitedSize[0] != 0},
-                       {"charset", std::string(o.conf.jolietCharset).rfind("-jcharset ", 0) == 0
-                                       ? std::string(o.conf.jolietCharset).substr(10)
-                                       : std::string()},
-                       {"checksums", frontend::checksums_setting(info)}};
+    const frontend::ImageOptions opts = frontend::image_options(o.conf);
+    Json &settings = out["settings"];
+    settings = {{"size", frontend::size_class_word(*opts.size)}, {"destination", o.destination}};
+    for (const frontend::ImageOptionRow &row : frontend::kImageOptions)
+        settings[row.json_key] = *opts[row.option];
+    // A field that holds something other than "-jcharset NAME" shows as none.
+    settings["charset"] = std::string(o.conf.jolietCharset).rfind("-jcharset ", 0) == 0
+                              ? *opts.charset
+                              : std::string();
+    settings["checksums"] = frontend::checksums_setting(info);
     return out;
 }
 
@@ -290,23 +295,12 @@ Json op_rename(const Json &params) {
 Json op_settings(const Json &params) {
     const IsoImgInfo info = profile_of(params);
     frontend::SettingsChange c;
-    if (params.contains("size")) {
-        c.size = param_string(params, "size");
-        if (*c.size != "cd" && *c.size != "dvd" && *c.size != "dvd-dl")
-            throw HttpError{400, "size must be cd, dvd or dvd-dl"};
-    }
+    c.options = options_param(params);
+    if (params.contains("charset") && params["charset"].is_null())
+        c.options.charset = param_string(params, "charset");
     if (params.contains("dest") || params.contains("destHex"))
         c.dest = confined_path(params, "dest");
-    if (params.contains("charset")) c.charset = param_string(params, "charset");
-    const std::pair<const char *, std::optional<bool> frontend::SettingsChange::*> flags[] = {
-        {"rockRidge", &frontend::SettingsChange::rock_ridge},
-        {"followLinks", &frontend::SettingsChange::follow_links},
-        {"udf", &frontend::SettingsChange::udf},
-        {"jolietLong", &frontend::SettingsChange::joliet_long},
-        {"allowLimitedSize", &frontend::SettingsChange::limited_size},
-        {"checksums", &frontend::SettingsChange::checksums}};
-    for (const auto &f : flags)
-        if (params.contains(f.first)) c.*f.second = flag(params, f.first, true);
+    if (params.contains("checksums")) c.checksums = flag(params, "checksums", true);
     const std::vector<std::string> warnings = frontend::change_settings(info, c);
     Json j = profile_json(info);
     j["warnings"] = warnings;
@@ -326,22 +320,21 @@ unsigned long long stamp_of(time_t t) {
 // the next free second, so a recent one can even lie ahead).
 void refuse_repeated_creation(const frontend::CreateOptions &o) {
     const unsigned long long recent = stamp_of(time(nullptr) - 1);
+    // The options the creation would store, as a stored profile's read back.
+    IsoImgConf would = frontend::default_conf();
+    try {
+        frontend::apply_options(o.options, would);
+    } catch (const Failure &) {
+        return; // refused by the creation itself
+    }
+    const frontend::ImageOptions asked = frontend::image_options(would);
     frontend::Catalogue cat;
     for (int i = 0; i < cat.count(); ++i) {
         const IsoImgInfo &p = cat[i];
         if (p.profileId < recent || o.name != p.isoImgName) continue;
         const frontend::Options have = frontend::read_options(p);
         if (!have.ok || have.destination != o.dest) continue;
-        const IsoImgConf &c = have.conf;
-        const std::string charset = o.no_charset ? "" : "-jcharset " + o.charset;
-        const bool same =
-            c.lmtSize == (o.size == "cd"       ? ISOPROFILE_SIZE_CD
-                          : o.size == "dvd-dl" ? ISOPROFILE_SIZE_DVD_DL
-                                               : ISOPROFILE_SIZE_DVD) &&
-            (c.rockRidge[0] != 0) == !o.no_rock_ridge && (c.link[0] != 0) == !o.no_follow &&
-            (c.udf[0] != 0) == !o.no_udf && (c.jolietLong[0] != 0) == !o.no_joliet_long &&
-            (c.allowLimitedSize[0] != 0) == !o.no_limited_size && charset == c.jolietCharset;
-        if (same)
+        if (frontend::image_options(have.conf) == asked)
             throw HttpError{409, std::string("the same profile was created a moment ago (") +
                                      p.displayName + "): it was not made twice"};
     }
@@ -437,8 +430,7 @@ Json op_revert(const Json &params) {
 
 Json op_build(const Json &params) {
     const IsoImgInfo info = profile_of(params);
-    const bool saved_first = frontend::start_build(info, "its progress bar on this page",
-                                                   flag(params, "oversize", false));
+    const bool saved_first = frontend::start_build(info, flag(params, "oversize", false));
     if (saved_first) frontend::forget_removal(info);
     Json j = profile_json(info);
     j["savedFirst"] = saved_first;
@@ -449,12 +441,8 @@ Json op_build(const Json &params) {
 // the discs as they would be, and nothing made.
 Json op_split(const Json &params) {
     const IsoImgInfo info = profile_of(params);
-    std::string size;
-    if (params.contains("size")) {
-        size = param_string(params, "size");
-        if (size != "cd" && size != "dvd" && size != "dvd-dl")
-            throw HttpError{400, "size must be cd, dvd or dvd-dl"};
-    }
+    const std::optional<frontend::SizeClass> size_class = size_param(params, "size");
+    const std::string size = size_class ? frontend::size_class_word(*size_class) : "";
     // recovery: the level of recovery data (0 none); absent, the profile's setting.
     const long long recovery = param_count(params, "recovery", -1);
     if (recovery < -1 || recovery > 9) throw HttpError{400, "recovery must be 0 to 9"};

@@ -14,6 +14,7 @@
 // "message"}} with an HTTP status that fits; a HEAD gets the headers alone.
 #include "failure.hpp"
 #include "output.hpp"
+#include "page_words.hpp"
 #include "paths.hpp"
 #include "utf8.hpp"
 #include "web.hpp"
@@ -107,6 +108,7 @@ void write_headers(int http, const size_t *length) {
 }
 
 void respond(int http, Json body) {
+    body = web::said(std::move(body));
     body["ok"] = http == 200;
     std::string text;
     try {
@@ -376,7 +378,6 @@ int main() {
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) dup2(null, STDOUT_FILENO);
     frontend::silence_library_messages();
-    frontend::use_page_words();
     try {
         const web::Request req = read_request();
         if (null >= 0) dup2(null, STDIN_FILENO);

@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+#include "next_step.hpp"
+
+#include <cstdlib>
+
+namespace frontend {
+
+namespace {
+
+// A step is "\x1d" kind number "\x1f" id "\x1f" dir "\x1f" path "\x1f" new_name
+// "\x1e", its texts in hex so that no name can end it early.
+constexpr char kBegin = '\x1d', kField = '\x1f', kEnd = '\x1e';
+
+std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::string unhex(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<char>(std::strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
+    return out;
+}
+
+std::string marked(const Next &n) {
+    return std::string(1, kBegin) + (n.is_setting ? 'o' : 's') +
+           std::to_string(n.is_setting ? static_cast<int>(n.setting) : static_cast<int>(n.step)) +
+           kField + std::to_string(n.profile_id) + kField + hex(n.profile_dir) + kField +
+           hex(n.path) + kField + hex(n.new_name) + kEnd;
+}
+
+bool parse(const std::string &span, Next &n) {
+    std::vector<std::string> f(1);
+    for (char c : span) {
+        if (c == kField)
+            f.emplace_back();
+        else
+            f.back().push_back(c);
+    }
+    if (f.size() != 5 || f[0].size() < 2 || (f[0][0] != 'o' && f[0][0] != 's')) return false;
+    n.is_setting = f[0][0] == 'o';
+    const int which = std::atoi(f[0].c_str() + 1);
+    n.step = static_cast<Step>(which);
+    n.setting = static_cast<Setting>(which);
+    n.profile_id = std::strtoull(f[1].c_str(), nullptr, 10);
+    n.profile_dir = unhex(f[2]);
+    n.path = unhex(f[3]);
+    n.new_name = unhex(f[4]);
+    return true;
+}
+
+Next about(const IsoImgInfo *info) {
+    Next n;
+    if (info) {
+        n.profile_id = info->profileId;
+        n.profile_dir = info->profilePath;
+    }
+    return n;
+}
+
+// Calls each(step) for every step of text and put(piece) for the text between.
+void split(const std::string &text, const std::function<void(const Next &)> &each,
+           const std::function<void(const std::string &)> &put) {
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t begin = text.find(kBegin, at);
+        const size_t end = begin == std::string::npos ? begin : text.find(kEnd, begin);
+        Next n;
+        if (end == std::string::npos || !parse(text.substr(begin + 1, end - begin - 1), n)) {
+            put(text.substr(at));
+            return;
+        }
+        put(text.substr(at, begin - at));
+        each(n);
+        at = end + 1;
+    }
+}
+
+} // namespace
+
+std::string step(Step s, const IsoImgInfo *info) {
+    Next n = about(info);
+    n.step = s;
+    return marked(n);
+}
+
+std::string setting(Setting s) {
+    Next n;
+    n.is_setting = true;
+    n.setting = s;
+    return marked(n);
+}
+
+std::string rename_step(const IsoImgInfo *info, const std::string &path,
+                        const std::string &new_name) {
+    Next n = about(info);
+    n.step = Step::RenameEntry;
+    n.path = path;
+    n.new_name = new_name;
+    return marked(n);
+}
+
+std::string remove_step(const IsoImgInfo *info, const std::string &path) {
+    Next n = about(info);
+    n.step = Step::RemoveEntry;
+    n.path = path;
+    return marked(n);
+}
+
+std::vector<Next> next_steps(const std::string &text) {
+    std::vector<Next> out;
+    split(
+        text, [&](const Next &n) { out.push_back(n); }, [](const std::string &) {});
+    return out;
+}
+
+std::string worded(const std::string &text, const std::function<std::string(const Next &)> &words) {
+    std::string out;
+    split(
+        text, [&](const Next &n) { out += words(n); }, [&](const std::string &p) { out += p; });
+    return out;
+}
+
+} // namespace frontend
