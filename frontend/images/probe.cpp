@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "probe.hpp"
+#include "in_threads.hpp"
 #include "image_view.hpp"
 #include "litter_rule.hpp"
 #include "paths.hpp"
@@ -67,8 +68,7 @@ class Shadow {
     bool copy(int src_fd, int dst_fd, std::vector<std::string> &paths,
               std::set<std::string> &folders) {
         waiting_.push_back({src_fd, dst_fd, ""});
-        const unsigned cores = std::thread::hardware_concurrency();
-        const unsigned helpers = cores > 4 ? 3 : cores > 1 ? cores - 1 : 0;
+        const unsigned helpers = isoprofile::helper_threads(3);
         std::vector<Found> found(helpers + 1);
         std::vector<std::thread> threads;
         for (unsigned i = 0; i < helpers; ++i) {
@@ -248,8 +248,7 @@ void remove_tree_in_threads(const std::string &dir) {
             woken.notify_all();
         }
     };
-    const unsigned cores = std::thread::hardware_concurrency();
-    const unsigned helpers = cores > 4 ? 3 : cores > 1 ? cores - 1 : 0;
+    const unsigned helpers = isoprofile::helper_threads(3);
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < helpers; ++i) {
         try {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "stop.hpp"
 #include "failure.hpp"
+#include "job_lock.hpp"
 #include "litter_rule.hpp"
 #include "profile_files.hpp"
 
@@ -27,17 +28,8 @@ namespace frontend {
 
 namespace {
 
+using isoprofile::job_lock_held;
 using isoprofile::files::files_of;
-
-// The job holds its work directory locked (descriptor 3 of every process of the
-// job) until its last process ends.
-bool job_lock_held(const std::string &work_dir) {
-    int fd = open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);
-    return held;
-}
 
 // The processes of the job: those whose descriptor 3 is the work directory.
 std::vector<pid_t> job_processes(const std::string &work_dir) {

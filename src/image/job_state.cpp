@@ -3,6 +3,7 @@
 
 #include "../core/owners.hpp"
 #include "../profile/profile_internal.hpp"
+#include "../shared/job_lock.hpp"
 #include "isoplatform.h"
 
 #include <algorithm>
@@ -23,13 +24,6 @@ namespace isoprofile {
 namespace {
 
 constexpr const char kProgressText[] = "% done, estimate finish";
-
-int lock_retrying(int fd, int operation) {
-    int rc;
-    while ((rc = flock(fd, operation)) != 0 && errno == EINTR) {
-    }
-    return rc;
-}
 
 // The first 64 KiB of a file, read with plain reads: a process that ends while its
 // /proc entry is read gives ESRCH, which is no reason to fail.
@@ -129,28 +123,9 @@ PollDecision decide(const JobEvidence &e, int percentage) {
     return going;
 }
 
-int open_job_lock(const files::ProfileFiles &f) {
-    int fd = open(f.work_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    // Blocking: only a poll's momentary probe can hold a fresh work directory.
-    if (lock_retrying(fd, LOCK_EX) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool job_lock_held(const files::ProfileFiles &f) {
-    int fd = open(f.work_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool held = lock_retrying(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);
-    return held;
-}
-
 bool job_seen(const IsoImgInfo &info) {
     const files::ProfileFiles f = files::files_of(info);
-    if (job_lock_held(f)) return true;
+    if (job_lock_held(f.work_dir())) return true;
     // The whole profile directory, as a fixed string: its last component alone
     // names a profile of the same stamp on every volume.
     // The work directory as the kernel names it; as composed when it is gone.
@@ -174,7 +149,7 @@ bool end_job(const IsoImgInfo &info) {
             if (group && group != own_group && group != own_session) groups.push_back(group);
             return false;
         });
-        if (groups.empty() && !job_lock_held(f)) return true;
+        if (groups.empty() && !job_lock_held(f.work_dir())) return true;
         for (pid_t group : groups)
             kill(-group, SIGKILL);
         usleep(20000);

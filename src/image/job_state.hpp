@@ -72,13 +72,6 @@ PollDecision decide(const JobEvidence &evidence, int percentage);
 // the digit 0 and a newline, and nothing else.
 bool reports_success(const char *line);
 
-// The job lock: the work directory, locked by the launch and handed to the job as
-// descriptor 3, so that it is held for as long as any process of the job lives
-// (its shell, genisoimage, the move) and released by the kernel however the job
-// ends. open_job_lock gives the locked descriptor, or -1.
-int open_job_lock(const files::ProfileFiles &f);
-bool job_lock_held(const files::ProfileFiles &f);
-
 // The processes of a profile's job: the job lock held, or else (one pass over the
 // process table, for jobs that hold no lock) genisoimage naming the profile
 // directory in its command line, or the job script's shell in the work directory.

@@ -14,6 +14,7 @@
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 #include "job_state.hpp"
+#include "../shared/job_lock.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -218,7 +219,7 @@ int start_job(const files::ProfileFiles &f) {
     const std::string script = files::kJobScript;
     const char *const argv[] = {"/bin/sh", script.c_str(), nullptr};
     // The job holds the job lock from here on; this process lets go of its copy.
-    const int lock = open_job_lock(f);
+    const int lock = take_job_lock(f.work_dir());
     if (lock < 0) return ISOPROFILE_ERR_MISSING;
     const int rc = run_detached(f.work_dir().c_str(), argv, lock);
     close(lock);

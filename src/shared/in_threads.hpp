@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Many independent items (the files of a checksum list) on a few threads, for the
-// job helper and the front ends. Header-only, as the rest of src/shared.
+// Work on a few threads, for the job helper and the front ends: many independent
+// items (the files of a checksum list), or a tree's folders as they are found
+// (FolderPool). Header-only, as the rest of src/shared.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -52,5 +55,86 @@ inline void for_each_in_threads(size_t n, const std::function<void(size_t)> &wor
         t.join();
     if (failure) std::rethrow_exception(failure);
 }
+
+// Threads to start beside the caller's for a walk of folders: one per further
+// core, at most most (a walk soon waits on the disk, not on the cores).
+inline unsigned helper_threads(unsigned most) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > most + 1 ? most : cores > 1 ? cores - 1 : 0;
+}
+
+// The folders of a tree walked on a few threads: each worker takes a waiting
+// folder, walks it, and adds the folders it found below for any worker to take.
+// The walk ends when none waits and none is being walked, or at the first
+// folder a worker refuses (or throws on).
+template <typename Folder> class FolderPool {
+  public:
+    // work(worker, folder, below, room): walks folder, adding the folders found in
+    // it to below, no more than room of them when it can leave the others for
+    // later (each waiting folder may hold descriptors); false stops the walk.
+    using Work = std::function<bool(unsigned, Folder &, std::vector<Folder> &, size_t)>;
+
+    explicit FolderPool(std::vector<Folder> first, size_t most_waiting = SIZE_MAX)
+        : waiting_(std::move(first)), most_waiting_(most_waiting) {}
+
+    // Runs work on the caller's thread (worker 0) and up to helpers more (workers
+    // 1 to helpers; fewer when no thread is to be had). Every worker has ended
+    // when it returns; true unless a folder was refused.
+    bool run(unsigned helpers, const Work &work) {
+        std::vector<std::thread> threads;
+        for (unsigned i = 1; i <= helpers; ++i) {
+            try {
+                threads.emplace_back([this, &work, i] { take(i, work); });
+            } catch (const std::system_error &) {
+                break; // fewer threads: the others do their share
+            }
+        }
+        take(0, work);
+        for (std::thread &t : threads)
+            t.join();
+        return !refused_;
+    }
+    // The folders left waiting by a refusal, for the caller to release.
+    std::vector<Folder> &left() { return waiting_; }
+
+  private:
+    void take(unsigned worker, const Work &work) {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            woken_.wait(lock, [&] { return refused_ || !waiting_.empty() || busy_ == 0; });
+            if (refused_ || waiting_.empty()) break;
+            Folder f = std::move(waiting_.back());
+            waiting_.pop_back();
+            ++busy_;
+            const size_t room =
+                waiting_.size() < most_waiting_ ? most_waiting_ - waiting_.size() : 0;
+            lock.unlock();
+            std::vector<Folder> below;
+            bool ok = false;
+            try {
+                ok = work(worker, f, below, room);
+            } catch (...) {
+                // Not walked whole: the walk's caller looks again the slow way.
+            }
+            lock.lock();
+            try {
+                waiting_.insert(waiting_.end(), std::make_move_iterator(below.begin()),
+                                std::make_move_iterator(below.end()));
+            } catch (...) {
+                ok = false;
+            }
+            --busy_;
+            refused_ = refused_ || !ok;
+            woken_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable woken_;
+    std::vector<Folder> waiting_;
+    const size_t most_waiting_;
+    int busy_ = 0;
+    bool refused_ = false;
+};
 
 } // namespace isoprofile

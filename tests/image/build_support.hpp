@@ -4,6 +4,7 @@
 
 #include "image/job_state.hpp"
 #include "isoprofile.h"
+#include "shared/job_lock.hpp"
 #include "shared/profile_files.hpp"
 #include "support/sandbox.hpp"
 
@@ -99,7 +100,7 @@ class JobLockHolder {
         if (pipe(ready) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
-            const int fd = isoprofile::open_job_lock(isoprofile::files::files_of(info));
+            const int fd = isoprofile::take_job_lock(isoprofile::files::files_of(info).work_dir());
             (void)!write(ready[1], fd >= 0 ? "y" : "n", 1);
             pause();
             _exit(0);

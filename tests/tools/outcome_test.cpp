@@ -3,6 +3,7 @@
 // outcome settled before its evidence goes, one profile per id, a saved profile
 // kept whatever its name, and failures that name their true cause.
 #include "cli_fixture.hpp"
+#include "shared/job_lock.hpp"
 
 #include <csignal>
 #include <fcntl.h>
@@ -102,7 +103,7 @@ TEST_F(Cli, CleanSettlesTheOutcomeFirst) {
     write_file("/tmp/fakebin/go", "");
     ASSERT_TRUE(wait_until([&] {
         return last_log_line(info).find("last status :") != std::string::npos &&
-               !isoprofile::job_lock_held(files_of(info));
+               !isoprofile::job_lock_held(files_of(info).work_dir());
     }));
     EXPECT_NE(std::string::npos, read_file(files_of(info).config()).find("<creatIsoImgstatus>1<"));
     r = tool("clean Img");

@@ -78,8 +78,10 @@ nlohmann::json said(nlohmann::json j) {
         const std::string &text = j.get_ref<const std::string &>();
         return text.find('\x1d') == std::string::npos ? j : nlohmann::json(said(text));
     }
-    for (auto &v : j)
-        v = said(std::move(v));
+    // A number or a boolean iterates as itself: only lists and objects hold texts.
+    if (j.is_array() || j.is_object())
+        for (auto &v : j)
+            v = said(std::move(v));
     return j;
 }
 
