@@ -122,8 +122,8 @@ std::vector<std::unique_ptr<Copy>> open_copies(const std::vector<std::string> &p
     if (!first)
         throw Failure{kMissing, "none of the copies given holds a readable " +
                                     std::string(kDiscIndexName) +
-                                    " with recovery data: it is no disc of a set made with "
-                                    "split --recovery, or it is unreadable"};
+                                    " with recovery data: it is no disc of a set made with " +
+                                    step(Step::SplitWithRecovery) + ", or it is unreadable"};
     for (const auto &c : copies)
         if (c->indexed && c->index.id != first->index.id)
             throw Failure{kUsage, c->where + " is a disc of another set (" + c->index.name +

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "probe.hpp"
-#include "in_threads.hpp"
 #include "image_view.hpp"
+#include "in_threads.hpp"
 #include "litter_rule.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"

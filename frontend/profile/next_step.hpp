@@ -22,17 +22,18 @@ enum class Step {
     CreateHelp,
     Oversize,
     Delete,
-    ListCharsets,   // where the known character sets are listed; words with their "; "
-    Split,          // making discs of a selection larger than one
-    Remove,         // taking an entry out of the selection
-    LargerDisc,     // choosing a larger disc size class
-    Rename,         // renaming an entry in the image
-    SetDestination, // giving the profile a destination folder
-    Show,           // seeing what the selection holds; words with their " (...)"
-    RemoveEntry,    // taking the entry path out of the selection
-    RenameEntry,    // renaming the entry path to new_name in the image
-    FollowBuild,    // following a running build's progress
-    Repair,         // rebuilding a disc set's files from its discs
+    ListCharsets,      // where the known character sets are listed; words with their "; "
+    Split,             // making discs of a selection larger than one
+    Remove,            // taking an entry out of the selection
+    LargerDisc,        // choosing a larger disc size class
+    Rename,            // renaming an entry in the image
+    SetDestination,    // giving the profile a destination folder
+    Show,              // seeing what the selection holds; words with their " (...)"
+    RemoveEntry,       // taking the entry path out of the selection
+    RenameEntry,       // renaming the entry path to new_name in the image
+    FollowBuild,       // following a running build's progress
+    Repair,            // rebuilding a disc set's files from its discs
+    SplitWithRecovery, // the split that gives a set recovery data
 };
 // A setting of a profile as a front end names it (the tool's option, the page's field).
 enum class Setting { Charset, Destination, FollowLinksOff, UdfOff, LimitedSizeOff };

@@ -8,13 +8,13 @@
 #include "../profile/profile_lock.hpp"
 #include "../profile/volumes.hpp"
 #include "../shared/build_list.hpp"
+#include "../shared/job_lock.hpp"
 #include "../shared/staging_walk.hpp"
 #include "../shared/tree_lock.hpp"
 #include "../shell/remove_tree.hpp"
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 #include "job_state.hpp"
-#include "../shared/job_lock.hpp"
 
 #include <cerrno>
 #include <climits>

@@ -548,8 +548,8 @@ TEST_F(Launch, AfterARestartALaunchSettlesTheLostBuildAndStarts) {
     ASSERT_TRUE(wait_until([&] { return gated_jobs(info) == 0; }));
     // The job is gone once its last process is: the gated script's last sleep
     // holds the job lock for a moment longer.
-    ASSERT_TRUE(
-        wait_until([&] { return !isoprofile::job_lock_held(isoprofile::files::files_of(info).work_dir()); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return !isoprofile::job_lock_held(isoprofile::files::files_of(info).work_dir()); }));
     clean_tmp("fakebin");
     EXPECT_EQ(ISOPROFILE_STATUS_CREATING, LIB_Get_Create_ISO_Img_Status(&info));
     sh("cd " + quote(dir) + " && rm -rf img && cp -a img.keep img");

@@ -88,6 +88,8 @@ std::string words_of(const Next &n) {
         return "isoprofile rename" + id + " " + shell_word(n.path) + " " + shell_word(n.new_name);
     case Step::FollowBuild:
         return "isoprofile status" + id + " --wait";
+    case Step::SplitWithRecovery:
+        return "split --recovery";
     case Step::Repair:
         return "isoprofile repair DISC_OR_IMAGE... --into FOLDER";
     }

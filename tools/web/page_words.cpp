@@ -63,6 +63,8 @@ std::string words_of(const Next &n) {
         return "\u201cRename\u201d it to \u201c" + n.new_name + "\u201d";
     case Step::FollowBuild:
         return "its progress bar on this page";
+    case Step::SplitWithRecovery:
+        return "\u201cSplit into discs\u2026\u201d with recovery data";
     case Step::Repair:
         return "the command line's repair of a disc set";
     }
