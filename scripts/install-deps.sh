@@ -33,7 +33,7 @@ for role in "$@"; do
     test)
         pkgs="$pkgs $(build_depends) g++ genisoimage par2 iproute2 procps util-linux tar coreutils
               libgtest-dev busybox clang-tidy clang-format nodejs tmux man-db groff-base python3
-              xorriso"
+              xorriso strace"
         ;;
     serve) pkgs="$pkgs busybox socat python3" ;;
     web)

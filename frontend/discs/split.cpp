@@ -80,8 +80,8 @@ struct NeedsRoom {};
 SplitSource splittable(const IsoImgInfo &source) {
     SplitSource s;
     s.name.assign(source.isoImgName, strnlen(source.isoImgName, sizeof source.isoImgName));
-    s.opts = read_options(source);
-    if (!s.opts.ok)
+    s.opts = read_config(source);
+    if (!s.opts.ok())
         throw Failure{kMissing, std::string(source.displayName) + ": configuration unreadable"};
     if (s.opts.destination.empty())
         throw Failure{kMissing, std::string(source.displayName) + " has no destination folder; " +
@@ -243,7 +243,7 @@ SplitResult split_within(const IsoImgInfo &source, const std::string &size, bool
     const uint64_t capacity = r.disc_bytes > shrink ? r.disc_bytes - shrink : 0;
 
     // genisoimage's own words for a selection it would stop at.
-    if (names_genisoimage_may_refuse(t, src.opts.conf)) estimate_profile(source);
+    if (names_genisoimage_may_refuse(t, src.opts.conf)) estimate_profile(Profile(source, src.opts));
     const SplitPlan plan = pack(src, size, t, capacity, r.disc);
     r.first_fit_discs = plan.first_fit_discs;
     r.first_fit_left_out = plan.first_fit_left_out;
@@ -293,7 +293,7 @@ SplitResult split_profile(const IsoImgInfo &source, const std::string &size, boo
     set_files_below(files_of(source).staging_tree(), "", &all);
     uint64_t shrink = recovery_reserve(all, 999);
     const uint64_t disc = bytes_of_kb(size_class_kb(
-        parse_size_class(size).value_or(size_class_of(read_options(source).conf.lmtSize))));
+        parse_size_class(size).value_or(size_class_of(read_config(source).conf.lmtSize))));
     for (int attempt = 0;; ++attempt) {
         try {
             return split_within(source, size, preview, level, shrink, stopped);

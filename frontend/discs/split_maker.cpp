@@ -196,7 +196,7 @@ std::string canonical(const std::string &path) {
     return out;
 }
 
-Created made_like(const Options &opts, const std::string &size, const std::string &name) {
+Created made_like(const Config &opts, const std::string &size, const std::string &name) {
     CreateOptions o;
     o.name = name;
     o.options.size = parse_size_class(size);

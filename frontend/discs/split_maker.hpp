@@ -21,7 +21,7 @@ namespace frontend {
 // What a split reads of its source profile.
 struct SplitSource {
     std::string name; // the image name, the set's name
-    Options opts;
+    Config opts;
     std::string tree; // the staging tree
 };
 

@@ -386,7 +386,7 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
     // Not an image that cannot be read, but a reader that cannot be had.
     const std::string no_reader = ImageView::unavailable();
     if (!no_reader.empty()) throw Failure{kFailed, image + " cannot be read here: " + no_reader};
-    Options opts = read_options(info);
+    Config opts = read_config(info);
     const bool compare_contents = content && ImageView::reads_contents();
     if (!ImageView::reads_contents())
         notes->push_back(std::string("read with ") + ImageView::reader_name() +

@@ -46,15 +46,19 @@ struct Hit {
                                   " profiles; give one's id or directory:" + all};
 }
 
-Stored stored_of(const ConfigRead &cfg) {
-    Stored s;
-    s.ok = cfg.ok();
-    s.status = cfg.status;
-    if (s.ok) {
-        s.lmt_size = cfg.conf.lmtSize;
-        s.destination = cfg.destination;
+Listed listed(const IsoImgInfo &rec, const ConfigRead &cfg, uint32_t found) {
+    Listed l;
+    l.id = rec.profileId;
+    l.dir = rec.profilePath;
+    l.name = rec.isoImgName;
+    l.readable = cfg.ok();
+    l.status = cfg.status;
+    if (l.readable) {
+        l.lmt_size = cfg.conf.lmtSize;
+        l.destination = cfg.destination;
     }
-    return s;
+    l.found = found;
+    return l;
 }
 
 struct FreeText {
@@ -127,6 +131,15 @@ std::string Listed::display() const {
     return info().displayName;
 }
 
+Config Listed::config() const {
+    Config c;
+    c.result = readable ? 0 : -1;
+    c.status = status;
+    c.conf.lmtSize = lmt_size;
+    c.destination = destination;
+    return c;
+}
+
 IsoImgInfo Listed::info() const {
     IsoImgInfo i;
     memset(&i, 0, sizeof i);
@@ -140,8 +153,8 @@ IsoImgInfo Listed::info() const {
     return i;
 }
 
-Stored read_stored(const IsoImgInfo &info) {
-    return stored_of(isoprofile::read_config(isoprofile::files::files_of(info).config()));
+Config read_config(const IsoImgInfo &info) {
+    return isoprofile::read_config(isoprofile::files::files_of(info).config());
 }
 
 std::vector<Listed> list_catalogue() {
@@ -178,8 +191,7 @@ std::vector<Listed> list_catalogue() {
             ConfigRead cfg;
             if (!isoprofile::read_candidate(folder.c_str(), e->d_name, e->d_type, rec, cfg))
                 continue;
-            out.push_back({rec.profileId, rec.profilePath, rec.isoImgName, stored_of(cfg),
-                           static_cast<uint32_t>(out.size())});
+            out.push_back(listed(rec, cfg, static_cast<uint32_t>(out.size())));
         }
         if (closedir(dir) != 0) perror("closedir");
     }
@@ -200,13 +212,14 @@ Found find_stored(const std::string &ref) {
             ref.size() > 1 && ref.back() == '/' ? ref.substr(0, ref.size() - 1) : ref;
         ConfigRead cfg;
         if (read_profile_at(dir, found.info, cfg)) {
-            found.stored = stored_of(cfg);
+            found.stored = cfg;
             return found;
         }
     }
     // An id or a name: the folders' indexes give the entries that may carry it;
     // only those configurations are read.
-    std::vector<Listed> all;
+    // Only those that name it, each with its configuration as read.
+    std::vector<std::pair<Listed, ConfigRead>> all;
     uint32_t found_at = 0;
     const bool ref_is_number =
         !ref.empty() && ref.find_first_not_of("0123456789") == std::string::npos;
@@ -220,20 +233,19 @@ Found find_stored(const std::string &ref) {
             const std::string entry(e.entry);
             if (isoprofile::read_candidate(folder.c_str(), entry.c_str(), DT_UNKNOWN, rec, cfg) &&
                 names(ref, rec.profileId, rec.isoImgName, rec.displayName, rec.profilePath))
-                all.push_back(
-                    {rec.profileId, rec.profilePath, rec.isoImgName, stored_of(cfg), place});
+                all.emplace_back(listed(rec, cfg, place), cfg);
         });
     });
     // In the catalogue's order: newest first, profiles of one second as found.
-    std::sort(all.begin(), all.end(), [](const Listed &a, const Listed &b) {
-        return a.id != b.id ? a.id > b.id : a.found < b.found;
+    std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) {
+        return a.first.id != b.first.id ? a.first.id > b.first.id : a.first.found < b.first.found;
     });
     std::vector<Hit> hits;
-    for (const Listed &p : all)
-        hits.push_back({p.id, p.display(), p.dir});
+    for (const auto &p : all)
+        hits.push_back({p.first.id, p.first.display(), p.first.dir});
     if (hits.size() != 1) refuse(ref, hits);
-    found.info = all[0].info();
-    found.stored = all[0].stored;
+    found.info = all[0].first.info();
+    found.stored = all[0].second;
     return found;
 }
 
@@ -292,17 +304,6 @@ std::string profile_ref(const IsoImgInfo &info) {
         });
     });
     return same > 1 ? std::string(info.profilePath) : id;
-}
-
-Options read_options(const IsoImgInfo &info) {
-    Options o;
-    IsoImgConf *pc = &o.conf;
-    if (LIB_Get_Iso_image_Conf(&pc, &info) < 0) return o;
-    o.ok = true;
-    if (o.conf.pIsoImgFilePath) o.destination = o.conf.pIsoImgFilePath;
-    free(o.conf.pIsoImgFilePath);
-    o.conf.pIsoImgFilePath = nullptr;
-    return o;
 }
 
 } // namespace frontend

@@ -4,6 +4,7 @@
 // library's XML access (each configuration file is parsed once).
 #pragma once
 
+#include "catalogue_rules.hpp"
 #include "isoprofile.h"
 
 #include <cstdint>
@@ -12,25 +13,28 @@
 
 namespace frontend {
 
-// What one read of a profile's configuration gave: the creation status as
-// LIB_Get_Create_ISO_Img_Status reads it, the disc size class and destination.
-struct Stored {
-    bool ok = false; // the options were read (LIB_Get_Iso_image_Conf would succeed)
-    int status = -1;
-    int32_t lmt_size = 0;
-    std::string destination;
-};
-Stored read_stored(const IsoImgInfo &info);
+// One read of a profile's configuration: its option record, destination and
+// creation status together (catalogue_rules.hpp), the one form every front-end
+// operation takes them in.
+using Config = isoprofile::ConfigRead;
+Config read_config(const IsoImgInfo &info);
 
 // A profile as the catalogue lists it, kept small: a catalogue of many
 // thousand profiles is held whole only in this form.
 struct Listed {
     uint64_t id = 0;
     std::string dir, name;
-    Stored stored;
+    // Of its configuration only what the list shows: whether it was read, the
+    // creation status, the size class and the destination.
+    bool readable = false;
+    int status = -1;
+    int32_t lmt_size = 0;
+    std::string destination;
     uint32_t found = 0;          // its place in the order the directories gave it
     std::string display() const; // "<name>(<date>)" as the scan makes it
     IsoImgInfo info() const;
+    // Its configuration as far as the list holds it (no options).
+    Config config() const;
 };
 
 // The catalogue as a list owned by this object.
@@ -65,7 +69,7 @@ std::vector<Listed> list_catalogue();
 // over the catalogue, each configuration parsed once.
 struct Found {
     IsoImgInfo info;
-    Stored stored;
+    Config stored;
 };
 Found find_stored(const std::string &ref);
 // The same, the profile alone.
@@ -74,13 +78,5 @@ IsoImgInfo find_profile(const std::string &ref);
 // How a command names the profile: its id, or its directory where the id names
 // more than one (profiles of one second on two volumes).
 std::string profile_ref(const IsoImgInfo &info);
-
-// The profile's stored options; destination empty when it has none.
-struct Options {
-    bool ok = false;
-    IsoImgConf conf{};
-    std::string destination;
-};
-Options read_options(const IsoImgInfo &info);
 
 } // namespace frontend

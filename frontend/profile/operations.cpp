@@ -6,6 +6,7 @@
 #include "checksums.hpp"
 #include "config_text.hpp"
 #include "dry_run.hpp"
+#include "option_rule.hpp"
 #include "parallel_walk.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
@@ -48,7 +49,7 @@ void warn_same_image_name(const std::string &name, const std::string &dest,
     for (int i = 0; i < cat.count(); ++i) {
         const IsoImgInfo &p = cat[i];
         if (name != p.isoImgName || except_dir == p.profilePath) continue;
-        const std::string other = read_options(p).destination;
+        const std::string other = read_config(p).destination;
         warnings->push_back(
             std::string("profile ") + p.displayName + " also makes an image named " + name +
             ".iso" + (other == dest ? " in the same folder: each build replaces the other's" : ""));
@@ -132,9 +133,10 @@ std::string too_long_path(int dir_fd, const std::string &source, size_t staged_s
 }
 
 // Why the launch found something missing, in the order the launch checks.
-[[noreturn]] void explain_missing(const IsoImgInfo &info) {
+[[noreturn]] void explain_missing(const Profile &profile) {
+    const IsoImgInfo &info = profile.info();
     // The launch first records that the build is starting.
-    const std::string config = files_of(info).config();
+    const std::string config = profile.files().config();
     if (read_only(info.profilePath))
         throw Failure{kFailed, "the build could not be started: the volume " +
                                    isoprofile::volume_of(info.profilePath) + " is read-only"};
@@ -149,15 +151,15 @@ std::string too_long_path(int dir_fd, const std::string &source, size_t staged_s
                                     " has options genisoimage must not be given: each field "
                                     "holds only its own option (see " +
                                     step(Step::CreateHelp) + ")"};
-    if (access(files_of(info).staging_tree().c_str(), F_OK) != 0)
+    if (access(profile.files().staging_tree().c_str(), F_OK) != 0)
         throw Failure{kMissing, std::string(info.displayName) +
                                     " has no staging tree (restore it with: " +
                                     step(Step::Revert, &info) + ")"};
-    if (read_options(info).destination.empty())
+    if (profile.destination().empty())
         throw Failure{kMissing, std::string(info.displayName) + " has no destination folder"};
-    if (isoprofile::walk_staging_tree(files_of(info).staging_tree()).confined) {
+    if (isoprofile::walk_staging_tree(profile.files().staging_tree()).confined) {
         // The tree passes the launch's walk: it was the job that did not start.
-        if (access(files_of(info).stop_note().c_str(), F_OK) == 0)
+        if (access(profile.files().stop_note().c_str(), F_OK) == 0)
             throw Failure{kStopped, "the build of " + std::string(info.displayName) +
                                         " was stopped as it started; the previous image, if "
                                         "any, stays"};
@@ -281,7 +283,8 @@ Created create_profile(const CreateOptions &a, const IsoImgInfo *source,
     return made;
 }
 
-Created copy_profile(const IsoImgInfo &source, const CreateOptions &o) {
+Created copy_profile(const Profile &profile, const CreateOptions &o) {
+    const IsoImgInfo &source = profile.info();
     // A damaged selection is said as such, before anything is made.
     const SavedArchive saved = read_saved_archive(source);
     if (!saved.not_allowed.empty())
@@ -290,8 +293,8 @@ Created copy_profile(const IsoImgInfo &source, const CreateOptions &o) {
     if (!saved.damage.empty())
         throw Failure{kFailed, "the saved selection of " + std::string(source.displayName) +
                                    " is damaged: " + saved.damage + "; no copy was made"};
-    const Options src = read_options(source);
-    if (!src.ok)
+    const Config &src = profile.config();
+    if (!src.ok())
         throw Failure{kMissing, std::string(source.displayName) + ": configuration unreadable"};
     if (!o.dest_given && src.destination.empty())
         throw Failure{kUsage, std::string(source.displayName) +
@@ -300,9 +303,10 @@ Created copy_profile(const IsoImgInfo &source, const CreateOptions &o) {
     return create_profile(o, &source, &src.conf, o.dest_given ? o.dest : src.destination);
 }
 
-AddReport add_source(const IsoImgInfo &info, const std::string &s, const std::string &given,
+AddReport add_source(const Profile &profile, const std::string &s, const std::string &given,
                      bool replace, bool keep_all) {
-    const std::string tree = files_of(info).staging_tree();
+    const IsoImgInfo &info = profile.info();
+    const std::string tree = profile.files().staging_tree();
     struct stat st;
     if (lstat(s.c_str(), &st) != 0 && stat(s.c_str(), &st) != 0)
         throw Failure{kMissing, "source " + given + " does not exist"};
@@ -342,7 +346,7 @@ AddReport add_source(const IsoImgInfo &info, const std::string &s, const std::st
     const auto deleted_meanwhile = [&] {
         struct stat after;
         return stat(tree.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
-               after.st_ino != before.st_ino || access(files_of(info).config().c_str(), F_OK) != 0;
+               after.st_ino != before.st_ino || access(profile.files().config().c_str(), F_OK) != 0;
     };
     const Failure deleted{kMissing, "cannot add " + given + ": " + info.displayName +
                                         " was deleted while it was being added to"};
@@ -390,9 +394,10 @@ uint64_t archive_bytes(const IsoImgInfo &info) {
 
 } // namespace
 
-void save_selection(const IsoImgInfo &info) {
+void save_selection(const Profile &profile) {
+    const IsoImgInfo &info = profile.info();
     if (LIB_Save_Iso_Image_Vpath(&info) == 0) return;
-    if (access(files_of(info).staging_tree().c_str(), F_OK) != 0)
+    if (access(profile.files().staging_tree().c_str(), F_OK) != 0)
         throw Failure{kMissing, std::string(info.displayName) + " has no staging tree to save"};
     // The archive's part file is gone with the failure, and its room is free again.
     const uint64_t need = archive_bytes(info), free = free_bytes(info.profilePath);
@@ -405,7 +410,7 @@ void save_selection(const IsoImgInfo &info) {
     const std::string why = why_not_writable(info.profilePath);
     // Full, or with less room than a new archive of about the last one's size needs.
     struct stat last;
-    const uint64_t last_size = stat(files_of(info).archive().c_str(), &last) == 0
+    const uint64_t last_size = stat(profile.files().archive().c_str(), &last) == 0
                                    ? static_cast<uint64_t>(last.st_size)
                                    : 0;
     const bool full =
@@ -421,9 +426,10 @@ void save_selection(const IsoImgInfo &info) {
                       "); the last saved selection is kept"};
 }
 
-void revert_selection(const IsoImgInfo &info) {
+void revert_selection(const Profile &profile) {
+    const IsoImgInfo &info = profile.info();
     if (LIB_Save_Mdify_Iso_Image_Config(&info) == 0) return;
-    if (isoprofile::saved_selection_in(files_of(info)) == isoprofile::SavedSelection::None)
+    if (isoprofile::saved_selection_in(profile.files()) == isoprofile::SavedSelection::None)
         throw Failure{kMissing, std::string(info.displayName) +
                                     " was never saved: nothing to restore, nothing changed"};
     const std::string not_allowed = read_saved_archive(info).not_allowed;
@@ -433,7 +439,7 @@ void revert_selection(const IsoImgInfo &info) {
                           not_allowed_words(not_allowed) + "; the staging tree was left as it was"};
     // The restore extracts a second copy beside the staging tree before it
     // replaces it: a whole archive fails only where that copy cannot be written.
-    if (archive_reads_whole(files_of(info).archive())) {
+    if (archive_reads_whole(profile.files().archive())) {
         const std::string why = why_not_writable(info.profilePath);
         throw Failure{why.empty() || volume_full(info.profilePath) ? kNoSpace : kFailed,
                       std::string(info.displayName) + ": its saved selection cannot be restored: " +
@@ -484,14 +490,14 @@ int delete_all_profiles(Catalogue &cat) {
     return stopped;
 }
 
-Estimate estimate_profile(const IsoImgInfo &info) {
-    return EstimateInBackground(info).get();
+Estimate estimate_profile(const Profile &profile) {
+    return EstimateInBackground(profile).get();
 }
 
-EstimateInBackground::EstimateInBackground(const IsoImgInfo &info)
-    : info_(info), has_tree_(access(files_of(info).staging_tree().c_str(), F_OK) == 0) {
+EstimateInBackground::EstimateInBackground(const Profile &profile)
+    : profile_(profile), has_tree_(access(profile.files().staging_tree().c_str(), F_OK) == 0) {
     if (!has_tree_) return;
-    dry_run_ = std::make_unique<DryRun>(info, true);
+    dry_run_ = std::make_unique<DryRun>(profile.info(), true);
     try {
         starting_ = std::thread([this] {
             try {
@@ -511,25 +517,25 @@ EstimateInBackground::~EstimateInBackground() {
 
 Estimate EstimateInBackground::get() {
     // A build uses the staging tree up; without it genisoimage has nothing to measure.
+    const IsoImgInfo &info = profile_.info();
     if (!has_tree_)
-        throw Failure{kMissing, std::string(info_.displayName) +
+        throw Failure{kMissing, std::string(info.displayName) +
                                     " has no staging tree to measure (restore it with: " +
-                                    step(Step::Revert, &info_) + ")"};
+                                    step(Step::Revert, &info) + ")"};
     if (starting_.joinable()) starting_.join();
     // One dry run: its figure, or its own words when it gives none.
     const uint64_t size_kb = dry_run_->kilobytes();
     if (size_kb == 0)
-        throw Failure{kFailed, "the size of " + std::string(info_.displayName) +
+        throw Failure{kFailed, "the size of " + std::string(info.displayName) +
                                    " cannot be estimated: " + dry_run_->failed()};
-    const Options opts = read_options(info_);
     Estimate e;
     e.image_bytes = bytes_of_kb(size_kb);
-    e.free_bytes = free_bytes(info_.profilePath);
-    e.size_class_bytes = bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(opts.conf.lmtSize));
+    e.free_bytes = free_bytes(info.profilePath);
+    e.size_class_bytes = bytes_of_kb(size_class_kb(profile_.size_class()));
     // The launch's own comparison (kilobytes against free KiB), without a second dry run.
     e.fits_free_space = e.free_bytes / 1024 >= size_kb;
-    e.volume = isoprofile::volume_of(info_.profilePath);
-    e.size_class = size_class_word(opts.conf.lmtSize);
+    e.volume = isoprofile::volume_of(info.profilePath);
+    e.size_class = size_class_word(profile_.size_class());
     return e;
 }
 
@@ -550,44 +556,39 @@ std::string does_not_fit(const DiscFit &fit) {
            "): it does not fit the disc";
 }
 
-DiscFit built_image_fit(const IsoImgInfo &info) {
-    const Options opts = read_options(info);
-    return built_image_fit(info, opts.conf.lmtSize, opts.destination);
-}
-
-DiscFit built_image_fit(const IsoImgInfo &info, int32_t lmt_size, const std::string &destination) {
+DiscFit built_image_fit(const Profile &profile) {
     DiscFit fit;
-    fit.disc = size_class_word(lmt_size);
-    fit.disc_bytes = bytes_of_kb(LIB_ISO_Image_Num_2_Limit_Size(lmt_size));
+    fit.disc = size_class_word(profile.size_class());
+    fit.disc_bytes = bytes_of_kb(size_class_kb(profile.size_class()));
+    const std::string &destination = profile.destination();
     struct stat st;
-    if (destination.empty() || stat(files_of(info).image_in(destination).c_str(), &st) != 0)
+    if (destination.empty() || stat(profile.files().image_in(destination).c_str(), &st) != 0)
         return fit;
     fit.image_bytes = static_cast<uint64_t>(st.st_size);
     fit.fits = fit.image_bytes <= fit.disc_bytes;
     return fit;
 }
 
-bool start_build(const IsoImgInfo &info, bool oversize, bool checksums,
+bool start_build(const Profile &profile, bool oversize, bool checksums,
                  const std::function<bool()> &interrupted) {
+    const IsoImgInfo &info = profile.info();
     const std::string name = info.displayName;
     auto stop_if_asked = [&] {
         if (interrupted && interrupted())
             throw Failure{kInterrupted, "interrupted before the launch: no build was started"};
     };
-    if (read_status(info).status == ISOPROFILE_STATUS_CREATING)
+    if (read_status(profile).status == ISOPROFILE_STATUS_CREATING)
         throw Failure{kBuildRunning, "a build of " + name +
                                          " is already running (follow it with: " +
                                          step(Step::FollowBuild, &info) + ")"};
-    const std::string tree = files_of(info).staging_tree();
+    const std::string tree = profile.files().staging_tree();
     if (access(tree.c_str(), F_OK) != 0)
         throw Failure{kMissing, name + " has no staging tree (restore it with: " +
                                     step(Step::Revert, &info) + ")"};
     if (selection_empty(info))
         throw Failure{kNothingSelected, "nothing selected: add folders or files first"};
-    char *opts = LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_ESTIMATE, nullptr);
-    const bool options_allowed = opts && *opts;
-    free(opts);
-    if (!options_allowed) explain_missing(info);
+    if (!profile.config().ok() || !isoprofile::options_allowed(profile.config().conf))
+        explain_missing(profile);
     // The disc check: the walk's upper bound settles most selections; only when
     // it does not, the dry run. A dry run that gives no size leaves the refusal
     // to the launch, which says why. The same walk tells whether the selection
@@ -596,11 +597,11 @@ bool start_build(const IsoImgInfo &info, bool oversize, bool checksums,
     const bool saved = saved_at(info, saved_time);
     const isoprofile::StagingWalk walk =
         walk_staging_tree_in_threads(tree, saved ? &saved_time : nullptr);
-    const uint64_t disc_kb = LIB_ISO_Image_Num_2_Limit_Size(read_options(info).conf.lmtSize);
+    const uint64_t disc_kb = size_class_kb(profile.size_class());
     if (!oversize && !(walk.confined && walk.bound_kb <= disc_kb)) {
         Estimate e;
         try {
-            e = estimate_profile(info);
+            e = estimate_profile(profile);
         } catch (const Failure &) {
         }
         if (e.image_bytes > e.size_class_bytes) {
@@ -634,7 +635,7 @@ bool start_build(const IsoImgInfo &info, bool oversize, bool checksums,
         !saved ||
         (walk.confined ? unsaved_changes(info, walk.changed, saved_time) : unsaved_changes(info));
     stop_if_asked();
-    if (saved_first) save_selection(info);
+    if (saved_first) save_selection(profile);
     // Last before the launch: once a build runs, an interrupt ends only the following.
     stop_if_asked();
     if (checksums) request_checksum_list(info);
@@ -649,7 +650,7 @@ bool start_build(const IsoImgInfo &info, bool oversize, bool checksums,
         // its volume, or written straight into a destination on another volume:
         // that volume is the one that lacks the room.
         std::string where = info.profilePath;
-        const std::string dest = read_options(info).destination;
+        const std::string &dest = profile.destination();
         struct stat profile_st, dest_st;
         if (!dest.empty() && stat(where.c_str(), &profile_st) == 0 &&
             stat(dest.c_str(), &dest_st) == 0 && profile_st.st_dev != dest_st.st_dev)
@@ -658,10 +659,10 @@ bool start_build(const IsoImgInfo &info, bool oversize, bool checksums,
         throw Failure{kNoSpace, "not enough free space on " + isoprofile::volume_of(where) + ": " +
                                     f.first + " free, " + f.second + " needed"};
     }
-    if (rc == ISOPROFILE_ERR_MISSING) explain_missing(info);
+    if (rc == ISOPROFILE_ERR_MISSING) explain_missing(profile);
     if (rc == ISOPROFILE_ERR_DESTINATION)
         throw Failure{kDestination,
-                      "the destination folder " + read_options(info).destination + " of " +
+                      "the destination folder " + profile.destination() + " of " +
                           info.displayName +
                           " is not a folder on a mounted volume (it is gone, a link "
                           "or a file stands on its way, or its volume is not mounted)"};
@@ -675,7 +676,8 @@ bool start_build(const IsoImgInfo &info, bool oversize, bool checksums,
     return saved_first;
 }
 
-BuildStatus poll_build(const IsoImgInfo &info, int percentage, bool read_building) {
+BuildStatus poll_build(const Profile &profile, int percentage, bool read_building) {
+    const IsoImgInfo &info = profile.info();
     BuildStatus s;
     s.percentage = percentage;
     const int rc = LIB_Get_Iso_Image_Percentage(&info, &s.percentage);
@@ -695,22 +697,22 @@ BuildStatus poll_build(const IsoImgInfo &info, int percentage, bool read_buildin
     return s;
 }
 
-BuildStatus read_status(const IsoImgInfo &info) {
-    return read_status(info, LIB_Get_Create_ISO_Img_Status(&info));
-}
-
-BuildStatus read_status(const IsoImgInfo &info, int stored_status) {
+BuildStatus read_status(const Profile &profile) {
+    const IsoImgInfo &info = profile.info();
     BuildStatus s;
-    s.status = stored_status;
+    s.status = profile.config().status;
     if (s.status < 0)
         throw Failure{kMissing, std::string(info.profilePath) + ": status unreadable"};
     s.percentage = s.status == ISOPROFILE_STATUS_BUILT ? 100 : -1;
     if (s.status == ISOPROFILE_STATUS_CREATING) {
-        s = poll_build(info, 0, true);
+        s = poll_build(profile, 0, true);
         if (s.status < 0)
             throw Failure{kMissing, std::string(info.profilePath) + ": status unreadable"};
     }
-    s.stopped = s.status == ISOPROFILE_STATUS_NO_IMAGE && build_was_stopped(info);
+    // "no image" with the stop's note: the build was stopped (build_was_stopped,
+    // the status being read already).
+    s.stopped = s.status == ISOPROFILE_STATUS_NO_IMAGE &&
+                access(profile.files().stop_note().c_str(), F_OK) == 0;
     return s;
 }
 
@@ -718,8 +720,9 @@ std::string status_text(const BuildStatus &s) {
     return status_word(s.status) + (s.stopped ? " (stopped)" : "");
 }
 
-std::string why_not_recorded(const IsoImgInfo &info) {
-    const std::string config = files_of(info).config();
+std::string why_not_recorded(const Profile &profile) {
+    const IsoImgInfo &info = profile.info();
+    const std::string config = profile.files().config();
     if (read_only(info.profilePath))
         return "the volume " + isoprofile::volume_of(info.profilePath) + " is read-only";
     if (access(config.c_str(), W_OK) != 0 || access(info.profilePath, W_OK) != 0)
@@ -727,24 +730,20 @@ std::string why_not_recorded(const IsoImgInfo &info) {
     return "it could not be written to " + config;
 }
 
-nlohmann::json profile_json(const IsoImgInfo &info) {
-    return profile_json(info, read_stored(info));
-}
-
-nlohmann::json profile_json(const IsoImgInfo &info, const Stored &o) {
+nlohmann::json profile_json(const Profile &profile) {
     BuildStatus s;
     s.status = -1;
     try {
-        s = read_status(info, o.status);
+        s = read_status(profile);
     } catch (const Failure &) {
     }
-    return profile_json(info, o, s);
+    return profile_json(profile, s);
 }
 
 // The build's job is in its checksum pass: the log's last line is one of its
 // progress lines.
-bool in_checksum_pass(const IsoImgInfo &info) {
-    std::ifstream log(files_of(info).progress_log(), std::ios::binary);
+bool in_checksum_pass(const Profile &profile) {
+    std::ifstream log(profile.files().progress_log(), std::ios::binary);
     if (!log) return false;
     log.seekg(0, std::ios::end);
     const std::streamoff size = log.tellg();
@@ -759,12 +758,12 @@ bool in_checksum_pass(const IsoImgInfo &info) {
            tail.compare(tail.size() - words.size(), words.size(), words) == 0;
 }
 
-nlohmann::json profile_json(const IsoImgInfo &info, const Stored &o, BuildStatus s) {
-    const bool readable = s.status >= 0 && o.ok;
+nlohmann::json profile_json(const Profile &profile, BuildStatus s) {
+    const IsoImgInfo &info = profile.info();
+    const Config &o = profile.config();
+    const bool readable = s.status >= 0 && o.ok();
     if (!readable) s.status = -1;
-    const DiscFit fit = s.status == ISOPROFILE_STATUS_BUILT
-                            ? built_image_fit(info, o.lmt_size, o.destination)
-                            : DiscFit{};
+    const DiscFit fit = s.status == ISOPROFILE_STATUS_BUILT ? built_image_fit(profile) : DiscFit{};
     nlohmann::json j = {
         {"displayName", info.displayName[0] ? info.displayName : info.profilePath},
         {"id", info.profileId},
@@ -775,12 +774,12 @@ nlohmann::json profile_json(const IsoImgInfo &info, const Stored &o, BuildStatus
         {"fitsDisc", fit.fits},
         {"percentage",
          readable && s.percentage >= 0 ? nlohmann::json(s.percentage) : nlohmann::json()},
-        {"sizeClass", readable ? size_class_word(o.lmt_size) : ""},
+        {"sizeClass", readable ? size_class_word(profile.size_class()) : ""},
         {"destination", o.destination},
         {"directory", info.profilePath}};
     // A running build's pass: the checksums of its files, or the image itself.
     if (s.status == ISOPROFILE_STATUS_CREATING)
-        j["phase"] = in_checksum_pass(info) ? "checksums" : "image";
+        j["phase"] = in_checksum_pass(profile) ? "checksums" : "image";
     // An image built larger than its disc ("oversize"): said with both figures.
     const std::string note = does_not_fit(fit);
     if (!note.empty()) j["doesNotFit"] = note.substr(2);
@@ -823,9 +822,10 @@ bool check_finds(const std::string &line) {
 
 } // namespace
 
-std::string failure_report(const IsoImgInfo &info) {
-    const std::string path = files_of(info).progress_log();
-    if (access(files_of(info).stop_note().c_str(), F_OK) == 0)
+std::string failure_report(const Profile &profile) {
+    const IsoImgInfo &info = profile.info();
+    const std::string path = profile.files().progress_log();
+    if (access(profile.files().stop_note().c_str(), F_OK) == 0)
         return "build stopped: the previous image, if any, stays";
     std::ifstream log(path);
     std::string line, last;
@@ -869,8 +869,8 @@ std::string failure_report(const IsoImgInfo &info) {
     return text + "\n  log: " + path;
 }
 
-std::vector<std::string> skipped_files(const IsoImgInfo &info) {
-    std::ifstream log(files_of(info).progress_log());
+std::vector<std::string> skipped_files(const Profile &profile) {
+    std::ifstream log(profile.files().progress_log());
     std::vector<std::string> lines;
     std::string line;
     while (std::getline(log, line))
@@ -880,11 +880,12 @@ std::vector<std::string> skipped_files(const IsoImgInfo &info) {
     return lines;
 }
 
-void clean_work_dir(const IsoImgInfo &info) {
+void clean_work_dir(const Profile &profile) {
+    const IsoImgInfo &info = profile.info();
     // The work directory holds the evidence of a build not followed to its end:
     // the outcome is settled from it first, and a build still at work keeps it.
     if (LIB_Get_Create_ISO_Img_Status(&info) == ISOPROFILE_STATUS_CREATING) {
-        const BuildStatus now = poll_build(info, 0);
+        const BuildStatus now = poll_build(profile, 0);
         if (now.status == ISOPROFILE_STATUS_CREATING)
             throw Failure{kBuildRunning, "the build of " + std::string(info.displayName) +
                                              " is still running; its work directory is kept"};
@@ -893,11 +894,11 @@ void clean_work_dir(const IsoImgInfo &info) {
                                        " is kept: the build has ended (" + status_word(now.status) +
                                        ") but its outcome cannot be "
                                        "recorded: " +
-                                       why_not_recorded(info)};
+                                       why_not_recorded(profile)};
     }
     if (LIB_Clean_Tmp_Status(&info) != 0)
         throw Failure{kFailed, "the work directory of " + std::string(info.displayName) +
-                                   " could not be removed (" + files_of(info).work_dir() + ")"};
+                                   " could not be removed (" + profile.files().work_dir() + ")"};
 }
 
 } // namespace frontend

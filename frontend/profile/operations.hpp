@@ -10,6 +10,7 @@
 #include "failure.hpp"
 #include "isoprofile.h"
 #include "options.hpp"
+#include "profile.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -48,15 +49,15 @@ void check_image_name(const std::string &name);
 Created create_profile(const CreateOptions &o, const IsoImgInfo *source,
                        const IsoImgConf *inherited, const std::string &dest_folder);
 // copy SOURCE: the source's destination unless o gives one.
-Created copy_profile(const IsoImgInfo &source, const CreateOptions &o);
+Created copy_profile(const Profile &source, const CreateOptions &o);
 
 // Mirrors one source (an absolute path on a data volume) into the staging tree;
 // given is the source as the user named it, for messages. Litter is left out
 // unless keep_all; the report names what was left out or changed.
-AddReport add_source(const IsoImgInfo &info, const std::string &source, const std::string &given,
+AddReport add_source(const Profile &profile, const std::string &source, const std::string &given,
                      bool replace, bool keep_all = false);
-void save_selection(const IsoImgInfo &info);
-void revert_selection(const IsoImgInfo &info);
+void save_selection(const Profile &profile);
+void revert_selection(const Profile &profile);
 // Deletes the profile at index of cat, stopping its build first; true when a
 // build was stopped. Throws when the profile is still listed after.
 bool delete_profile(Catalogue &cat, int index);
@@ -72,21 +73,21 @@ struct Estimate {
     bool fits_free_space = false;
 };
 // The dry run's figures; throws with genisoimage's reason when it gives none.
-Estimate estimate_profile(const IsoImgInfo &info);
+Estimate estimate_profile(const Profile &profile);
 // The same, its walk and dry run begun at once in the background, so that
 // other work (the names' probe of show) goes on meanwhile; get() waits for it
 // and gives or throws what estimate_profile would. The library is called in the
 // constructor's thread and in get()'s only.
 class EstimateInBackground {
   public:
-    explicit EstimateInBackground(const IsoImgInfo &info);
+    explicit EstimateInBackground(const Profile &profile);
     ~EstimateInBackground();
     EstimateInBackground(const EstimateInBackground &) = delete;
     EstimateInBackground &operator=(const EstimateInBackground &) = delete;
     Estimate get();
 
   private:
-    const IsoImgInfo info_;
+    const Profile profile_;
     bool has_tree_;
     std::unique_ptr<DryRun> dry_run_;
     std::thread starting_;
@@ -103,8 +104,7 @@ struct DiscFit {
 // ", larger than a cd (619.9 MiB): it does not fit the disc", or "" when it fits.
 std::string does_not_fit(const DiscFit &fit);
 // The built image in the profile's destination against its disc.
-DiscFit built_image_fit(const IsoImgInfo &info);
-DiscFit built_image_fit(const IsoImgInfo &info, int32_t lmt_size, const std::string &destination);
+DiscFit built_image_fit(const Profile &profile);
 
 // Builds what the user sees: refuses a missing selection (kMissing), an empty one
 // (kNothingSelected) and, unless oversize, an image larger than its disc
@@ -115,7 +115,7 @@ DiscFit built_image_fit(const IsoImgInfo &info, int32_t lmt_size, const std::str
 // interrupted: whether the user asked to stop (Ctrl-C), asked before the save and
 // just before the launch; when it holds, nothing is launched and kInterrupted is
 // thrown.
-bool start_build(const IsoImgInfo &info, bool oversize, bool checksums = false,
+bool start_build(const Profile &profile, bool oversize, bool checksums = false,
                  const std::function<bool()> &interrupted = {});
 
 // A profile's creation status and, while building or built, its percentage (-1
@@ -127,37 +127,34 @@ struct BuildStatus {
     bool stopped = false;
     bool recorded = true; // the stored status says the same
 };
-BuildStatus read_status(const IsoImgInfo &info);
-// The same from a creation status already read (Stored::status).
-BuildStatus read_status(const IsoImgInfo &info, int stored_status);
+// From the creation status the profile was read with.
+BuildStatus read_status(const Profile &profile);
 // The status as the front ends show it: "no image (stopped)" for a stopped build.
 std::string status_text(const BuildStatus &s);
 // One poll of a build: its state as the poll decided it from the job's lock and
 // the log's final line, whether or not the status could be stored. status < 0:
 // the status cannot be read (the profile is gone).
 // read_building: the stored status was read as building just before.
-BuildStatus poll_build(const IsoImgInfo &info, int percentage, bool read_building = false);
+BuildStatus poll_build(const Profile &profile, int percentage, bool read_building = false);
 // Why an outcome could not be stored in the profile.
-std::string why_not_recorded(const IsoImgInfo &info);
+std::string why_not_recorded(const Profile &profile);
 // A running build's job is in its checksum pass (before genisoimage).
-bool in_checksum_pass(const IsoImgInfo &info);
+bool in_checksum_pass(const Profile &profile);
 
 // A profile as both front ends' JSON gives it: names, id, directory, status
 // word and text, whether a failed build was stopped, percentage (null unless
 // building or built), whether a built image fits its disc (and, when not,
 // doesNotFit with both figures), size class and destination. A profile whose configuration cannot
 // be read is "unreadable".
-nlohmann::json profile_json(const IsoImgInfo &info);
-// The same from the profile's stored state already read.
-nlohmann::json profile_json(const IsoImgInfo &info, const Stored &stored);
+nlohmann::json profile_json(const Profile &profile);
 // The same with its status already read (read_status; status -1: unreadable).
-nlohmann::json profile_json(const IsoImgInfo &info, const Stored &stored, BuildStatus status);
+nlohmann::json profile_json(const Profile &profile, BuildStatus status);
 
 // For an ended build: what genisoimage's log says went wrong (failed), or the
 // lines of files it left out (built).
-std::string failure_report(const IsoImgInfo &info);
-std::vector<std::string> skipped_files(const IsoImgInfo &info);
+std::string failure_report(const Profile &profile);
+std::vector<std::string> skipped_files(const Profile &profile);
 
-void clean_work_dir(const IsoImgInfo &info);
+void clean_work_dir(const Profile &profile);
 
 } // namespace frontend

@@ -335,7 +335,7 @@ std::string litter_list() {
 
 AddReport mirror_source(const IsoImgInfo &info, const std::string &s, const std::string &where,
                         const std::string &given, bool replace, bool keep_all) {
-    const Options opts = read_options(info);
+    const Config opts = read_config(info);
     Adder a{isoprofile::files::files_of(info).staging_tree(),
             given,
             info.displayName,

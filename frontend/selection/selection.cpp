@@ -5,6 +5,7 @@
 #include "checksums.hpp"
 #include "operations.hpp"
 #include "paths.hpp"
+#include "profile.hpp"
 #include "profile_files.hpp"
 #include "recovery.hpp"
 #include "utf8.hpp"
@@ -90,7 +91,7 @@ void walk(const std::string &tree, const std::string &rel, int depth, Selection 
 // selection may change: a build reads its own snapshot of it.)
 void refuse_while_building(const IsoImgInfo &info) {
     if (LIB_Get_Create_ISO_Img_Status(&info) == ISOPROFILE_STATUS_CREATING &&
-        read_status(info).status == ISOPROFILE_STATUS_CREATING)
+        read_status(Profile(info)).status == ISOPROFILE_STATUS_CREATING)
         throw Failure{kBuildRunning, std::string("a build of ") + info.displayName +
                                          " is running with these settings; change them "
                                          "when the build has ended"};
@@ -362,8 +363,8 @@ std::string rename_entry(const IsoImgInfo &info, const std::string &path,
 
 std::vector<std::string> change_settings(const IsoImgInfo &info, const SettingsChange &c) {
     refuse_while_building(info);
-    Options o = read_options(info);
-    if (!o.ok)
+    Config o = read_config(info);
+    if (!o.ok())
         throw Failure{kMissing, std::string(info.displayName) + ": configuration unreadable"};
     IsoImgConf conf = o.conf;
     std::string dest = o.destination;

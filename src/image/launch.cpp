@@ -15,6 +15,7 @@
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 #include "job_state.hpp"
+#include "options.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -182,13 +183,6 @@ bool write_new_file(const std::string &path, const std::string &content) {
     return close(fd) == 0 && done == content.size();
 }
 
-// The profile's options record from its configuration; false when it cannot be read.
-bool conf_of(const IsoImgInfo &info, IsoImgConf &conf) {
-    conf = kDefaultConf;
-    IsoImgConf *pc = &conf;
-    return LIB_Get_Iso_image_Conf(&pc, &info) >= 0;
-}
-
 uint64_t free_kib_of(const char *path) {
     uint64_t free_kib = 0;
     LIB_Get_KB_Partition_Size(path, nullptr, nullptr, &free_kib);
@@ -324,7 +318,9 @@ int launch(const IsoImgInfo &info) {
     // A request that this build carry the checksum list is taken up by this launch
     // whatever its outcome, so that it never reaches a later build.
     const bool once_sums = unlink(files::files_of(info).checksum_once().c_str()) == 0;
-    int before = LIB_Get_Create_ISO_Img_Status(&info);
+    // The status and what the sweep needs, read once under the lock.
+    const ConfigRead config = read_config(files::files_of(info).config());
+    int before = config.status;
     // Without a readable status nothing tells a running build from none.
     if (before < 0) return ISOPROFILE_ERR_MISSING;
     if (before == ISOPROFILE_STATUS_CREATING) {
@@ -338,20 +334,23 @@ int launch(const IsoImgInfo &info) {
             d.state == BuildState::Succeeded ? ISOPROFILE_STATUS_BUILT : ISOPROFILE_STATUS_NO_IMAGE;
     }
     // No job runs: what an interrupted operation left goes.
-    sweep_profile_litter(info);
+    sweep_profile_litter(info, config);
     // From here every reader sees the build starting; a launch refused or unable
     // to start its job gives the profile back the outcome it had.
     auto refused = [&](int result) {
         change_status(info, before);
         return result;
     };
-    if (!change_status(info, ISOPROFILE_STATUS_CREATING)) return refused(ISOPROFILE_ERR_MISSING);
+    // The options and destination are those the status "building" was written
+    // into: a change of settings is refused from then on.
+    ConfigRead written;
+    if (set_status_reading(info, ISOPROFILE_STATUS_CREATING, written) != 0)
+        return refused(ISOPROFILE_ERR_MISSING);
     // The work directory is named after isoImgName: it must be one path component.
     if (!is_single_component(field(info.isoImgName))) return refused(ISOPROFILE_ERR_MISSING);
-    HeapText options(LIB_Get_Iso_Image_Option(&info, ISOPROFILE_OPTIONS_BUILD, nullptr));
-    IsoImgConf conf;
-    const bool conf_read = conf_of(info, conf);
-    HeapText dest(conf_read ? conf.pIsoImgFilePath : nullptr);
+    const IsoImgConf &conf = written.conf;
+    HeapText options(option_text(conf, info, ISOPROFILE_OPTIONS_BUILD, nullptr, nullptr));
+    HeapText dest(LIB_Velto_Strdup(written.destination.c_str()));
     if (!options || !*options || !dest || !*dest) return refused(ISOPROFILE_ERR_MISSING);
 
     // The image goes only into a real folder on a mounted volume, reached without

@@ -31,23 +31,10 @@ constexpr const char kHideRelocation[] = " -hide-rr-moved";
 constexpr size_t kLabelBytes = 32;
 constexpr const char kDryRun[] = "genisoimage %s  %s 2>/dev/null";
 
-// An option field split at spaces; runs of spaces separate like one.
-std::vector<std::string> words_of(const std::string &field_text) {
-    std::vector<std::string> words;
-    size_t i = 0;
-    while ((i = field_text.find_first_not_of(' ', i)) != std::string::npos) {
-        size_t end = field_text.find(' ', i);
-        if (end == std::string::npos) end = field_text.size();
-        words.push_back(field_text.substr(i, end - i));
-        i = end;
-    }
-    return words;
-}
-
 // Each word of an option field escaped, joined by single spaces.
 std::string escaped_words(const std::string &field_text) {
     std::string out;
-    for (const std::string &w : words_of(field_text)) {
+    for (const std::string &w : option_words(field_text)) {
         HeapText word = escaped(w.c_str());
         if (!word) throw std::bad_alloc();
         if (!out.empty()) out += ' ';
@@ -85,37 +72,45 @@ HeapText quote_round(const char *text) {
 
 } // namespace
 
-namespace isoprofile {
-
-// Any other word would reach genisoimage as an option of its own (-log-file,
-// -path-list, ...): it could write a file as root or read one into the image.
-bool options_allowed(const IsoImgConf &c) {
-    struct Allowed {
-        std::string text;
-        std::vector<const char *> options;
-    } const fields[] = {{field(c.rockRidge), {"-r", "-R"}},
-                        {field(c.link), {"-f"}},
-                        {field(c.udf), {"-udf"}},
-                        {field(c.jolietLong), {"-joliet-long"}},
-                        {field(c.allowLimitedSize), {"-allow-limited-size"}}};
-    for (const Allowed &f : fields) {
-        const std::vector<std::string> w = words_of(f.text);
-        if (w.size() > 1) return false;
-        if (w.size() == 1 && std::none_of(f.options.begin(), f.options.end(),
-                                          [&](const char *o) { return w[0] == o; }))
-            return false;
-    }
-    const std::vector<std::string> cs = words_of(field(c.jolietCharset));
-    return cs.empty() || (cs.size() == 2 && cs[0] == "-jcharset" && known_charset(cs[1]));
-}
-
-} // namespace isoprofile
+namespace isoprofile {} // namespace isoprofile
 
 extern "C" char *LIB_Get_Iso_Root_Path(const IsoImgInfo *info) {
     if (!info) return nullptr;
     return guarded<char *>(
         nullptr, [&] { return LIB_Velto_Strdup(files::files_of(*info).staging_tree().c_str()); });
 }
+
+namespace isoprofile {
+
+char *option_text(const IsoImgConf &conf, const IsoImgInfo &info, int type, const char *dest,
+                  char **quoted_dest) {
+    if (!options_allowed(conf)) return LIB_Velto_Strdup("");
+    const std::string words[6] = {escaped_words(field(conf.rockRidge)),
+                                  escaped_words(field(conf.link)),
+                                  escaped_words(field(conf.udf)),
+                                  escaped_words(field(conf.jolietLong)),
+                                  escaped_words(field(conf.allowLimitedSize)),
+                                  escaped_words(field(conf.jolietCharset))};
+    const char *form = type == ISOPROFILE_OPTIONS_ESTIMATE ? kEstimateOptions
+                       : type == ISOPROFILE_OPTIONS_BUILD  ? kBuildOptions
+                                                           : nullptr;
+    if (!form) return LIB_Velto_Strdup("");
+    const std::string label = label_words(field(info.isoImgName));
+    HeapText text(LIB_Velto_Strdup_Printf(form, words[0].c_str(), words[1].c_str(),
+                                          words[2].c_str(), words[3].c_str(), words[4].c_str(),
+                                          words[5].c_str(), label.c_str(),
+                                          conf.rockRidge[0] ? kHideRelocation : ""));
+    if (!text) return nullptr;
+    if (type == ISOPROFILE_OPTIONS_BUILD && quoted_dest) {
+        // Twice: once for the launch command's printf argument, once for the
+        // quotes around the destination inside the job script.
+        HeapText once = quote_round(dest);
+        *quoted_dest = once ? quote_round(once.get()).release() : nullptr;
+    }
+    return text.release();
+}
+
+} // namespace isoprofile
 
 extern "C" char *LIB_Get_Iso_Image_Option(const IsoImgInfo *info, int type, char **quoted_dest) {
     if (!info) return LIB_Velto_Strdup("");
@@ -124,30 +119,7 @@ extern "C" char *LIB_Get_Iso_Image_Option(const IsoImgInfo *info, int type, char
         IsoImgConf *pc = &conf;
         if (LIB_Get_Iso_image_Conf(&pc, info) < 0) return LIB_Velto_Strdup("");
         HeapText dest(conf.pIsoImgFilePath);
-        if (!options_allowed(conf)) return LIB_Velto_Strdup("");
-        const std::string words[6] = {escaped_words(field(conf.rockRidge)),
-                                      escaped_words(field(conf.link)),
-                                      escaped_words(field(conf.udf)),
-                                      escaped_words(field(conf.jolietLong)),
-                                      escaped_words(field(conf.allowLimitedSize)),
-                                      escaped_words(field(conf.jolietCharset))};
-        const char *form = type == ISOPROFILE_OPTIONS_ESTIMATE ? kEstimateOptions
-                           : type == ISOPROFILE_OPTIONS_BUILD  ? kBuildOptions
-                                                               : nullptr;
-        if (!form) return LIB_Velto_Strdup("");
-        const std::string label = label_words(field(info->isoImgName));
-        HeapText text(LIB_Velto_Strdup_Printf(form, words[0].c_str(), words[1].c_str(),
-                                              words[2].c_str(), words[3].c_str(), words[4].c_str(),
-                                              words[5].c_str(), label.c_str(),
-                                              conf.rockRidge[0] ? kHideRelocation : ""));
-        if (!text) return nullptr;
-        if (type == ISOPROFILE_OPTIONS_BUILD && quoted_dest) {
-            // Twice: once for the launch command's printf argument, once for the
-            // quotes around the destination inside the job script.
-            HeapText once = quote_round(dest.get());
-            *quoted_dest = once ? quote_round(once.get()).release() : nullptr;
-        }
-        return text.release();
+        return option_text(conf, *info, type, dest.get(), quoted_dest);
     });
 }
 

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
-// What a profile's option fields may hold.
+// The option text genisoimage is given for a profile.
 #pragma once
 
+#include "../shared/option_rule.hpp"
 #include "isoprofile.h"
 
 namespace isoprofile {
 
-// Each of the six fields holds its own documented genisoimage option or nothing:
-// rockRidge "-r" or "-R", link "-f", udf "-udf", jolietLong "-joliet-long",
-// allowLimitedSize "-allow-limited-size", jolietCharset "-jcharset NAME" with a
-// character set genisoimage knows. A profile with anything else gets no option text.
-bool options_allowed(const IsoImgConf &conf);
+// A profile whose option fields hold anything but their own options gets no
+// option text (options_allowed, option_rule.hpp).
+
+// LIB_Get_Iso_Image_Option's text from an option record already read (its
+// destination, when quoted_dest is asked for, given as dest).
+char *option_text(const IsoImgConf &conf, const IsoImgInfo &info, int type, const char *dest,
+                  char **quoted_dest);
 
 } // namespace isoprofile

@@ -232,6 +232,17 @@ extern "C" int LIB_Get_Create_ISO_Img_Status(const IsoImgInfo *info) {
     });
 }
 
+int isoprofile::set_status_reading(const IsoImgInfo &info, int status, ConfigRead &as_written) {
+    char buf[8];
+    if (snprintf(buf, sizeof buf, "%d", status) >= static_cast<int>(sizeof buf))
+        return ISOPROFILE_ERR_MISSING;
+    return edit_beside(files::files_of(info).config(), [&](const char *copy) {
+        as_written = read_config(copy);
+        if (!as_written.ok()) return ISOPROFILE_ERR_MISSING;
+        return LIB_Set_Xml_One_Node_Str_Value(copy, kStatusPath, buf);
+    });
+}
+
 extern "C" int LIB_Set_Create_ISO_Img_Status(const IsoImgInfo *info, int status) {
     if (!info) return ISOPROFILE_ERR_MISSING;
     return guarded(ISOPROFILE_ERR_MISSING, [&] {

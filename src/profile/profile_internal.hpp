@@ -22,6 +22,12 @@ inline constexpr const char kStatusPath[] = "/isoimginfo/isoimgiteminfo/item/cre
 inline constexpr const char kImageNamePath[] = "/isoimginfo/isoimgiteminfo/item/isoImgName";
 inline constexpr const char kMountPointPath[] = "/isoimginfo/isoimgiteminfo/item/mntPoint";
 
+// Stores the creation status as LIB_Set_Create_ISO_Img_Status does, and gives
+// the configuration the status was written into, read from the edit's own copy:
+// the record as it stands at the change, with no second read of the file.
+// 0, or negative (the record then unread).
+int set_status_reading(const IsoImgInfo &info, int status, ConfigRead &as_written);
+
 // Text of a fixed-size field, read no further than the field even when the
 // caller left it without a terminator.
 template <size_t N> std::string field(const char (&f)[N]) {

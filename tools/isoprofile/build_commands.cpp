@@ -132,11 +132,14 @@ void draw_bar(int pct, long elapsed) {
 
 // Follows a build to its end: on a terminal a bar, and the image and its size at
 // the end; otherwise lines of percentages.
-int follow(const IsoImgInfo &info) {
+// The profile reads "building" when this begins: while the job runs, a poll
+// stores nothing, and reads only the job's lock and its log.
+int follow(const Profile &profile) {
+    const IsoImgInfo &info = profile.info();
     const bool quiet = output().quiet;
     const bool tty = isatty(STDOUT_FILENO) && !quiet;
     const auto t0 = std::chrono::steady_clock::now();
-    WorkDirWatch watch(files_of(info).work_dir(), files_of(info).progress_log());
+    WorkDirWatch watch(profile.files().work_dir(), profile.files().progress_log());
     // A Ctrl-C since the launch (the build command's guard) ends the wait at once.
     InterruptGuard guard;
     int pct = 0, shown = -2;
@@ -144,7 +147,7 @@ int follow(const IsoImgInfo &info) {
     for (;;) {
         // The poll's own decision, from the job's lock and the log's final line:
         // the wait ends with the build also where its status cannot be stored.
-        const BuildStatus now = poll_build(info, pct);
+        const BuildStatus now = poll_build(profile, pct, true);
         const int status = now.status;
         pct = now.percentage;
         if (status < 0)
@@ -154,7 +157,7 @@ int follow(const IsoImgInfo &info) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         // The checksum pass before genisoimage: its percentages on the error
         // stream, so that the build's own stay alone on the output.
-        const bool sums = status == ISOPROFILE_STATUS_CREATING && in_checksum_pass(info);
+        const bool sums = status == ISOPROFILE_STATUS_CREATING && in_checksum_pass(profile);
         if (sums != in_sums) {
             if (tty && in_sums) fprintf(error_stream(), "\n");
             in_sums = sums;
@@ -174,15 +177,15 @@ int follow(const IsoImgInfo &info) {
             if (tty) printf("\n");
             if (!now.recorded)
                 warn("the build has ended (" + status_word(status) +
-                     "), but the profile still reads \"building\": " + why_not_recorded(info));
+                     "), but the profile still reads \"building\": " + why_not_recorded(profile));
             if (status == ISOPROFILE_STATUS_NO_IMAGE) {
                 if (build_was_stopped(info))
                     throw Failure{kStopped, std::string("the build of ") + info.displayName +
                                                 " was stopped; the previous image, if any, stays"};
-                throw Failure{kBuildFailed, failure_report(info)};
+                throw Failure{kBuildFailed, failure_report(profile)};
             }
-            const std::string image = files_of(info).image_in(read_options(info).destination);
-            const DiscFit fit = built_image_fit(info);
+            const std::string image = profile.files().image_in(profile.destination());
+            const DiscFit fit = built_image_fit(profile);
             struct stat st;
             const std::string size = stat(image.c_str(), &st) == 0
                                          ? human_bytes(static_cast<uint64_t>(st.st_size))
@@ -190,7 +193,7 @@ int follow(const IsoImgInfo &info) {
             if (!fit.fits)
                 throw Failure{kTooBig, "built " + image + " (" + size + ")" + does_not_fit(fit)};
             if (tty) printf("built %s (%s)\n", visible(image).c_str(), size.c_str());
-            const std::vector<std::string> skipped = skipped_files(info);
+            const std::vector<std::string> skipped = skipped_files(profile);
             if (!skipped.empty()) {
                 std::string all;
                 for (const std::string &l : skipped)
@@ -198,12 +201,13 @@ int follow(const IsoImgInfo &info) {
                 throw Failure{kFilesSkipped, image +
                                                  " was built without files genisoimage "
                                                  "could not read:" +
-                                                 all + "\n  log: " + files_of(info).progress_log()};
+                                                 all +
+                                                 "\n  log: " + profile.files().progress_log()};
             }
             return kOk;
         }
         // A build that ended since the poll is reported as ended, not as going on.
-        if (g_interrupted && poll_build(info, pct).status == ISOPROFILE_STATUS_CREATING) {
+        if (g_interrupted && poll_build(profile, pct, true).status == ISOPROFILE_STATUS_CREATING) {
             if (tty) printf("\n");
             fflush(stdout);
             fprintf(error_stream(),
@@ -219,8 +223,9 @@ int follow(const IsoImgInfo &info) {
 } // namespace
 
 int estimate(const EstimateOptions &o) {
-    const IsoImgInfo info = find_profile(o.profile);
-    const Estimate e = estimate_profile(info);
+    const Profile profile = open_profile(o.profile);
+    const IsoImgInfo &info = profile.info();
+    const Estimate e = estimate_profile(profile);
     if (o.json) {
         nlohmann::json j = estimate_json(e);
         j["name"] = info.isoImgName;
@@ -246,9 +251,10 @@ int estimate(const EstimateOptions &o) {
 }
 
 int build(const BuildOptions &o) {
-    const IsoImgInfo info = find_profile(o.profile);
-    const std::string dest = read_options(info).destination;
-    const std::string image = files_of(info).image_in(dest);
+    const Profile profile = open_profile(o.profile);
+    const IsoImgInfo &info = profile.info();
+    const std::string &dest = profile.destination();
+    const std::string image = profile.files().image_in(dest);
     // Said once the build has started: a refused build replaces nothing.
     const bool replaces = !dest.empty() && access(image.c_str(), F_OK) == 0;
     bool saved_first = false;
@@ -256,20 +262,21 @@ int build(const BuildOptions &o) {
     InterruptGuard guard;
     g_interrupted = 0;
     try {
-        saved_first = start_build(info, o.oversize, o.checksums, [] { return g_interrupted != 0; });
+        saved_first =
+            start_build(profile, o.oversize, o.checksums, [] { return g_interrupted != 0; });
     } catch (const Failure &f) {
         // A command the interrupt also reached (tar, genisoimage's dry run) fails
         // the launch, which then gives the profile back its status.
         if (g_interrupted && f.status != kBuildRunning) {
             throw Failure{kInterrupted, "interrupted before the launch: no build was started; " +
                                             std::string(info.displayName) + " stays " +
-                                            status_text(read_status(info))};
+                                            status_text(read_status(Profile(info)))};
         }
         if (f.status != kBuildRunning || !o.wait) throw;
         if (!output().quiet)
             fprintf(error_stream(), "isoprofile: a build of %s is already running; following it\n",
                     visible(info.displayName).c_str());
-        return follow(info);
+        return follow(Profile(info));
     }
     if (replaces) warn("the build replaces " + image + " once the new image is whole");
     if (!output().quiet) {
@@ -289,7 +296,7 @@ int build(const BuildOptions &o) {
                 info.displayName, follow_hint(info).c_str());
         return kInterrupted;
     }
-    return o.wait ? follow(info) : kOk;
+    return o.wait ? follow(profile) : kOk;
 }
 
 int stop(const std::string &profile) {
@@ -300,7 +307,7 @@ int stop(const std::string &profile) {
     case StopOutcome::Ended:
         if (!output().quiet)
             std::cout << "the build of " << visible(info.displayName)
-                      << " had already ended: " << status_text(read_status(info)) << "\n";
+                      << " had already ended: " << status_text(read_status(Profile(info))) << "\n";
         return kOk;
     case StopOutcome::Stopped:
         break;
@@ -311,32 +318,31 @@ int stop(const std::string &profile) {
     return kOk;
 }
 
-int status(const StatusOptions &o) {
+// The profile named, or the one of the last launch; read once, when it is found.
+Profile status_profile(const std::string &ref) {
+    if (!ref.empty()) return open_profile(ref);
     IsoImgInfo info;
     memset(&info, 0, sizeof info);
-    Stored stored;
-    if (o.profile.empty()) {
-        if (LIB_Get_Now_Struct_IsoImgInfo(&info) < 0)
-            throw Failure{kMissing, "no build to report: none was launched, or it was cleaned up"};
-        stored = read_stored(info);
-    } else {
-        // The profile's configuration is read once, when it is found.
-        const Found found = find_stored(o.profile);
-        info = found.info;
-        stored = found.stored;
-    }
-    const BuildStatus now = read_status(info, stored.status);
+    if (LIB_Get_Now_Struct_IsoImgInfo(&info) < 0)
+        throw Failure{kMissing, "no build to report: none was launched, or it was cleaned up"};
+    return Profile(info);
+}
+
+int status(const StatusOptions &o) {
+    const Profile profile = status_profile(o.profile);
+    const IsoImgInfo &info = profile.info();
+    const BuildStatus now = read_status(profile);
     const int st = now.status, pct = now.percentage;
     if (!now.recorded)
         warn("the build has ended (" + status_word(st) +
              "), but the profile still reads "
              "\"building\": " +
-             why_not_recorded(info));
-    if (st == ISOPROFILE_STATUS_CREATING && o.wait && !o.json) return follow(info);
+             why_not_recorded(profile));
+    if (st == ISOPROFILE_STATUS_CREATING && o.wait && !o.json) return follow(profile);
     const std::string name = info.displayName[0] ? info.displayName : info.profilePath;
     const std::string unsaved = unsaved_note(info);
     if (o.json) {
-        nlohmann::json j = profile_json(info, stored, now);
+        nlohmann::json j = profile_json(profile, now);
         j["unsavedChanges"] = !unsaved.empty();
         std::cout << json_text(said(j)) << "\n";
     } else if (!output().quiet) {
@@ -349,7 +355,7 @@ int status(const StatusOptions &o) {
 }
 
 int clean(const std::string &profile) {
-    clean_work_dir(find_profile(profile));
+    clean_work_dir(Profile(find_profile(profile)));
     return kOk;
 }
 

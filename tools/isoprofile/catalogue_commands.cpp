@@ -31,7 +31,7 @@ void print_json_array(const std::vector<Listed> &cat) {
     }
     std::string out = "[\n";
     for (size_t i = 0; i < cat.size(); ++i) {
-        const std::string one = profile_json(cat[i].info(), cat[i].stored).dump(2);
+        const std::string one = profile_json(Profile(cat[i].info(), cat[i].config())).dump(2);
         out += "  ";
         for (char c : one) {
             out += c;
@@ -67,7 +67,7 @@ int list(const ListOptions &o) {
     std::vector<std::vector<std::string>> rows;
     rows.reserve(cat.size());
     for (const Listed &p : cat) {
-        const nlohmann::json j = profile_json(p.info(), p.stored);
+        const nlohmann::json j = profile_json(Profile(p.info(), p.config()));
         std::vector<std::string> v;
         for (int c = 0; c < 6; ++c) {
             v.push_back(cell(j[cols[c]]));
@@ -96,11 +96,11 @@ namespace {
 // is then read once, here.
 // abandoned_kind: never launched and nothing saved.
 bool refresh_acts_on(const Listed &p, bool abandoned_kind) {
-    if (abandoned_kind || p.stored.status == ISOPROFILE_STATUS_CREATING) return true;
+    if (abandoned_kind || p.status == ISOPROFILE_STATUS_CREATING) return true;
     const isoprofile::files::ProfileFiles f = isoprofile::files::files_of(p.info());
     struct stat st;
-    if (!p.stored.destination.empty() &&
-        lstat((p.stored.destination + "/" + f.image_part_name()).c_str(), &st) == 0)
+    if (!p.destination.empty() &&
+        lstat((p.destination + "/" + f.image_part_name()).c_str(), &st) == 0)
         return true;
     if (lstat(f.work_image().c_str(), &st) == 0) return true;
     DIR *dir = opendir(p.dir.c_str());
@@ -121,7 +121,7 @@ int refresh() {
     std::vector<const Listed *> abandoned_kind;
     for (const Listed &p : listed) {
         const bool abandoned =
-            p.stored.status == ISOPROFILE_STATUS_NEW &&
+            p.status == ISOPROFILE_STATUS_NEW &&
             isoprofile::saved_selection_in(isoprofile::files::files_of(p.info())) ==
                 isoprofile::SavedSelection::None;
         if (abandoned) abandoned_kind.push_back(&p);

@@ -72,8 +72,8 @@ int size(const std::string &given) {
 
 int check(const CheckOptions &o) {
     const IsoImgInfo info = find_profile(o.profile);
-    Options opts = read_options(info);
-    if (!opts.ok)
+    Config opts = read_config(info);
+    if (!opts.ok())
         throw Failure{kMissing, std::string(info.displayName) + ": configuration unreadable"};
     const std::vector<Finding> findings = check_staging_tree(info, opts.conf);
     if (!o.json) return report(findings, kCheckFound, "nothing to report");
@@ -103,7 +103,7 @@ int verify(const VerifyOptions &o) {
     if (o.profile.empty())
         throw Failure{kUsage, "verify: give PROFILE, --image FILE or --disc DIR"};
     const IsoImgInfo info = find_profile(o.profile);
-    Options opts = read_options(info);
+    Config opts = read_config(info);
     const std::string image = isoprofile::files::files_of(info).image_in(opts.destination);
     if (access(image.c_str(), R_OK) != 0) throw Failure{kMissing, "no image " + image};
     std::vector<std::string> notes;

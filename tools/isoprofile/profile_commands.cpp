@@ -54,7 +54,7 @@ int report_created(const Created &made, bool json) {
         warn(w);
     const IsoImgInfo &info = made.info;
     if (json) {
-        std::cout << profile_json(info).dump(2) << "\n";
+        std::cout << profile_json(Profile(info)).dump(2) << "\n";
     } else if (!output().quiet) {
         std::cout << visible(info.displayName) << "\t" << info.profileId << "\t"
                   << visible(info.profilePath) << "\n";
@@ -70,7 +70,7 @@ int create(const CreateOptions &o) {
 }
 
 int copy(const std::string &source_ref, const CreateOptions &o) {
-    return report_created(copy_profile(find_profile(source_ref), o), o.json);
+    return report_created(copy_profile(open_profile(source_ref), o), o.json);
 }
 
 int add(const AddOptions &o) {
@@ -78,10 +78,11 @@ int add(const AddOptions &o) {
     std::vector<std::string> sources;
     for (const std::string &s : o.sources)
         sources.push_back(absolute(s));
-    const IsoImgInfo info = find_profile(o.profile);
+    const Profile profile = open_profile(o.profile);
+    const IsoImgInfo &info = profile.info();
     std::vector<std::string> left_out, changed, litter, replaced;
     for (size_t i = 0; i < sources.size(); ++i) {
-        AddReport r = add_source(info, sources[i], o.sources[i], o.replace, o.keep_all);
+        AddReport r = add_source(profile, sources[i], o.sources[i], o.replace, o.keep_all);
         replaced.insert(replaced.end(), r.replaced.begin(), r.replaced.end());
         left_out.insert(left_out.end(), r.left_out.begin(), r.left_out.end());
         changed.insert(changed.end(), r.changed.begin(), r.changed.end());
@@ -109,18 +110,20 @@ int add(const AddOptions &o) {
     return left_out.empty() ? kOk : kAddedWithOmissions;
 }
 
-int save(const std::string &profile) {
-    const IsoImgInfo info = find_profile(profile);
-    save_selection(info);
+int save(const std::string &ref) {
+    const Profile profile = open_profile(ref);
+    const IsoImgInfo &info = profile.info();
+    save_selection(profile);
     if (!output().quiet)
         std::cout << "saved the selection of " << visible(info.displayName) << ": "
                   << files_text(read_selection(info, "")) << "\n";
     return kOk;
 }
 
-int revert(const std::string &profile) {
-    const IsoImgInfo info = find_profile(profile);
-    revert_selection(info);
+int revert(const std::string &ref) {
+    const Profile profile = open_profile(ref);
+    const IsoImgInfo &info = profile.info();
+    revert_selection(profile);
     if (!output().quiet)
         std::cout << "restored the saved selection of " << visible(info.displayName) << ": "
                   << files_text(read_selection(info, "")) << "\n";
@@ -161,7 +164,7 @@ int remove(const DeleteOptions &o) {
     if (o.profile.empty()) throw Failure{kUsage, "name a profile, or give --all"};
     const int index = cat.find(o.profile);
     const IsoImgInfo info = cat[index];
-    if (read_status(info).status == ISOPROFILE_STATUS_CREATING && !o.yes) {
+    if (read_status(Profile(info)).status == ISOPROFILE_STATUS_CREATING && !o.yes) {
         if (!isatty(STDIN_FILENO))
             throw Failure{kUsage, std::string(info.displayName) +
                                       " is building: deleting it stops the build first; it "

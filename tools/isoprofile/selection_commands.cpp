@@ -37,10 +37,11 @@ std::string unsaved_note(const IsoImgInfo &info) {
 }
 
 int show(const ShowOptions &o) {
-    const IsoImgInfo info = find_profile(o.profile);
+    const Profile profile = open_profile(o.profile);
+    const IsoImgInfo &info = profile.info();
     // The selection's reading and the estimate's dry run go on beside the names' probe.
     SelectionInBackground reading(info, o.path);
-    EstimateInBackground estimate(info);
+    EstimateInBackground estimate(profile);
     const Probe probe = probe_views(info);
     const Selection sel = reading.get();
     std::optional<Estimate> est;
@@ -98,7 +99,7 @@ int show(const ShowOptions &o) {
             views += (views.empty() ? "" : ", ") + v;
         std::cout << "views: " << views << "\n";
     }
-    const std::string udf_kept = udf_kept_warning(read_options(info).conf);
+    const std::string udf_kept = udf_kept_warning(profile.config().conf);
     if (!udf_kept.empty()) std::cout << "note: " << said(udf_kept) << "\n";
     const std::string note = unsaved_note(info);
     if (!note.empty()) std::cout << said(note) << "\n";

@@ -32,17 +32,15 @@ using frontend::Failure;
 using isoprofile::files::files_of;
 
 // The profile as both front ends give it, with who it is: a change names it so.
-Json profile_json(const IsoImgInfo &p) {
+Json identified_json(const frontend::Profile &p) {
     Json j = frontend::profile_json(p);
-    j["identity"] = identity_of(p.profilePath);
+    j["identity"] = identity_of(p.info().profilePath);
     return j;
 }
 
-// The same from the profile's stored state already read.
-Json stored_profile_json(const IsoImgInfo &p, const frontend::Stored &stored) {
-    Json j = frontend::profile_json(p, stored);
-    j["identity"] = identity_of(p.profilePath);
-    return j;
+// The same, its configuration read afresh (after a change).
+Json profile_json(const IsoImgInfo &p) {
+    return identified_json(frontend::Profile(p));
 }
 
 // The profile a request names (its directory, id or display name). A change
@@ -56,10 +54,10 @@ void check_identity(const IsoImgInfo &info, const Json &params, bool required) {
                                  " now holds another profile)"};
 }
 
-IsoImgInfo profile_of(const Json &params, bool change = true) {
-    IsoImgInfo info = frontend::find_profile(param_string(params, "profile"));
-    check_identity(info, params, change);
-    return info;
+frontend::Profile profile_of(const Json &params, bool change = true) {
+    frontend::Profile profile = frontend::open_profile(param_string(params, "profile"));
+    check_identity(profile.info(), params, change);
+    return profile;
 }
 
 bool flag(const Json &params, const char *key, bool otherwise) {
@@ -125,15 +123,14 @@ Json op_changes(const Json &) {
 // Asked once a second while a build runs: the profile's configuration is read
 // once, when it is found (by its directory, alone).
 Json op_status(const Json &params) {
-    const frontend::Found found = frontend::find_stored(param_string(params, "profile"));
-    const IsoImgInfo &info = found.info;
-    check_identity(info, params, false);
+    const frontend::Profile profile = profile_of(params, false);
+    const IsoImgInfo &info = profile.info();
     // One poll of a running build tells both the profile and what follows.
-    const frontend::BuildStatus s = frontend::read_status(info, found.stored.status);
-    Json j = frontend::profile_json(info, found.stored, s);
+    const frontend::BuildStatus s = frontend::read_status(profile);
+    Json j = frontend::profile_json(profile, s);
     j["identity"] = identity_of(info.profilePath);
     if (s.status == ISOPROFILE_STATUS_BUILT || s.status == ISOPROFILE_STATUS_NO_IMAGE) {
-        const std::string image = files_of(info).image_in(found.stored.destination);
+        const std::string image = profile.files().image_in(profile.destination());
         struct stat st;
         if (s.status == ISOPROFILE_STATUS_BUILT && stat(image.c_str(), &st) == 0) {
             j["image"] = image;
@@ -141,22 +138,23 @@ Json op_status(const Json &params) {
         }
         if (s.status == ISOPROFILE_STATUS_NO_IMAGE &&
             access(files_of(info).progress_log().c_str(), F_OK) == 0)
-            j["failure"] = frontend::failure_report(info);
-        if (s.status == ISOPROFILE_STATUS_BUILT) j["skipped"] = frontend::skipped_files(info);
+            j["failure"] = frontend::failure_report(profile);
+        if (s.status == ISOPROFILE_STATUS_BUILT) j["skipped"] = frontend::skipped_files(profile);
     }
     return j;
 }
 
 Json op_estimate(const Json &params) {
-    const IsoImgInfo info = profile_of(params, false);
-    const frontend::Estimate e = frontend::estimate_profile(info);
+    const frontend::Profile profile = profile_of(params, false);
+    const frontend::Estimate e = frontend::estimate_profile(profile);
     return frontend::estimate_json(e);
 }
 
 Json op_check(const Json &params) {
-    const IsoImgInfo info = profile_of(params, false);
-    const frontend::Options opts = frontend::read_options(info);
-    if (!opts.ok)
+    const frontend::Profile profile = profile_of(params, false);
+    const IsoImgInfo &info = profile.info();
+    const frontend::Config &opts = profile.config();
+    if (!opts.ok())
         throw Failure{frontend::kMissing,
                       std::string(info.displayName) + ": configuration unreadable"};
     const std::vector<frontend::Finding> findings = frontend::check_staging_tree(info, opts.conf);
@@ -186,7 +184,8 @@ std::string selection_param(const Json &params, const char *key) {
 // two that run genisoimage (the estimate and the views' names), for a page that
 // shows the entries first and asks for the rest afterwards.
 Json op_selection(const Json &params) {
-    const IsoImgInfo info = profile_of(params, false);
+    const frontend::Profile profile = profile_of(params, false);
+    const IsoImgInfo &info = profile.info();
     const std::string under = params.contains("path") || params.contains("pathHex")
                                   ? selection_param(params, "path")
                                   : "";
@@ -208,7 +207,7 @@ Json op_selection(const Json &params) {
     if (!found) frontend::read_selection(info, under); // says why it is not a folder there
     // The estimate's dry run goes on beside the names' probe.
     std::optional<frontend::EstimateInBackground> estimate;
-    if (!quick) estimate.emplace(info);
+    if (!quick) estimate.emplace(profile);
     const frontend::Probe probe = quick ? frontend::Probe{} : frontend::probe_views(info);
     // One page of the folder's entries that pass the filter, as the picker pages.
     const Page page = page_of(params);
@@ -241,7 +240,7 @@ Json op_selection(const Json &params) {
             out["estimateFailed"] = f.message;
         }
     }
-    const frontend::Options o = frontend::read_options(info);
+    const frontend::Config &o = profile.config();
     const frontend::ImageOptions opts = frontend::image_options(o.conf);
     Json &settings = out["settings"];
     settings = {{"size", frontend::size_class_word(*opts.size)}, {"destination", o.destination}};
@@ -256,7 +255,8 @@ Json op_selection(const Json &params) {
 }
 
 Json op_remove(const Json &params) {
-    const IsoImgInfo info = profile_of(params);
+    const frontend::Profile profile = profile_of(params);
+    const IsoImgInfo &info = profile.info();
     auto it = params.find("entries");
     if (it == params.end() || !it->is_array() || it->empty())
         throw HttpError{400, "\"entries\" must be a list of {\"path\": ...}"};
@@ -273,7 +273,8 @@ Json op_remove(const Json &params) {
 }
 
 Json op_undo(const Json &params) {
-    const IsoImgInfo info = profile_of(params);
+    const frontend::Profile profile = profile_of(params);
+    const IsoImgInfo &info = profile.info();
     Json back = Json::array();
     for (const std::string &path : frontend::undo_removal(info)) {
         Json j = Json::object();
@@ -284,7 +285,8 @@ Json op_undo(const Json &params) {
 }
 
 Json op_rename(const Json &params) {
-    const IsoImgInfo info = profile_of(params);
+    const frontend::Profile profile = profile_of(params);
+    const IsoImgInfo &info = profile.info();
     Json out = Json::object();
     frontend::put_name(out, "path",
                        frontend::rename_entry(info, selection_param(params, "path"),
@@ -293,7 +295,8 @@ Json op_rename(const Json &params) {
 }
 
 Json op_settings(const Json &params) {
-    const IsoImgInfo info = profile_of(params);
+    const frontend::Profile profile = profile_of(params);
+    const IsoImgInfo &info = profile.info();
     frontend::SettingsChange c;
     c.options = options_param(params);
     if (params.contains("charset") && params["charset"].is_null())
@@ -332,8 +335,8 @@ void refuse_repeated_creation(const frontend::CreateOptions &o) {
     for (int i = 0; i < cat.count(); ++i) {
         const IsoImgInfo &p = cat[i];
         if (p.profileId < recent || o.name != p.isoImgName) continue;
-        const frontend::Options have = frontend::read_options(p);
-        if (!have.ok || have.destination != o.dest) continue;
+        const frontend::Config have = frontend::read_config(p);
+        if (!have.ok() || have.destination != o.dest) continue;
         if (frontend::image_options(have.conf) == asked)
             throw HttpError{409, std::string("the same profile was created a moment ago (") +
                                      p.displayName + "): it was not made twice"};
@@ -362,7 +365,7 @@ Json op_create(const Json &params) {
 }
 
 Json op_copy(const Json &params) {
-    const IsoImgInfo source = profile_of(params);
+    const frontend::Profile profile = profile_of(params);
     frontend::CreateOptions o;
     o.name = param_string(params, "name");
     if (o.name.empty()) throw HttpError{400, "the copy needs a name"};
@@ -371,11 +374,11 @@ Json op_copy(const Json &params) {
         o.dest = confined_path(params, "dest");
         o.dest_given = true;
     }
-    return created_json(frontend::copy_profile(source, o));
+    return created_json(frontend::copy_profile(profile, o));
 }
 
 Json op_add(const Json &params) {
-    const IsoImgInfo info = profile_of(params);
+    const frontend::Profile profile = profile_of(params);
     auto it = params.find("sources");
     if (it == params.end() || !it->is_array() || it->empty())
         throw HttpError{400, "\"sources\" must be a list of paths"};
@@ -397,7 +400,7 @@ Json op_add(const Json &params) {
     Json left_out = Json::array(), changed = Json::array(), litter = Json::array(),
          replaced = Json::array();
     for (const std::string &s : sources) {
-        const frontend::AddReport r = frontend::add_source(info, s, s, replace, keep_all);
+        const frontend::AddReport r = frontend::add_source(profile, s, s, replace, keep_all);
         for (const std::string &l : r.left_out)
             left_out.push_back(l);
         for (const std::string &l : r.changed)
@@ -415,22 +418,25 @@ Json op_add(const Json &params) {
 }
 
 Json op_save(const Json &params) {
-    const IsoImgInfo info = profile_of(params);
-    frontend::save_selection(info);
+    const frontend::Profile profile = profile_of(params);
+    const IsoImgInfo &info = profile.info();
+    frontend::save_selection(profile);
     frontend::forget_removal(info);
     return Json::object();
 }
 
 Json op_revert(const Json &params) {
-    const IsoImgInfo info = profile_of(params);
-    frontend::revert_selection(info);
+    const frontend::Profile profile = profile_of(params);
+    const IsoImgInfo &info = profile.info();
+    frontend::revert_selection(profile);
     frontend::forget_removal(info);
     return Json::object();
 }
 
 Json op_build(const Json &params) {
-    const IsoImgInfo info = profile_of(params);
-    const bool saved_first = frontend::start_build(info, flag(params, "oversize", false));
+    const frontend::Profile profile = profile_of(params);
+    const IsoImgInfo &info = profile.info();
+    const bool saved_first = frontend::start_build(profile, flag(params, "oversize", false));
     if (saved_first) frontend::forget_removal(info);
     Json j = profile_json(info);
     j["savedFirst"] = saved_first;
@@ -440,7 +446,8 @@ Json op_build(const Json &params) {
 // A selection larger than its disc as profiles of one disc each; with preview,
 // the discs as they would be, and nothing made.
 Json op_split(const Json &params) {
-    const IsoImgInfo info = profile_of(params);
+    const frontend::Profile profile = profile_of(params);
+    const IsoImgInfo &info = profile.info();
     const std::optional<frontend::SizeClass> size_class = size_param(params, "size");
     const std::string size = size_class ? frontend::size_class_word(*size_class) : "";
     // recovery: the level of recovery data (0 none); absent, the profile's setting.
@@ -475,7 +482,8 @@ Json op_find(const Json &params) {
 }
 
 Json op_stop(const Json &params) {
-    const IsoImgInfo info = profile_of(params);
+    const frontend::Profile profile = profile_of(params);
+    const IsoImgInfo &info = profile.info();
     const frontend::StopOutcome outcome = frontend::stop_build(info);
     if (outcome == frontend::StopOutcome::NotRunning)
         throw Failure{frontend::kMissing,
@@ -594,7 +602,7 @@ void ListReply::write(const std::function<void(const std::string &)> &out) const
     bool first = true, replaced = false;
     for (const frontend::Listed &p : profiles_) {
         const IsoImgInfo info = p.info();
-        Json j = stored_profile_json(info, p.stored);
+        Json j = identified_json(frontend::Profile(info, p.config()));
         if (j["status"] == "unreadable") {
             // Deleted, or being made, meanwhile: not a profile to list.
             if (access(files_of(info).config().c_str(), F_OK) != 0) continue;
