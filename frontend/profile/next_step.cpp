@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "next_step.hpp"
+#include "selection.hpp"
 
 #include <cstdlib>
 
@@ -11,17 +12,7 @@ namespace {
 // "\x1e", its texts in hex so that no name can end it early.
 constexpr char kBegin = '\x1d', kField = '\x1f', kEnd = '\x1e';
 
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-std::string unhex(const std::string &text) {
+std::string from_hex(const std::string &text) {
     std::string out;
     for (size_t i = 0; i + 1 < text.size(); i += 2)
         out.push_back(static_cast<char>(std::strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
@@ -31,8 +22,8 @@ std::string unhex(const std::string &text) {
 std::string marked(const Next &n) {
     return std::string(1, kBegin) + (n.is_setting ? 'o' : 's') +
            std::to_string(n.is_setting ? static_cast<int>(n.setting) : static_cast<int>(n.step)) +
-           kField + std::to_string(n.profile_id) + kField + hex(n.profile_dir) + kField +
-           hex(n.path) + kField + hex(n.new_name) + kEnd;
+           kField + std::to_string(n.profile_id) + kField + to_hex(n.profile_dir) + kField +
+           to_hex(n.path) + kField + to_hex(n.new_name) + kEnd;
 }
 
 bool parse(const std::string &span, Next &n) {
@@ -49,9 +40,9 @@ bool parse(const std::string &span, Next &n) {
     n.step = static_cast<Step>(which);
     n.setting = static_cast<Setting>(which);
     n.profile_id = std::strtoull(f[1].c_str(), nullptr, 10);
-    n.profile_dir = unhex(f[2]);
-    n.path = unhex(f[3]);
-    n.new_name = unhex(f[4]);
+    n.profile_dir = from_hex(f[2]);
+    n.path = from_hex(f[3]);
+    n.new_name = from_hex(f[4]);
     return true;
 }
 
@@ -120,11 +111,24 @@ std::vector<Next> next_steps(const std::string &text) {
     return out;
 }
 
-std::string worded(const std::string &text, const std::function<std::string(const Next &)> &words) {
+std::string worded(const std::string &text, const Words &words) {
+    if (text.find(kBegin) == std::string::npos) return text;
     std::string out;
     split(
         text, [&](const Next &n) { out += words(n); }, [&](const std::string &p) { out += p; });
     return out;
+}
+
+nlohmann::json worded(nlohmann::json j, const Words &words) {
+    if (j.is_string()) {
+        const std::string &text = j.get_ref<const std::string &>();
+        return text.find(kBegin) == std::string::npos ? j : nlohmann::json(worded(text, words));
+    }
+    // A number or a boolean iterates as itself: only lists and objects hold texts.
+    if (j.is_array() || j.is_object())
+        for (auto &v : j)
+            v = worded(std::move(v), words);
+    return j;
 }
 
 } // namespace frontend

@@ -9,6 +9,7 @@
 #include "isoprofile.h"
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ std::string remove_step(const IsoImgInfo *info, const std::string &path);
 // The steps a message names, in order.
 std::vector<Next> next_steps(const std::string &text);
 // The message with each step replaced by words(step).
-std::string worded(const std::string &text, const std::function<std::string(const Next &)> &words);
+using Words = std::function<std::string(const Next &)>;
+std::string worded(const std::string &text, const Words &words);
+// The same for every text of a JSON value (a reply, a report).
+nlohmann::json worded(nlohmann::json j, const Words &words);
 
 } // namespace frontend

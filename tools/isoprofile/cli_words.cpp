@@ -97,19 +97,11 @@ std::string words_of(const Next &n) {
 }
 
 std::string said(const std::string &text) {
-    return text.find('\x1d') == std::string::npos ? text : frontend::worded(text, words_of);
+    return frontend::worded(text, words_of);
 }
 
 nlohmann::json said(nlohmann::json j) {
-    if (j.is_string()) {
-        const std::string &text = j.get_ref<const std::string &>();
-        return text.find('\x1d') == std::string::npos ? j : nlohmann::json(said(text));
-    }
-    // A number or a boolean iterates as itself: only lists and objects hold texts.
-    if (j.is_array() || j.is_object())
-        for (auto &v : j)
-            v = said(std::move(v));
-    return j;
+    return frontend::worded(std::move(j), words_of);
 }
 
 void warn(const std::string &text) {
