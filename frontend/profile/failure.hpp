@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
-// How a front-end operation fails: the kind of failure (the tool's exit status)
-// and its message.
+// How a front-end operation fails: the kind of failure (the tool's exit status),
+// its message and the next steps it names.
 #pragma once
 
+#include "next_step.hpp"
+
 #include <string>
+#include <vector>
 
 namespace frontend {
 
@@ -29,10 +32,13 @@ enum Exit : int {
     kInterrupted = 130, // Ctrl-C: following a build (which goes on), or before any build
 };
 
-// A failure with its message and exit status.
+// A failure: its kind (the tool's exit status), what happened, and what to do
+// next as data (next_step.hpp) marked in the message, for the front end that
+// shows it to word.
 struct Failure {
     Exit status;
     std::string message;
+    std::vector<Next> next() const { return next_steps(message); }
 };
 
 } // namespace frontend

@@ -3,6 +3,7 @@
 // the command line's commands, the page's buttons and fields.
 #include "../../tools/isoprofile/cli_words.hpp"
 #include "../../tools/web/page_words.hpp"
+#include "failure.hpp"
 #include "next_step.hpp"
 
 #include <cstring>
@@ -50,6 +51,11 @@ TEST(NextSteps, TravelAsDataWhateverTheNamesHold) {
                       return n.is_setting ? std::string("<2>") : std::string("<1>");
                   }));
     }
+    // A failure gives its steps as data.
+    const frontend::Failure f{frontend::kMissing,
+                              "gone (" + frontend::step(Step::Revert, &info) + ")"};
+    ASSERT_EQ(1u, f.next().size());
+    EXPECT_EQ(Step::Revert, f.next()[0].step);
     EXPECT_EQ("no steps here", cli::said(std::string("no steps here")));
     // A marker without its end is no step: shown as it is.
     const std::string cut = frontend::step(Step::Check).substr(0, 5);

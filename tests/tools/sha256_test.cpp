@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // verify's SHA-256 against FIPS 180-2's known answers, fed whole and in odd
-// pieces; and the threads the job's checksum pass hashes many files in.
+// pieces; the threads the job's checksum pass hashes many files in; and the
+// folder pool the walks of a tree share.
 #include "in_threads.hpp"
 #include "sha256.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -59,6 +61,45 @@ TEST(ForEachInThreads, RunsEveryItemOnceAndRethrowsTheFirstFailure) {
     }
     for (size_t i = 0; i < 300; ++i)
         ASSERT_EQ(1, done[i].load()) << i;
+}
+
+// A tree of folders as numbers: folder n holds 2n + 1 and 2n + 2 below kFolders.
+TEST(FolderPool, WalksEveryFolderOnceAndStopsAtARefusal) {
+    constexpr int kFolders = 5000;
+    enum Fault { None, Refuse, Throw };
+    for (Fault fault : {None, Refuse, Throw}) {
+        SCOPED_TRACE(fault);
+        std::vector<std::atomic<int>> walked(kFolders);
+        std::atomic<size_t> most_room{0};
+        isoprofile::FolderPool<int> pool({0}, 8);
+        const bool whole =
+            pool.run(3, [&](unsigned worker, int &n, std::vector<int> &below, size_t room) {
+                EXPECT_LE(worker, 3u);
+                ++walked[n];
+                most_room = std::max<size_t>(most_room, room);
+                if (n == 1000 && fault == Refuse) return false;
+                if (n == 1000 && fault == Throw) throw std::runtime_error("unreadable");
+                for (int child : {2 * n + 1, 2 * n + 2})
+                    if (child < kFolders) below.push_back(child);
+                return true;
+            });
+        EXPECT_LE(most_room.load(), 8u);
+        int once = 0;
+        for (const auto &w : walked) {
+            ASSERT_LE(w.load(), 1);
+            once += w.load();
+        }
+        if (fault == None) {
+            EXPECT_TRUE(whole);
+            EXPECT_EQ(kFolders, once);
+            EXPECT_TRUE(pool.left().empty());
+        } else {
+            // Folder 1000's own subtree (2001, 2002, ...) is never reached.
+            EXPECT_FALSE(whole);
+            EXPECT_EQ(0, walked[2001].load());
+            EXPECT_LT(once, kFolders);
+        }
+    }
 }
 
 } // namespace
