@@ -9,30 +9,26 @@
 
 namespace frontend {
 
-#define ISOPROFILE_FIELD(name) offsetof(IsoImgConf, name), sizeof(IsoImgConf::name)
+using isoprofile::kOptionFields;
 
 const std::array<ImageOptionRow, kImageOptionCount> kImageOptions = {{
-    {ImageOption::RockRidge, "rock-ridge", "rockRidge", ISOPROFILE_FIELD(rockRidge), "-r"},
-    {ImageOption::FollowLinks, "follow-links", "followLinks", ISOPROFILE_FIELD(link), "-f"},
-    {ImageOption::Udf, "udf", "udf", ISOPROFILE_FIELD(udf), "-udf"},
-    {ImageOption::JolietLong, "joliet-long", "jolietLong", ISOPROFILE_FIELD(jolietLong),
-     "-joliet-long"},
-    {ImageOption::LimitedSize, "allow-limited-size", "allowLimitedSize",
-     ISOPROFILE_FIELD(allowLimitedSize), "-allow-limited-size"},
+    {ImageOption::RockRidge, "rock-ridge", "rockRidge", kOptionFields[0]},
+    {ImageOption::FollowLinks, "follow-links", "followLinks", kOptionFields[1]},
+    {ImageOption::Udf, "udf", "udf", kOptionFields[2]},
+    {ImageOption::JolietLong, "joliet-long", "jolietLong", kOptionFields[3]},
+    {ImageOption::LimitedSize, "allow-limited-size", "allowLimitedSize", kOptionFields[4]},
 }};
-
-#undef ISOPROFILE_FIELD
 
 namespace {
 
 constexpr char kCharsetWord[] = "-jcharset ";
 
 char *field_of(IsoImgConf &conf, const ImageOptionRow &row) {
-    return reinterpret_cast<char *>(&conf) + row.offset;
+    return reinterpret_cast<char *>(&conf) + row.field.offset;
 }
 
 const char *field_of(const IsoImgConf &conf, const ImageOptionRow &row) {
-    return reinterpret_cast<const char *>(&conf) + row.offset;
+    return reinterpret_cast<const char *>(&conf) + row.field.offset;
 }
 
 } // namespace
@@ -111,7 +107,8 @@ void apply_options(const ImageOptions &o, IsoImgConf &conf) {
     if (o.size) conf.lmtSize = static_cast<int32_t>(*o.size);
     for (const ImageOptionRow &row : kImageOptions)
         if (o[row.option])
-            snprintf(field_of(conf, row), row.size, "%s", *o[row.option] ? row.word : "");
+            snprintf(field_of(conf, row), row.field.size, "%s",
+                     *o[row.option] ? row.field.word : "");
     if (o.charset)
         snprintf(conf.jolietCharset, sizeof conf.jolietCharset, "%s", charset_field.c_str());
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "isoprofile.h"
+#include "option_rule.hpp"
 
 #include <array>
 #include <cstddef>
@@ -39,8 +40,9 @@ struct ImageOptionRow {
     ImageOption option;
     const char *flag;     // the tool's "--FLAG" turns it on, "--no-FLAG" off
     const char *json_key; // the web back end's and every JSON's key
-    size_t offset, size;  // the IsoImgConf field that holds the word, or "" when off
-    const char *word;     // what the field holds when on, given to genisoimage
+    // The IsoImgConf field, which holds the genisoimage word when on and "" when
+    // off: the library's row (option_rule.hpp).
+    const isoprofile::OptionField &field;
 };
 extern const std::array<ImageOptionRow, kImageOptionCount> kImageOptions;
 const ImageOptionRow &row_of(ImageOption option);

@@ -7,7 +7,7 @@
 #include "charsets.hpp"
 #include "isoprofile.h"
 
-#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,31 +27,42 @@ inline std::vector<std::string> option_words(const std::string &field_text) {
     return words;
 }
 
+// The five on/off option fields of the record: where each lies, the one
+// genisoimage option it holds when on, and the other spelling older files may
+// hold (rockRidge "-R"). The front ends' option table names these rows.
+struct OptionField {
+    size_t offset, size;
+    const char *word;
+    const char *also;
+};
+inline constexpr OptionField kOptionFields[] = {
+    {offsetof(IsoImgConf, rockRidge), sizeof(IsoImgConf::rockRidge), "-r", "-R"},
+    {offsetof(IsoImgConf, link), sizeof(IsoImgConf::link), "-f", nullptr},
+    {offsetof(IsoImgConf, udf), sizeof(IsoImgConf::udf), "-udf", nullptr},
+    {offsetof(IsoImgConf, jolietLong), sizeof(IsoImgConf::jolietLong), "-joliet-long", nullptr},
+    {offsetof(IsoImgConf, allowLimitedSize), sizeof(IsoImgConf::allowLimitedSize),
+     "-allow-limited-size", nullptr},
+};
+
+// The text of an option field of c, read no further than the field.
+inline std::string option_field_text(const IsoImgConf &c, const OptionField &f) {
+    const char *at = reinterpret_cast<const char *>(&c) + f.offset;
+    return std::string(at, strnlen(at, f.size));
+}
+
 // Each of the six fields holds its own documented genisoimage option or nothing:
-// rockRidge "-r" or "-R", link "-f", udf "-udf", jolietLong "-joliet-long",
-// allowLimitedSize "-allow-limited-size", jolietCharset "-jcharset NAME" with a
-// character set genisoimage knows. Any other word would reach genisoimage as an
-// option of its own (-log-file, -path-list, ...): it could write a file as root
-// or read one into the image.
+// the five above, and jolietCharset "-jcharset NAME" with a character set
+// genisoimage knows. Any other word would reach genisoimage as an option of its
+// own (-log-file, -path-list, ...): it could write a file as root or read one
+// into the image.
 inline bool options_allowed(const IsoImgConf &c) {
-    auto text = [](const char *f, size_t n) { return std::string(f, strnlen(f, n)); };
-    struct Allowed {
-        std::string text;
-        std::vector<const char *> options;
-    } const fields[] = {
-        {text(c.rockRidge, sizeof c.rockRidge), {"-r", "-R"}},
-        {text(c.link, sizeof c.link), {"-f"}},
-        {text(c.udf, sizeof c.udf), {"-udf"}},
-        {text(c.jolietLong, sizeof c.jolietLong), {"-joliet-long"}},
-        {text(c.allowLimitedSize, sizeof c.allowLimitedSize), {"-allow-limited-size"}}};
-    for (const Allowed &f : fields) {
-        const std::vector<std::string> w = option_words(f.text);
+    for (const OptionField &f : kOptionFields) {
+        const std::vector<std::string> w = option_words(option_field_text(c, f));
         if (w.size() > 1) return false;
-        if (w.size() == 1 && std::none_of(f.options.begin(), f.options.end(),
-                                          [&](const char *o) { return w[0] == o; }))
-            return false;
+        if (w.size() == 1 && w[0] != f.word && !(f.also && w[0] == f.also)) return false;
     }
-    const std::vector<std::string> cs = option_words(text(c.jolietCharset, sizeof c.jolietCharset));
+    const std::vector<std::string> cs = option_words(
+        std::string(c.jolietCharset, strnlen(c.jolietCharset, sizeof c.jolietCharset)));
     return cs.empty() || (cs.size() == 2 && cs[0] == "-jcharset" && known_charset(cs[1]));
 }
 

@@ -48,10 +48,10 @@ TEST(ImageOptionTable, EachRowItsOwnFieldKeyAndFlag) {
         const ImageOptionRow &row = kImageOptions[i];
         SCOPED_TRACE(row.json_key);
         EXPECT_EQ(i, static_cast<size_t>(row.option)); // row_of() indexes by the enum
-        EXPECT_TRUE(offsets.insert(row.offset).second);
+        EXPECT_TRUE(offsets.insert(row.field.offset).second);
         EXPECT_TRUE(keys.insert(row.json_key).second);
         EXPECT_TRUE(flags.insert(row.flag).second);
-        EXPECT_LT(strlen(row.word), row.size); // the word fits its field
+        EXPECT_LT(strlen(row.field.word), row.field.size); // the word fits its field
     }
 }
 
@@ -134,7 +134,7 @@ TEST_F(LibraryWords, TheTablesWordsAreThoseGenisoimageIsGiven) {
         ASSERT_FALSE(words.empty());
         for (const ImageOptionRow &row : kImageOptions) {
             // Each word as the command line carries it, escaped for the shell.
-            char *word = shell_string_encode(row.word);
+            char *word = shell_string_encode(row.field.word);
             EXPECT_EQ(on, words.count(word) == 1) << word;
             free(word);
         }
