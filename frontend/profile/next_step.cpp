@@ -2,15 +2,37 @@
 #include "next_step.hpp"
 #include "selection.hpp"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/random.h>
+#include <unistd.h>
 
 namespace frontend {
 
 namespace {
 
-// A step is "\x1d" kind number "\x1f" id "\x1f" dir "\x1f" path "\x1f" new_name
-// "\x1e", its texts in hex so that no name can end it early.
+// A step is "\x1d" key "\x1f" kind number "\x1f" id "\x1f" dir "\x1f" path "\x1f"
+// new_name "\x1e", its texts in hex so that no name can end it early.
 constexpr char kBegin = '\x1d', kField = '\x1f', kEnd = '\x1e';
+
+// A random key of this process in every step: a name from disk that holds the
+// marker's bytes (a file named to show "isoprofile delete ... --yes" in a
+// message) cannot pass for a step.
+const std::string &key() {
+    static const std::string k = [] {
+        unsigned char bytes[8] = {0};
+        if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+            const uint64_t fallback = static_cast<uint64_t>(time(nullptr)) ^
+                                      (static_cast<uint64_t>(getpid()) << 32) ^
+                                      reinterpret_cast<uintptr_t>(&bytes);
+            memcpy(bytes, &fallback, sizeof bytes);
+        }
+        return to_hex(std::string(reinterpret_cast<char *>(bytes), sizeof bytes));
+    }();
+    return k;
+}
 
 std::string from_hex(const std::string &text) {
     std::string out;
@@ -20,7 +42,7 @@ std::string from_hex(const std::string &text) {
 }
 
 std::string marked(const Next &n) {
-    return std::string(1, kBegin) + (n.is_setting ? 'o' : 's') +
+    return std::string(1, kBegin) + key() + kField + (n.is_setting ? 'o' : 's') +
            std::to_string(n.is_setting ? static_cast<int>(n.setting) : static_cast<int>(n.step)) +
            kField + std::to_string(n.profile_id) + kField + to_hex(n.profile_dir) + kField +
            to_hex(n.path) + kField + to_hex(n.new_name) + kEnd;
@@ -34,15 +56,19 @@ bool parse(const std::string &span, Next &n) {
         else
             f.back().push_back(c);
     }
-    if (f.size() != 5 || f[0].size() < 2 || (f[0][0] != 'o' && f[0][0] != 's')) return false;
-    n.is_setting = f[0][0] == 'o';
-    const int which = std::atoi(f[0].c_str() + 1);
+    if (f.size() != 6 || f[0] != key() || f[1].size() < 2 || (f[1][0] != 'o' && f[1][0] != 's'))
+        return false;
+    n.is_setting = f[1][0] == 'o';
+    const int which = std::atoi(f[1].c_str() + 1);
+    const int last = n.is_setting ? static_cast<int>(Setting::LimitedSizeOff)
+                                  : static_cast<int>(Step::SplitWithRecovery);
+    if (which < 0 || which > last) return false;
     n.step = static_cast<Step>(which);
     n.setting = static_cast<Setting>(which);
-    n.profile_id = std::strtoull(f[1].c_str(), nullptr, 10);
-    n.profile_dir = from_hex(f[2]);
-    n.path = from_hex(f[3]);
-    n.new_name = from_hex(f[4]);
+    n.profile_id = std::strtoull(f[2].c_str(), nullptr, 10);
+    n.profile_dir = from_hex(f[3]);
+    n.path = from_hex(f[4]);
+    n.new_name = from_hex(f[5]);
     return true;
 }
 
@@ -62,10 +88,16 @@ void split(const std::string &text, const std::function<void(const Next &)> &eac
     while (at < text.size()) {
         const size_t begin = text.find(kBegin, at);
         const size_t end = begin == std::string::npos ? begin : text.find(kEnd, begin);
-        Next n;
-        if (end == std::string::npos || !parse(text.substr(begin + 1, end - begin - 1), n)) {
+        if (begin == std::string::npos) {
             put(text.substr(at));
             return;
+        }
+        Next n;
+        if (end == std::string::npos || !parse(text.substr(begin + 1, end - begin - 1), n)) {
+            // No step of ours (a name's own bytes): text, and the search goes on.
+            put(text.substr(at, begin + 1 - at));
+            at = begin + 1;
+            continue;
         }
         put(text.substr(at, begin - at));
         each(n);

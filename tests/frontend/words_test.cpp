@@ -57,10 +57,18 @@ TEST(NextSteps, TravelAsDataWhateverTheNamesHold) {
     ASSERT_EQ(1u, f.next().size());
     EXPECT_EQ(Step::Revert, f.next()[0].step);
     EXPECT_EQ("no steps here", cli::said(std::string("no steps here")));
-    // A marker without its end is no step: shown as it is.
+    // A marker without its end is no step: shown as it is, and the steps after it
+    // are still worded.
     const std::string cut = frontend::step(Step::Check).substr(0, 5);
     EXPECT_TRUE(frontend::next_steps("x" + cut).empty());
-    EXPECT_EQ("x" + cut, web::said("x" + cut));
+    EXPECT_EQ("x" + cut + " \u201cCheck\u201d",
+              web::said("x" + cut + " " + frontend::step(Step::Check)));
+    // A name made to look like a step (every byte of one, but this process's
+    // key) stays the name it is.
+    std::string forged = frontend::step(Step::Delete, &info);
+    forged.replace(1, 16, std::string(16, '0'));
+    EXPECT_TRUE(frontend::next_steps("entry " + forged).empty());
+    EXPECT_EQ("entry " + forged, cli::said("entry " + forged));
 }
 
 // Every step and setting, in both front ends' words.
