@@ -227,8 +227,7 @@ Created create_profile(const CreateOptions &a, const IsoImgInfo *source,
     const std::string dest = checked_destination(dest_folder);
     // What is not given comes from the source profile, or is on.
     IsoImgConf conf = default_conf();
-    if (inherited) memcpy(&conf, inherited, sizeof conf);
-    conf.pIsoImgFilePath = nullptr;
+    if (inherited) copy_options(*inherited, conf);
     apply_options(a.options, conf);
     snprintf(conf.isoImgName, sizeof conf.isoImgName, "%s", a.name.c_str());
     conf.pIsoImgFilePath = strdup(dest.c_str());

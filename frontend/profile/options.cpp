@@ -113,6 +113,13 @@ void apply_options(const ImageOptions &o, IsoImgConf &conf) {
         snprintf(conf.jolietCharset, sizeof conf.jolietCharset, "%s", charset_field.c_str());
 }
 
+void copy_options(const IsoImgConf &from, IsoImgConf &to) {
+    to.lmtSize = from.lmtSize;
+    for (const ImageOptionRow &row : kImageOptions)
+        memcpy(field_of(to, row), field_of(from, row), row.field.size);
+    memcpy(to.jolietCharset, from.jolietCharset, sizeof to.jolietCharset);
+}
+
 IsoImgConf default_conf() {
     IsoImgConf c;
     memset(&c, 0, sizeof c);

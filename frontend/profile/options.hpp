@@ -70,6 +70,9 @@ ImageOptions image_options(const IsoImgConf &conf);
 // Writes what the value sets into conf; a character set genisoimage does not
 // know is refused (kUsage) before anything is written.
 void apply_options(const ImageOptions &options, IsoImgConf &conf);
+// The size class and the option fields of from into to, as from holds them
+// (nothing else of the record: its status, mount point, name).
+void copy_options(const IsoImgConf &from, IsoImgConf &to);
 // A new profile's configuration before any option is given: every option on,
 // a dvd, UTF-8 Joliet names.
 IsoImgConf default_conf();

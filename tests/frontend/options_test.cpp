@@ -88,6 +88,28 @@ TEST(ImageOptions, AChangeWritesOnlyWhatItGives) {
     EXPECT_EQ("", image_options(conf).charset);
 }
 
+// A copy takes its source's options as they are stored, and nothing else.
+TEST(ImageOptions, ACopyTakesTheOptionsAloneAsStored) {
+    IsoImgConf from = default_conf();
+    from.creatIsoImgstatus = ISOPROFILE_STATUS_BUILT;
+    from.lmtSize = ISOPROFILE_SIZE_DVD_DL;
+    snprintf(from.rockRidge, sizeof from.rockRidge, "-R");
+    from.link[0] = '\0';
+    snprintf(from.jolietCharset, sizeof from.jolietCharset, "-jcharset cp437");
+    snprintf(from.isoImgName, sizeof from.isoImgName, "Source");
+    snprintf(from.mntPoint, sizeof from.mntPoint, "/mnt/HD/HD_b2");
+    IsoImgConf to = default_conf();
+    copy_options(from, to);
+    EXPECT_EQ(0, to.creatIsoImgstatus);
+    EXPECT_STREQ("", to.isoImgName);
+    EXPECT_STREQ("", to.mntPoint);
+    EXPECT_EQ(ISOPROFILE_SIZE_DVD_DL, to.lmtSize);
+    EXPECT_STREQ("-R", to.rockRidge);
+    EXPECT_STREQ("", to.link);
+    EXPECT_STREQ("-udf", to.udf);
+    EXPECT_STREQ("-jcharset cp437", to.jolietCharset);
+}
+
 TEST(ImageOptions, AnUnknownCharsetChangesNothing) {
     for (const std::string &name : {std::string("no-such-set"), std::string(80, 'a')}) {
         SCOPED_TRACE(name);
