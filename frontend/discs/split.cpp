@@ -122,7 +122,7 @@ std::string longest_index_text(const std::string &name, const PlanTree &t) {
 // Links kept as links put their targets' names in the image, not their data:
 // the arithmetic counts only followed links.
 bool links_followed(const IsoImgConf &conf) {
-    return strstr(conf.link, "-f") != nullptr;
+    return option_on(conf, ImageOption::FollowLinks);
 }
 
 Failure too_big(const PlanNode &n, uint64_t capacity, const std::string &disc) {
@@ -138,7 +138,7 @@ Failure too_big(const PlanNode &n, uint64_t capacity, const std::string &disc) {
 // basic plane, with the characters Joliet cannot hold as "_").
 bool names_genisoimage_may_refuse(const PlanTree &t, const IsoImgConf &conf) {
     const bool utf8 = strcasestr(conf.jolietCharset, "utf-8") != nullptr;
-    const size_t limit = conf.jolietLong[0] ? 103 : 64;
+    const size_t limit = option_on(conf, ImageOption::JolietLong) ? 103 : 64;
     std::unordered_set<std::string> seen;
     for (const PlanNode &n : t.nodes) {
         if (utf8 && !isoprofile::valid_utf8(n.name)) return true;
@@ -184,7 +184,7 @@ bool fits_one(const IsoImgInfo &source, const PlanTree &t, const SplitPlan &plan
             if (!n.folder) data += (n.bytes + 2047) / 2048 * 2048;
         if (data > capacity) return false;
     }
-    *image = estimate_profile(source).image_bytes;
+    *image = estimate_profile(Profile(source)).image_bytes;
     return plan.discs.size() <= 1 || *image <= capacity;
 }
 

@@ -298,7 +298,7 @@ void make_parts_checked(const IsoImgInfo &source, const SplitSource &src, const 
         SplitDisc d;
         d.name = disc_name;
         d.info = c.info;
-        d.image_bytes = estimate_profile(c.info).image_bytes;
+        d.image_bytes = estimate_profile(Profile(c.info)).image_bytes;
         if (d.image_bytes > r->disc_bytes)
             throw Failure{kFailed, disc_name + " came out at " + human_bytes(d.image_bytes) +
                                        ", larger than a " + r->disc + "; no part was kept"};
