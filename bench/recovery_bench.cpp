@@ -71,18 +71,9 @@ int main() {
         sh("rm -rf '" + mine + "' '" + anchor + "' && mkdir '" + mine + "' '" + anchor + "'");
         ours.push_back(
             bench::timed([&] { volumes = frontend::make_recovery_data(plan, src, all, mine); }));
-        std::vector<std::string> args{
-            "par2",
-            "create",
-            "-q",
-            "-q",
-            "-B" + src,
-            "-s" + std::to_string(plan.block_bytes),
-            "-c" + std::to_string(plan.recovery_blocks()),
-            "-u",
-            "-n" + std::to_string(plan.recovery_blocks() / plan.blocks_per_volume),
-            "--",
-            anchor + "/set.par2"};
+        // The same command as the set's own, over the same files.
+        std::vector<std::string> args =
+            frontend::par2_create_command(plan, src, anchor + "/set.par2");
         for (const frontend::SetFile &f : all)
             args.push_back(src + "/" + f.path);
         theirs.push_back(bench::timed([&] {

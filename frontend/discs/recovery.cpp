@@ -365,6 +365,20 @@ int run_confined(const std::vector<std::string> &args, const std::string &cwd,
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::vector<std::string> par2_create_command(const RecoveryPlan &plan, const std::string &base,
+                                             const std::string &index) {
+    return {"par2",
+            "create",
+            "-q",
+            "-B" + base,
+            "-s" + std::to_string(plan.block_bytes),
+            "-c" + std::to_string(plan.recovery_blocks()),
+            "-u",
+            "-n" + std::to_string(plan.recovery_blocks() / plan.blocks_per_volume),
+            "--",
+            index};
+}
+
 std::vector<std::vector<std::string>> make_recovery_data(const RecoveryPlan &plan,
                                                          const std::string &tree,
                                                          const std::vector<SetFile> &all,
@@ -415,17 +429,8 @@ std::vector<std::vector<std::string>> make_recovery_data(const RecoveryPlan &pla
             throw Failure{kFailed, "could not make " + names + "/" + name + ": " + strerror(errno)};
         }
     }
-    std::vector<std::string> args{
-        "par2",
-        "create",
-        "-q",
-        "-B" + names,
-        "-s" + std::to_string(plan.block_bytes),
-        "-c" + std::to_string(plan.recovery_blocks()),
-        "-u",
-        "-n" + std::to_string(plan.recovery_blocks() / plan.blocks_per_volume),
-        "--",
-        out_dir + "/" + kRecoveryIndexName};
+    std::vector<std::string> args =
+        par2_create_command(plan, names, out_dir + "/" + kRecoveryIndexName);
     // Absolute paths: no name can be taken for an option.
     for (size_t i = 0; i < all.size(); ++i)
         if (all[i].bytes > 0) args.push_back(names + "/" + par2_name(all[i].path, i));

@@ -86,6 +86,11 @@ uint64_t recovery_reserve(const std::vector<SetFile> &all, size_t discs);
 RecoveryPlan plan_recovery(int level, const std::vector<std::vector<SetFile>> &files,
                            const std::vector<uint64_t> &room, uint64_t extra_room);
 
+// par2's command for the recovery data of plan over files below base, written as
+// index: the file names follow it.
+std::vector<std::string> par2_create_command(const RecoveryPlan &plan, const std::string &base,
+                                             const std::string &index);
+
 // The recovery data made with par2 (run confined, as genisoimage is) over the
 // files below tree, into out_dir on a volume, and the set's checksum list
 // beside it. Returns each disc's volume file names, in order. Throws on failure.
