@@ -4,7 +4,7 @@
 #include "../core/owners.hpp"
 #include "../image/job_state.hpp"
 #include "../profile/profile_internal.hpp"
-#include "../profile/volumes.hpp"
+#include "../profile/volume_folder.hpp"
 #include "../shared/litter_rule.hpp"
 #include "../shared/profile_files.hpp"
 #include "../shell/remove_tree.hpp"

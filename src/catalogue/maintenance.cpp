@@ -6,7 +6,7 @@
 #include "../image/job_state.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../profile/profile_lock.hpp"
-#include "../profile/volumes.hpp"
+#include "../profile/volume_folder.hpp"
 #include "../shared/abandoned.hpp"
 #include "../shell/remove_tree.hpp"
 #include "isoplatform.h"

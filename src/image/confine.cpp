@@ -24,7 +24,7 @@
 // so on standard error; root is refused, since its rights bound nothing.
 #include "confine.hpp"
 
-#include "../profile/volumes.hpp"
+#include "../profile/volume_folder.hpp"
 
 #include <algorithm>
 #include <climits>

@@ -20,7 +20,7 @@
 //       link and still on its volume's file system, a hidden part file created
 //       exclusively in it, both renames without following links. A failure says
 //       why on standard error, exits 1 and leaves an earlier image in place.
-#include "../profile/volumes.hpp"
+#include "../profile/volume_folder.hpp"
 #include "confine.hpp"
 #include "job_records.hpp"
 

@@ -6,7 +6,7 @@
 #include "../core/owners.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../profile/profile_lock.hpp"
-#include "../profile/volumes.hpp"
+#include "../profile/volume_folder.hpp"
 #include "../shared/build_list.hpp"
 #include "../shared/job_lock.hpp"
 #include "../shared/staging_walk.hpp"

@@ -4,7 +4,7 @@
 #include "../core/boundary.hpp"
 #include "../core/owners.hpp"
 #include "../profile/profile_internal.hpp"
-#include "../profile/volumes.hpp"
+#include "../profile/volume_folder.hpp"
 #include "../shell/shell_escape.hpp"
 #include "isoplatform.h"
 

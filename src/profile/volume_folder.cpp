@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "volumes.hpp"
+#include "volume_folder.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
