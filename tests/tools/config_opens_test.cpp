@@ -15,8 +15,10 @@ class ConfigOpens : public Cli {
     // The opens of the profile's configuration file itself (not the copies an
     // edit writes beside it) by one run of the tool.
     int opens(const std::string &args) {
-        const ToolRun r =
-            run("strace -f -qq -e trace=open,openat -o /tmp/opens.trace " ISOPROFILE_CLI, args);
+        // A sanitizer's leak check cannot run under ptrace: off for the traced run.
+        const ToolRun r = run("env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=open,openat "
+                              "-o /tmp/opens.trace " ISOPROFILE_CLI,
+                              args);
         EXPECT_EQ(0, r.status) << args << ": " << r.err;
         std::ifstream trace("/tmp/opens.trace");
         int n = 0;
