@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Unpacks Debian's armel libxml2, libisofs, nettle and libcrypt (and what they link) into a sysroot
-# for the cross build: usage armel-sysroot.sh DIR. Installing them beside the
+# Unpacks Debian's armel libxml2, libisofs, libudfread, nettle and libcrypt (and
+# what they link) into a sysroot for the cross build: usage armel-sysroot.sh DIR. Installing them beside the
 # host's packages fails when the two architectures' versions differ; unpacking
 # does not. Debian's armel C and C++ runtime come too: the suite runs on them
 # under qemu-arm (the cross toolchain's libc has no iconv modules, and libisofs
@@ -11,7 +11,7 @@ root=$1
 # The stamp names the package list: a sysroot unpacked from another list is redone.
 pkgs="libxml2 libxml2-dev libicu72 libicu-dev liblzma5 liblzma-dev zlib1g zlib1g-dev
 libisofs6 libisofs-dev libacl1 libjte2 libbz2-1.0 libc6 libstdc++6 libgcc-s1 libnettle8 nettle-dev
-libcrypt1 libcrypt-dev"
+libcrypt1 libcrypt-dev libudfread0 libudfread-dev"
 stamp="$root/.complete-$(echo "$pkgs" | cksum | cut -d' ' -f1)"
 [ -f "$stamp" ] && exit 0
 if ! dpkg --print-foreign-architectures | grep -qx armel; then

@@ -5,11 +5,13 @@
 // isoinfo's listing: CMake chooses the file that implements this class.
 #pragma once
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 struct Iso_File;
@@ -77,8 +79,9 @@ class FolderWalk {
 
     struct Entry {
         std::string name;
-        long long size; // -1 for folders
-        void *node;     // the reader's own, valid until the entries are released
+        long long size;       // -1 for folders
+        void *node;           // the reader's own, valid until the entries are released
+        long long mtime = -1; // seconds since 1970 UTC; -1 where the reader gives none
     };
     // A folder's entries (folder null: the root); false when it cannot be read.
     virtual bool entries(void *folder, std::vector<Entry> &out) = 0;
@@ -87,6 +90,26 @@ class FolderWalk {
     // step in blocks of n bytes into a and b; false where contents are not read.
     virtual bool same_content(void *file, int fd, char *a, char *b, size_t n) = 0;
 };
+
+// Whether the bytes read_image gives (in pieces of at most the size asked for; 0
+// at the end, negative on a failure) are exactly those fd reads to its end, both
+// read in step in blocks of n bytes into a and b.
+inline bool same_bytes(const std::function<long(char *, size_t)> &read_image, int fd, char *a,
+                       char *b, size_t n) {
+    for (;;) {
+        size_t have = 0;
+        long got = 0;
+        while (have < n && (got = read_image(a + have, n - have)) > 0)
+            have += static_cast<size_t>(got);
+        if (got < 0) return false;
+        size_t theirs = 0;
+        ssize_t r = 0;
+        while (theirs < have && (r = read(fd, b + theirs, have - theirs)) > 0)
+            theirs += static_cast<size_t>(r);
+        if (r < 0 || theirs != have || memcmp(a, b, have) != 0) return false;
+        if (have < n) return read(fd, b, 1) == 0; // the image's file ended: so must the source
+    }
+}
 
 // The Rock Ridge, Joliet or ISO 9660 view: libisofs reads each directory when it
 // is asked for; isoinfo's listing is read whole, then handed out folder by folder.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The views of an image as libisofs reads them: Rock Ridge with relocated folders
 // back in place, Joliet, plain ISO 9660; and the files' contents.
-#include "block_windows.hpp"
+#include "image_records.hpp"
 #include "image_view.hpp"
 #include "isofs_on_demand.hpp"
 
@@ -174,33 +174,6 @@ void windows_free(IsoDataSource *src) {
     delete static_cast<BlockWindows *>(src->data);
 }
 
-uint32_t le32(const unsigned char *b) {
-    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
-}
-
-// Which views the image has, from its volume descriptors: Rock Ridge when the
-// root's "." record begins with the SUSP indicator, Joliet when a supplementary
-// descriptor carries its escape sequence.
-void views_of(int fd, bool *rock_ridge, bool *joliet) {
-    unsigned char vd[kBlock];
-    for (uint32_t sector = 16; sector < 64; ++sector) {
-        if (pread(fd, vd, kBlock, static_cast<off_t>(sector) * kBlock) !=
-                static_cast<ssize_t>(kBlock) ||
-            memcmp(vd + 1, "CD001", 5) != 0 || vd[0] == 255)
-            break;
-        if (vd[0] == 2 && vd[88] == '%' && vd[89] == '/' &&
-            (vd[90] == '@' || vd[90] == 'C' || vd[90] == 'E'))
-            *joliet = true;
-        if (vd[0] == 1) {
-            unsigned char dot[kBlock];
-            if (pread(fd, dot, kBlock, static_cast<off_t>(le32(vd + 158)) * kBlock) ==
-                    static_cast<ssize_t>(kBlock) &&
-                dot[0] >= 41 && memcmp(dot + 34, "SP\x07\x01\xbe\xef", 6) == 0)
-                *rock_ridge = true;
-        }
-    }
-}
-
 } // namespace
 
 struct ViewWalk::Reader {
@@ -221,16 +194,13 @@ ViewWalk::ViewWalk(const std::string &image, View view) : r_(new Reader) {
     r_->initialised = true;
     const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    bool rock_ridge = false, joliet = false;
-    views_of(fd, &rock_ridge, &joliet);
+    auto blocks = std::make_unique<BlockWindows>(fd);
+    const Descriptors seen = scan_descriptors(*blocks);
     // libisofs releases the source with free() at its last unref.
     r_->src = static_cast<IsoDataSource *>(calloc(1, sizeof(IsoDataSource)));
-    if (!r_->src) {
-        close(fd);
-        return;
-    }
+    if (!r_->src) return;
     *r_->src = IsoDataSource{
-        0, 1, windows_open, windows_close, windows_read, windows_free, new BlockWindows(fd)};
+        0, 1, windows_open, windows_close, windows_read, windows_free, blocks.release()};
     IsoReadOpts *opts = nullptr;
     if (iso_read_opts_new(&opts, 0) < 0) return;
     iso_read_opts_set_no_rockridge(opts, view != View::RockRidge);
@@ -241,7 +211,9 @@ ViewWalk::ViewWalk(const std::string &image, View view) : r_(new Reader) {
     if (iso_image_filesystem_new(r_->src, opts, 0x1fffff, &r_->fs) >= 0 &&
         r_->fs->get_root(r_->fs, &r_->root) >= 0) {
         r_->readable = true;
-        r_->present = view == View::RockRidge ? rock_ridge : view == View::Joliet ? joliet : true;
+        r_->present = view == View::RockRidge ? seen.rock_ridge
+                      : view == View::Joliet  ? seen.joliet
+                                              : true;
     }
     iso_read_opts_free(opts);
 }
@@ -279,7 +251,7 @@ bool ViewWalk::entries(void *folder, std::vector<Entry> &out) {
                        S_ISDIR(st.st_mode)   ? -1
                        : S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size)
                                              : 0,
-                       child});
+                       child, static_cast<long long>(st.st_mtime)});
         free(name);
     }
     iso_file_source_close(dir);
@@ -295,29 +267,11 @@ void ViewWalk::release(std::vector<Entry> &entries) {
 bool ViewWalk::same_content(void *file, int fd, char *a, char *b, size_t n) {
     IsoFileSource *f = static_cast<IsoFileSource *>(file);
     if (iso_file_source_open(f) < 0) return false;
-    bool same = true;
-    for (;;) {
-        size_t have = 0;
-        int got = 0;
-        while (have < n && (got = iso_file_source_read(f, a + have, n - have)) > 0)
-            have += static_cast<size_t>(got);
-        if (got < 0) {
-            same = false;
-            break;
-        }
-        size_t theirs = 0;
-        ssize_t r = 0;
-        while (theirs < have && (r = read(fd, b + theirs, have - theirs)) > 0)
-            theirs += static_cast<size_t>(r);
-        if (r < 0 || theirs != have || memcmp(a, b, have) != 0) {
-            same = false;
-            break;
-        }
-        if (have < n) { // the image's file ended: so must the source
-            same = read(fd, b, 1) == 0;
-            break;
-        }
-    }
+    const bool same = same_bytes(
+        [f](char *into, size_t want) {
+            return static_cast<long>(iso_file_source_read(f, into, want));
+        },
+        fd, a, b, n);
     iso_file_source_close(f);
     return same;
 }

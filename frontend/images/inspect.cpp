@@ -2,13 +2,15 @@
 #include "inspect.hpp"
 #include "catalogue.hpp"
 #include "dry_run.hpp"
+#include "genisoimage_trial.hpp"
 #include "isoprofile.h"
 #include "joliet_names.hpp"
-#include "litter_rule.hpp"
 #include "parallel_walk.hpp"
 #include "paths.hpp"
 #include "profile_files.hpp"
 #include "saved_state.hpp"
+#include "scratch_folder.hpp"
+#include "shadow_tree.hpp"
 #include "staging_walk.hpp"
 #include "utf8.hpp"
 #include "words.hpp"
@@ -22,7 +24,6 @@
 #include <exception>
 #include <fcntl.h>
 #include <map>
-#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
@@ -34,18 +35,6 @@ namespace frontend {
 namespace {
 
 constexpr uint64_t k4GiB = 4ull << 30;
-
-// The names in a folder, without "." and "..".
-bool entries_of(const std::string &path, std::vector<std::string> *names) {
-    DIR *d = opendir(path.c_str());
-    if (!d) return false;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names->push_back(n);
-    }
-    closedir(d);
-    return true;
-}
 
 // Joliet counts UTF-16 units; a character outside the BMP takes two.
 size_t joliet_length(const std::string &name, bool *valid_utf8) {
@@ -266,48 +255,6 @@ std::string refusal_text(const isoprofile::RefusedEntry &e, const IsoImgInfo &in
     return what + ": the build refuses it";
 }
 
-// The staging tree's names with empty files, under dst: what genisoimage needs to
-// write every directory record (and to refuse a name) without reading any data.
-// Only a confined tree is copied: its links lead to files, never to folders.
-bool shadow_tree(const std::string &src, const std::string &dst) {
-    std::vector<std::string> names;
-    if (!entries_of(src, &names)) return false;
-    for (const std::string &n : names) {
-        const std::string s = src + "/" + n, d = dst + "/" + n;
-        struct stat st;
-        if (lstat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            if (mkdir(d.c_str(), 0700) != 0 || !shadow_tree(s, d)) return false;
-        } else {
-            int fd = open(d.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-            if (fd < 0) return false;
-            close(fd);
-        }
-    }
-    return true;
-}
-
-void remove_folder(const std::string &dir) {
-    char *gone = shell_string_encode(dir.c_str());
-    if (!gone) return;
-    const std::string rm = std::string("rm -rf -- ") + gone;
-    free(gone);
-    if (std::system(rm.c_str()) != 0) {
-        // What is left is swept by its name.
-    }
-}
-
-// A private folder for the names' trial, with its subfolder t: in the profile,
-// or else (a user who cannot write there, a read-only volume) in /tmp, whose file
-// system takes any name a volume does. None when neither can be written.
-void probe_folder(const IsoImgInfo &info, std::optional<isoprofile::PrivateFolder> &folder) {
-    for (const std::string &place : {std::string(info.profilePath), std::string("/tmp")}) {
-        folder.emplace(place, isoprofile::files::kCheckPrefix);
-        if (folder->made() && mkdir((folder->path() + "/t").c_str(), 0700) == 0) return;
-        if (folder->made()) remove_folder(folder->path());
-        folder.reset();
-    }
-}
-
 // Names genisoimage refuses when it writes them (a Joliet conversion that fails
 // aborts the build; its dry run does not write names, so does not show it):
 // genisoimage writes the names of the selection with empty files, to /dev/null,
@@ -318,46 +265,29 @@ void names_genisoimage_refuses(const IsoImgInfo &info, const std::string &root,
     const std::string options = opts ? opts : "";
     free(opts);
     if (options.empty()) return;
-    std::optional<isoprofile::PrivateFolder> made;
-    probe_folder(info, made);
-    const std::string folder = made ? made->path() : "";
-    if (folder.empty()) {
+    ScratchFolder folder(info, ScratchUse::Check);
+    if (!folder.made()) {
         if (why_not_probed.empty()) // else said already
             out.push_back({false, "names genisoimage cannot write for Joliet readers were not "
                                   "looked for: no folder could be made for the trial, neither "
                                   "in the profile nor in /tmp"});
         return;
     }
-    const std::string shadow = folder + "/t";
-    if (!shadow_tree(root, shadow)) {
+    const std::string shadow = folder.path() + "/t";
+    std::vector<std::string> paths;
+    std::set<std::string> folders;
+    if (mkdir(shadow.c_str(), 0700) != 0 || !shadow_tree(root, shadow, {}, paths, folders)) {
         out.push_back({false, "names genisoimage cannot write for Joliet readers were not looked "
                               "for: the selection's names could not be copied for the trial (" +
-                                  folder + " is full or not writable)"});
-        remove_folder(folder);
+                                  folder.path() + " is full or not writable)"});
         return;
     }
-    char *tree = shell_string_encode(shadow.c_str());
-    const std::string cmd =
-        "genisoimage " + options + "/dev/null " + (tree ? tree : "") + " 2>&1 >/dev/null";
-    free(tree);
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char line[4096];
-        while (fgets(line, sizeof line, p)) {
-            std::string l(line);
-            const std::string mark = "Incorrectly encoded string (";
-            const size_t at = l.find(mark);
-            if (at == std::string::npos) continue;
-            const size_t end = l.rfind(") encountered");
-            const std::string name =
-                l.substr(at + mark.size(),
-                         end == std::string::npos ? std::string::npos : end - at - mark.size());
-            if (!isoprofile::valid_utf8(name)) continue; // said already, with its path
-            out.push_back({true, name + ": genisoimage cannot write this name for Joliet "
-                                        "readers and aborts the build; rename it"});
-        }
-        pclose(p);
+    for (const std::string &name :
+         genisoimage_trial(folder.path(), options, "/dev/null").bad_names) {
+        if (!isoprofile::valid_utf8(name)) continue; // said already, with its path
+        out.push_back({true, name + ": genisoimage cannot write this name for Joliet "
+                                    "readers and aborts the build; rename it"});
     }
-    remove_folder(folder);
 }
 
 } // namespace

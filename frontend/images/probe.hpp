@@ -46,11 +46,6 @@ struct Probe {
 // killed checks and probes left.
 Probe probe_views(const IsoImgInfo &info);
 
-// The folders of checks, probes and restores whose makers are gone, from the
-// profile directory (litter_rule.hpp), and the unfinished image of a build that no
-// longer runs.
-void sweep_profile_litter(const IsoImgInfo &info);
-
 // The views the probe's image has, as the image will have them: "ISO 9660",
 // "Joliet", "UDF", "Rock Ridge" (Rock Ridge when it could be read back).
 std::vector<std::string> views_of(const Probe &p);

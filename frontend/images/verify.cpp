@@ -8,12 +8,13 @@
 #include "catalogue.hpp"
 #include "checksums.hpp"
 #include "failure.hpp"
+#include "image_records.hpp"
 #include "image_view.hpp"
 #include "inspect.hpp"
 #include "joliet_names.hpp"
-#include "joliet_walk.hpp"
 #include "profile_files.hpp"
-#include "udf_walk.hpp"
+#include "scratch_folder.hpp"
+#include "udf_view.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -328,15 +330,6 @@ bool sizes_of(FolderWalk &walk, void *node, Sizes &into) {
     return ok;
 }
 
-void remove_folder(const std::string &dir) {
-    char *gone = shell_string_encode(dir.c_str());
-    if (!gone) return;
-    if (std::system((std::string("rm -rf -- ") + gone).c_str()) != 0) {
-        // A temporary folder left behind is no finding about the image.
-    }
-    free(gone);
-}
-
 // Whether the archive ends as tar ends one, with two zero blocks: it holds only
 // headers, so a cut leaves a header at its end. One that does not is unpacked,
 // for tar to say what it makes of it.
@@ -351,19 +344,15 @@ bool ends_whole(const std::string &archive, off_t size) {
     return zeros;
 }
 
-// The saved selection, unpacked into a private folder (removed by the caller);
-// empty when tar cannot read it.
-std::string unpacked(const std::string &archive) {
-    char tmpl[] = "/tmp/isoprofile-verify.XXXXXX";
-    if (!mkdtemp(tmpl)) return "";
+// The saved selection, unpacked into the folder into; false when tar cannot read it.
+bool unpack(const std::string &archive, const std::string &into) {
     char *from = shell_string_encode(archive.c_str());
-    char *into = shell_string_encode(tmpl);
+    char *to = shell_string_encode(into.c_str());
     const bool ok =
-        from && into && std::system((std::string("tar -xf ") + from + " -C " + into).c_str()) == 0;
+        from && to && std::system((std::string("tar -xf ") + from + " -C " + to).c_str()) == 0;
     free(from);
-    free(into);
-    if (!ok) remove_folder(tmpl);
-    return ok ? tmpl : "";
+    free(to);
+    return ok;
 }
 
 } // namespace
@@ -398,11 +387,11 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
                              " does not read them (built without libisofs)");
     };
 
-    // Joliet and UDF from their own records: names exactly as written, whatever
-    // the reader and the locale.
+    // Joliet from its own records: names exactly as written, whatever the reader
+    // and the locale. UDF through libudfread.
     ViewWalk rock_ridge(image, View::RockRidge), iso9660(image, View::Iso9660);
-    JolietWalk joliet(image);
-    UdfWalk udf(image);
+    RecordWalk joliet(image, View::Joliet);
+    UdfView udf(image);
     if (!rock_ridge.readable() || !joliet.readable() || !iso9660.readable() || !udf.readable()) {
         out.push_back({true, "the image " + image + " cannot be read (cut or damaged)"});
         closing_notes();
@@ -422,7 +411,7 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
             : &iso9660;
 
     std::unique_ptr<Comparison> c;
-    std::string tmp;
+    std::optional<ScratchFolder> tmp;
     const auto compare = [&](const std::string &root, const struct timespec *since) {
         for (ViewState &v : views)
             v.selected.clear(), v.unselected.clear();
@@ -438,15 +427,15 @@ std::vector<Finding> verify_image(const IsoImgInfo &info, const std::string &ima
         compare(files.built_tree(), nullptr);
     } else if (!ends_whole(archive, saved.st_size) ||
                (!compare(files.staging_tree(), &saved.st_mtim) && c->changed())) {
-        tmp = unpacked(archive);
-        if (tmp.empty()) {
+        tmp.emplace(info, ScratchUse::Verify);
+        if (!tmp->made() || !unpack(archive, tmp->path())) {
             out.push_back({true, "the saved selection cannot be read (" + archive + ")"});
             closing_notes();
             return out;
         }
-        compare(tmp + "/" + info.isoImgName, nullptr);
+        compare(tmp->path() + "/" + info.isoImgName, nullptr);
     }
-    if (!tmp.empty()) remove_folder(tmp);
+    tmp.reset();
     for (const Finding &f : c->gone)
         out.push_back(f);
     if (c->failed()) {
