@@ -53,9 +53,6 @@ class ImageView {
                    const std::function<void(const char *, size_t)> &take) const;
     // The first bytes (at most max) of a file of the image; empty when unreadable.
     std::string head(const Node &node, size_t max) const;
-    // A file's modification time as the view records it; -1 when unknown (or the
-    // reader reads no contents).
-    long long mtime(const Node &node) const;
 
     // Whether this reader reads names exactly and files' contents (libisofs).
     static bool reads_contents();

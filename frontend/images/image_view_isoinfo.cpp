@@ -113,9 +113,6 @@ const std::vector<ImageView::Node> &ImageView::nodes() const {
 std::string ImageView::head(const Node &, size_t) const {
     return "";
 }
-long long ImageView::mtime(const Node &) const {
-    return -1;
-}
 bool ImageView::read_file(const std::string &,
                           const std::function<void(const char *, size_t)> &) const {
     return false;

@@ -133,12 +133,6 @@ bool ImageView::read_file(const std::string &image_path,
     return n == 0;
 }
 
-long long ImageView::mtime(const Node &node) const {
-    return node.file ? static_cast<long long>(
-                           iso_node_get_mtime(reinterpret_cast<const IsoNode *>(node.file)))
-                     : -1;
-}
-
 std::string ImageView::head(const Node &node, size_t max) const {
     if (!node.file) return "";
     IsoStream *stream = iso_file_get_stream(node.file);

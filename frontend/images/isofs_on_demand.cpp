@@ -113,7 +113,6 @@ ON_DEMAND(int, iso_image_import,
           (image, src, opts, features))
 ON_DEMAND(int, iso_image_new, (const char *name, IsoImage **image), (name, image))
 ON_DEMAND(void, iso_image_unref, (IsoImage * image), (image))
-ON_DEMAND(time_t, iso_node_get_mtime, (const IsoNode *node), (node))
 ON_DEMAND(const char *, iso_node_get_name, (const IsoNode *node), (node))
 ON_DEMAND(enum IsoNodeType, iso_node_get_type, (IsoNode * node), (node))
 ON_DEMAND(void, iso_read_image_features_destroy, (IsoReadImageFeatures * f), (f))

@@ -133,13 +133,11 @@ Probe probe_views(const IsoImgInfo &info) {
     auto rock_ridge = [&] {
         // Rock Ridge through libisofs, which puts relocated folders back in place.
         if (!ImageView::reads_contents() || !ImageView::unavailable().empty()) return;
-        ImageView iv(image, View::RockRidge);
-        if (!iv.readable()) rr_unreadable = true;
-        if (!iv.present()) return;
+        ViewWalk walk(image, View::RockRidge);
+        if (!walk.readable()) rr_unreadable = true;
+        if (!walk.present()) return;
         std::vector<Record> records;
-        records.reserve(iv.nodes().size());
-        for (const ImageView::Node &n : iv.nodes())
-            records.push_back({n.path, n.size, iv.mtime(n)});
+        all_records(walk, records);
         p.rock_ridge = true;
         match_view(records, View::RockRidge, numbered, folders, p);
     };
