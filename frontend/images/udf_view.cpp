@@ -2,6 +2,7 @@
 #include "udf_view.hpp"
 #include "image_records.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <udfread/udfread.h>
@@ -17,6 +18,34 @@ struct Node {
     UDFDIR *parent;
     std::string name;
     UDFDIR *dir = nullptr;
+};
+
+// libudfread writes what it finds wrong in an image to the standard error; the
+// front ends say it in their own words ("cut or damaged"), so its lines go to
+// /dev/null while it reads. verify reads in one thread.
+class Quiet {
+  public:
+    Quiet() {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0) return;
+        fflush(stderr);
+        saved_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+        if (saved_ >= 0 && dup2(null, 2) < 0) {
+            close(saved_);
+            saved_ = -1;
+        }
+        close(null);
+    }
+    ~Quiet() {
+        if (saved_ < 0) return;
+        dup2(saved_, 2);
+        close(saved_);
+    }
+    Quiet(const Quiet &) = delete;
+    Quiet &operator=(const Quiet &) = delete;
+
+  private:
+    int saved_ = -1;
 };
 
 } // namespace
@@ -39,6 +68,7 @@ UdfView::UdfView(const std::string &image) : r_(new Reader) {
     // An anchor that libudfread then cannot follow: a UDF view, cut or damaged.
     r_->present = scan_descriptors(blocks).udf;
     if (!r_->present) return;
+    const Quiet quiet;
     r_->udf = udfread_init();
     if (r_->udf && udfread_open(r_->udf, image.c_str()) >= 0)
         r_->root = udfread_opendir(r_->udf, "/");
@@ -56,6 +86,7 @@ bool UdfView::present() const {
 
 bool UdfView::entries(void *folder, std::vector<Entry> &out) {
     if (!r_->readable) return false;
+    const Quiet quiet;
     UDFDIR *dir = r_->root;
     if (folder) {
         Node *n = static_cast<Node *>(folder);
@@ -93,6 +124,7 @@ void UdfView::release(std::vector<Entry> &entries) {
 
 bool UdfView::same_content(void *file, int fd, char *a, char *b, size_t n) {
     const Node *node = static_cast<Node *>(file);
+    const Quiet quiet;
     UDFFILE *f = udfread_file_openat(node->parent, node->name.c_str());
     if (!f) return false;
     const bool same =

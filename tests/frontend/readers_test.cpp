@@ -311,12 +311,21 @@ TEST_F(Readers, DamageIsToldFromAViewTheImageLacks) {
     ImageBytes img;
     img.bytes.resize(257 * 2048); // the UDF anchor, and nothing it points at
     img.save();
+    // What is wrong is the front end's to say: nothing on the standard error.
+    fflush(stderr);
+    const int saved = dup(2), err = open("/tmp/stderr", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(2, dup2(err, 2));
     for (const Reader &r : {kUdfRecords, kUdfread}) {
         SCOPED_TRACE(r.name);
         auto walk = r.make();
         EXPECT_TRUE(walk->present());
         EXPECT_FALSE(walk->readable());
     }
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(err);
+    EXPECT_EQ("", testsupport::read_file("/tmp/stderr"));
 }
 
 } // namespace
