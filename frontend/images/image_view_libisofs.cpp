@@ -17,6 +17,22 @@
 
 namespace frontend {
 
+namespace {
+
+// One view's reading: the others' extensions ignored, names without ";1".
+IsoReadOpts *read_options(View view) {
+    IsoReadOpts *opts = nullptr;
+    if (iso_read_opts_new(&opts, 0) < 0) return nullptr;
+    iso_read_opts_set_no_rockridge(opts, view != View::RockRidge);
+    iso_read_opts_set_no_joliet(opts, view != View::Joliet);
+    iso_read_opts_set_no_iso1999(opts, 1);
+    iso_read_opts_set_preferjoliet(opts, view == View::Joliet);
+    iso_read_opts_set_ecma119_map(opts, 1);
+    return opts;
+}
+
+} // namespace
+
 struct ImageView::Reader {
     bool initialised = false, readable = false, present = false;
     IsoDataSource *src = nullptr;
@@ -69,13 +85,8 @@ ImageView::ImageView(const std::string &image, View view) : r_(new Reader) {
     if (iso_init() < 0) return;
     r_->initialised = true;
     if (iso_data_source_new_from_file(image.c_str(), &r_->src) < 0) return;
-    IsoReadOpts *opts = nullptr;
-    if (iso_read_opts_new(&opts, 0) < 0) return;
-    iso_read_opts_set_no_rockridge(opts, view != View::RockRidge);
-    iso_read_opts_set_no_joliet(opts, view != View::Joliet);
-    iso_read_opts_set_no_iso1999(opts, 1);
-    iso_read_opts_set_preferjoliet(opts, view == View::Joliet);
-    iso_read_opts_set_ecma119_map(opts, 1); // without ";1"
+    IsoReadOpts *opts = read_options(view);
+    if (!opts) return;
     IsoReadImageFeatures *features = nullptr;
     if (iso_image_new("view", &r_->image) >= 0 &&
         iso_image_import(r_->image, r_->src, opts, &features) >= 0) {
@@ -195,13 +206,8 @@ ViewWalk::ViewWalk(const std::string &image, View view) : r_(new Reader) {
     if (!r_->src) return;
     *r_->src = IsoDataSource{
         0, 1, windows_open, windows_close, windows_read, windows_free, blocks.release()};
-    IsoReadOpts *opts = nullptr;
-    if (iso_read_opts_new(&opts, 0) < 0) return;
-    iso_read_opts_set_no_rockridge(opts, view != View::RockRidge);
-    iso_read_opts_set_no_joliet(opts, view != View::Joliet);
-    iso_read_opts_set_no_iso1999(opts, 1);
-    iso_read_opts_set_preferjoliet(opts, view == View::Joliet);
-    iso_read_opts_set_ecma119_map(opts, 1); // without ";1"
+    IsoReadOpts *opts = read_options(view);
+    if (!opts) return;
     if (iso_image_filesystem_new(r_->src, opts, 0x1fffff, &r_->fs) >= 0 &&
         r_->fs->get_root(r_->fs, &r_->root) >= 0) {
         r_->readable = true;

@@ -21,16 +21,6 @@ namespace frontend {
 
 namespace {
 
-std::string base_of(const std::string &p) {
-    const size_t s = p.rfind('/');
-    return s == std::string::npos ? p : p.substr(s + 1);
-}
-
-std::string parent_of(const std::string &p) {
-    const size_t s = p.rfind('/');
-    return s == std::string::npos ? "" : p.substr(0, s);
-}
-
 // ".jpeg" of "a.jpeg": what a reader takes the kind of file from.
 std::string extension_of(const std::string &name) {
     const size_t dot = name.rfind('.');

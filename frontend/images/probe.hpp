@@ -15,6 +15,16 @@
 
 namespace frontend {
 
+// A path's folder ("a/b" of "a/b/c", "" of "c") and its last name ("c").
+inline std::string parent_of(const std::string &path) {
+    const size_t s = path.rfind('/');
+    return s == std::string::npos ? "" : path.substr(0, s);
+}
+inline std::string base_of(const std::string &path) {
+    const size_t s = path.rfind('/');
+    return s == std::string::npos ? path : path.substr(s + 1);
+}
+
 // The name each view shows for one entry of the selection. A view the image has
 // but that lost the entry holds no value; a folder that could not be matched in
 // a view is not known there (known is false).

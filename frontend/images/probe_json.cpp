@@ -6,15 +6,6 @@
 
 namespace frontend {
 
-namespace {
-
-std::string base_of(const std::string &p) {
-    const size_t s = p.rfind('/');
-    return s == std::string::npos ? p : p.substr(s + 1);
-}
-
-} // namespace
-
 std::vector<std::string> views_of(const Probe &p) {
     std::vector<std::string> v = {"ISO 9660"};
     if (p.joliet) v.push_back("Joliet");

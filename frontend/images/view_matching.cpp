@@ -7,20 +7,6 @@
 
 namespace frontend {
 
-namespace {
-
-std::string parent_of(const std::string &p) {
-    const size_t s = p.rfind('/');
-    return s == std::string::npos ? "" : p.substr(0, s);
-}
-
-std::string base_of(const std::string &p) {
-    const size_t s = p.rfind('/');
-    return s == std::string::npos ? p : p.substr(s + 1);
-}
-
-} // namespace
-
 void match_view(const std::vector<Record> &nodes, View view, const Numbered &numbered,
                 const std::set<std::string> &folders, Probe &p) {
     const std::vector<std::string> &paths = numbered.paths;
