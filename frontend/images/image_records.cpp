@@ -248,15 +248,17 @@ bool UdfRecordWalk::entries(void *folder, std::vector<Entry> &out) {
 
 namespace {
 
-bool records_below(FolderWalk &walk, void *node, const std::string &path, int depth,
+bool records_below(FolderWalk &walk, void *node, const std::string &path, size_t depth, size_t most,
                    std::vector<Record> &out) {
-    if (depth > 64) return true; // a loop in a damaged image
+    if (depth > 2048) return false; // deeper than any path a volume holds
     std::vector<FolderWalk::Entry> entries;
     bool ok = walk.entries(node, entries);
     for (const FolderWalk::Entry &e : entries) {
+        if (out.size() >= most) ok = false;
+        if (!ok) break;
         const std::string p = path + "/" + e.name;
         out.push_back({p, e.size, e.mtime});
-        if (ok && e.size == -1) ok = records_below(walk, e.node, p, depth + 1, out);
+        if (e.size == -1) ok = records_below(walk, e.node, p, depth + 1, most, out);
     }
     walk.release(entries);
     return ok;
@@ -264,8 +266,8 @@ bool records_below(FolderWalk &walk, void *node, const std::string &path, int de
 
 } // namespace
 
-bool all_records(FolderWalk &walk, std::vector<Record> &out) {
-    return records_below(walk, nullptr, "", 0, out);
+bool all_records(FolderWalk &walk, std::vector<Record> &out, size_t most) {
+    return records_below(walk, nullptr, "", 0, most, out);
 }
 
 } // namespace frontend

@@ -87,12 +87,13 @@ class UdfRecordWalk : public FolderWalk {
 };
 
 // Every entry below the root of a view, depth first, with paths ("/a/b"); false
-// when a folder could not be read.
+// when a folder could not be read, or past most entries (a folder that holds
+// itself, in a damaged image).
 struct Record {
     std::string path;
     long long size; // -1 for folders
     long long mtime;
 };
-bool all_records(FolderWalk &walk, std::vector<Record> &out);
+bool all_records(FolderWalk &walk, std::vector<Record> &out, size_t most);
 
 } // namespace frontend

@@ -128,6 +128,9 @@ Probe probe_views(const IsoImgInfo &info) {
         }
     }
     p.refused.clear();
+    // The image holds the copy's entries, and without Rock Ridge a folder of
+    // relocated ones with a stand-in for each; no more.
+    const size_t most = 2 * paths.size() + 1;
     // The views are read in threads of their own; the names' copy goes meanwhile.
     bool rr_unreadable = false, iso_unreadable = false;
     auto rock_ridge = [&] {
@@ -137,7 +140,7 @@ Probe probe_views(const IsoImgInfo &info) {
         if (!walk.readable()) rr_unreadable = true;
         if (!walk.present()) return;
         std::vector<Record> records;
-        all_records(walk, records);
+        all_records(walk, records, most);
         p.rock_ridge = true;
         match_view(records, View::RockRidge, numbered, folders, p);
     };
@@ -145,7 +148,7 @@ Probe probe_views(const IsoImgInfo &info) {
         UdfRecordWalk walk(image);
         std::vector<Record> records;
         if (!walk.present() || !walk.readable()) return;
-        all_records(walk, records);
+        all_records(walk, records, most);
         p.udf = true;
         match_view(records, View::Udf, numbered, folders, p);
     };
@@ -158,7 +161,7 @@ Probe probe_views(const IsoImgInfo &info) {
             }
             if (view == View::Joliet) p.joliet = true;
             std::vector<Record> records;
-            all_records(walk, records);
+            all_records(walk, records, most);
             match_view(records, view, numbered, folders, p);
         }
     };

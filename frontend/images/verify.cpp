@@ -132,17 +132,27 @@ class Comparison {
         return true;
     }
 
-    // What is in a folder of the view below one the selection does not hold.
-    void unselected(ViewState &v, void *node, const std::string &path, bool quiet) {
+    // What is in a folder of the view below one the selection does not hold. A
+    // folder that holds itself (a damaged image) ends the walk: no more than
+    // kMostUnselected entries, kDeepest folders down.
+    void unselected(ViewState &v, void *node, const std::string &path, bool quiet,
+                    size_t depth = 0) {
         std::vector<ViewWalk::Entry> entries;
-        if (!list(v, node, entries)) return;
+        if (depth > kDeepest || !list(v, node, entries)) {
+            failed_ = true;
+            return;
+        }
         for (const ViewWalk::Entry &e : entries) {
+            if (unselected_seen_++ > kMostUnselected) failed_ = true;
+            if (failed_) break;
             const std::string p = path + "/" + e.name;
             report_unselected(v, p, quiet);
-            if (e.size == -1) unselected(v, e.node, p, quiet);
+            if (e.size == -1) unselected(v, e.node, p, quiet, depth + 1);
         }
         v.walk->release(entries);
     }
+    static constexpr size_t kDeepest = 2048, kMostUnselected = size_t(1) << 22;
+    size_t unselected_seen_ = 0;
 
     void report_unselected(ViewState &v, const std::string &p, bool quiet) {
         if (quiet || p.rfind("/.rr_moved", 0) == 0) return;

@@ -161,7 +161,7 @@ TEST_F(Readers, EachEntryCarriesItsModificationTime) {
         SCOPED_TRACE(r.name);
         auto walk = r.make();
         std::vector<frontend::Record> records;
-        ASSERT_TRUE(frontend::all_records(*walk, records));
+        ASSERT_TRUE(frontend::all_records(*walk, records, 100));
         std::map<std::string, long long> when;
         for (const frontend::Record &rec : records)
             when[rec.path] = rec.mtime;
@@ -169,6 +169,34 @@ TEST_F(Readers, EachEntryCarriesItsModificationTime) {
         EXPECT_EQ(946684800 + 7, when[upper ? "/A" : "/a"]);
         EXPECT_EQ(946684800 + 123456, when[upper ? "/D/B" : "/d/b"]);
     }
+}
+
+// A folder whose record leads back to the root (a damaged image): the walk
+// ends, refused, instead of going round.
+TEST_F(Readers, AFolderHoldingItselfEndsTheWalk) {
+    testsupport::make_dirs(kTree + "/d");
+    write_file(kTree + "/d/f", "f");
+    make_image();
+    std::string bytes = testsupport::read_file(kImage);
+    const int fd = open(kImage.c_str(), O_RDONLY | O_CLOEXEC);
+    frontend::BlockWindows blocks(fd);
+    const frontend::Descriptors d = frontend::scan_descriptors(blocks);
+    ASSERT_TRUE(d.joliet);
+    // The Joliet root's record of "d": its extent becomes the root's own.
+    const std::string name("\0d", 2);
+    const size_t root = static_cast<size_t>(d.joliet_root.lba) * 2048;
+    const size_t at = bytes.find(name, root);
+    ASSERT_LT(at, root + 2048);
+    unsigned char *r = reinterpret_cast<unsigned char *>(&bytes[at - 33]);
+    for (int i = 0; i < 4; ++i) {
+        r[2 + i] = static_cast<unsigned char>(d.joliet_root.lba >> (8 * i));
+        r[9 - i] = static_cast<unsigned char>(d.joliet_root.lba >> (8 * i));
+    }
+    write_file(kImage, bytes);
+    frontend::RecordWalk walk(kImage, View::Joliet);
+    std::vector<frontend::Record> records;
+    EXPECT_FALSE(frontend::all_records(walk, records, 100));
+    EXPECT_GE(100u, records.size());
 }
 
 // ---- UDF entries patched into genisoimage's image ----
@@ -268,7 +296,7 @@ TEST_F(Readers, UdfReadersTakeExtendedEntriesAndLeaveDeletedOnesOut) {
     EXPECT_EQ(12, by_udfread.at("extended.txt"));
     frontend::UdfRecordWalk walk(kImage);
     std::vector<frontend::Record> records;
-    ASSERT_TRUE(frontend::all_records(walk, records));
+    ASSERT_TRUE(frontend::all_records(walk, records, 100));
     for (const frontend::Record &rec : records)
         if (rec.path == "/extended.txt") {
             EXPECT_EQ(946684800 + 42, rec.mtime);
