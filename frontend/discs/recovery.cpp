@@ -173,23 +173,6 @@ std::string index_unescaped(const std::string &name) {
     return out;
 }
 
-void remove_tree(const std::string &dir, bool keep_dir) {
-    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
-    while (d)
-        if (dirent *e = readdir(d.get())) {
-            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-            const std::string p = dir + "/" + e->d_name;
-            struct stat st;
-            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                remove_tree(p);
-            else
-                unlink(p.c_str());
-        } else {
-            break;
-        }
-    if (!keep_dir) rmdir(dir.c_str());
-}
-
 void set_files_below(const std::string &tree, const std::string &path, std::vector<SetFile> *out) {
     struct stat st;
     if (stat((path.empty() ? tree : tree + "/" + path).c_str(), &st) != 0)

@@ -51,9 +51,6 @@ struct SetFile {
 
 // A name of an index line: "\\n" and "\\\\" back to a newline and a backslash.
 std::string index_unescaped(const std::string &name);
-// Removes a tree of folders and files, following no link; with keep_dir, the
-// folder itself stays, empty.
-void remove_tree(const std::string &dir, bool keep_dir = false);
 
 // The files at path of the staging tree ("" the whole tree) and below it, through its links, as set
 // paths with their sizes.

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The private folders check, the names probe and verify work in, the sweep of
-// those that killed ones left (litter_rule.hpp), and the one removal of a folder
-// and everything in it that the image readers use.
+// those that killed ones left (litter_rule.hpp).
 #pragma once
 
 #include "isoprofile.h"
 #include "litter_rule.hpp"
+#include "paths.hpp"
 
 #include <optional>
 #include <string>
@@ -40,10 +40,6 @@ class ScratchFolder {
     std::optional<isoprofile::PrivateFolder> folder_;
     bool no_room_ = false;
 };
-
-// The folder dir and everything in it, a folder at a time by each of a few
-// threads; nothing is followed.
-void remove_tree(const std::string &dir);
 
 // The folders of checks, probes and restores whose makers are gone, from the
 // profile directory, and the unfinished image of a build that no longer runs.

@@ -1,11 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "paths.hpp"
 #include "failure.hpp"
+#include "in_threads.hpp"
 #include "volumes.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
 #include <sys/statvfs.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace frontend {
 
@@ -63,6 +73,74 @@ bool volume_full(const std::string &path) {
     struct statvfs v;
     return statvfs(path.c_str(), &v) == 0 && !(v.f_flag & ST_RDONLY) &&
            (v.f_bavail == 0 || (v.f_files != 0 && v.f_favail == 0));
+}
+
+void remove_tree(const std::string &dir, bool keep_dir) {
+    // First every file, then the folders from the deepest up. Folders waiting
+    // their turn are held by path, not open.
+    const int root = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root < 0) return;
+    std::mutex m;
+    std::condition_variable woken;
+    std::vector<std::string> waiting = {"."};
+    std::vector<std::pair<size_t, std::string>> folders; // (depth, path)
+    int busy = 0;
+    auto work = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            woken.wait(lock, [&] { return !waiting.empty() || busy == 0; });
+            if (waiting.empty()) break;
+            const std::string rel = std::move(waiting.back());
+            waiting.pop_back();
+            ++busy;
+            lock.unlock();
+            std::vector<std::string> below;
+            try {
+                const int fd =
+                    openat(root, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+                if (!d && fd >= 0) close(fd);
+                while (dirent *e = d ? readdir(d) : nullptr) {
+                    const char *n = e->d_name;
+                    if (!strcmp(n, ".") || !strcmp(n, "..")) continue;
+                    if (e->d_type != DT_DIR && unlinkat(dirfd(d), n, 0) == 0) continue;
+                    below.push_back(rel + "/" + n);
+                }
+                if (d) closedir(d);
+            } catch (...) {
+                // What is left is swept by its name.
+            }
+            lock.lock();
+            for (std::string &b : below) {
+                try {
+                    folders.push_back(
+                        {static_cast<size_t>(std::count(b.begin(), b.end(), '/')), b});
+                    waiting.push_back(std::move(b));
+                } catch (...) {
+                }
+            }
+            --busy;
+            woken.notify_all();
+        }
+    };
+    const unsigned helpers = isoprofile::helper_threads(3);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < helpers; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error &) {
+            break; // fewer threads: the others do their share
+        }
+    }
+    work();
+    for (std::thread &t : threads)
+        t.join();
+    std::sort(folders.begin(), folders.end(),
+              [](const auto &a, const auto &b) { return a.first > b.first; });
+    for (const auto &f : folders)
+        unlinkat(root, f.second.c_str(), AT_REMOVEDIR);
+    close(root);
+    if (!keep_dir) rmdir(dir.c_str());
 }
 
 } // namespace frontend

@@ -26,5 +26,8 @@ std::string absolute(const std::string &path);
 // The volume holding path is out of room or of file entries: a failed write
 // there is the volume's being full (507 on the page, exit status 5 for the tool).
 bool volume_full(const std::string &path);
+// The folder dir and everything in it (with keep_dir, the folder stays, empty),
+// a folder at a time by each of a few threads; nothing is followed.
+void remove_tree(const std::string &dir, bool keep_dir = false);
 
 } // namespace frontend
