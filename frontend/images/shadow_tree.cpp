@@ -4,15 +4,11 @@
 #include "in_threads.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace frontend {
@@ -25,34 +21,23 @@ namespace {
 // descriptors, a folder at a time by each of a few threads.
 class Shadow {
   public:
-    Shadow(const std::set<std::string> &without) : without_(without) {}
-    ~Shadow() {
-        for (const Folder &f : waiting_) {
-            close(f.src);
-            close(f.dst);
-        }
-    }
-    Shadow(const Shadow &) = delete;
-    Shadow &operator=(const Shadow &) = delete;
+    explicit Shadow(const std::set<std::string> &without) : without_(without) {}
 
     // Takes src_fd and dst_fd.
     bool copy(int src_fd, int dst_fd, std::vector<std::string> &paths,
               std::set<std::string> &folders) {
-        waiting_.push_back({src_fd, dst_fd, ""});
         const unsigned helpers = isoprofile::helper_threads(3);
         std::vector<Found> found(helpers + 1);
-        std::vector<std::thread> threads;
-        for (unsigned i = 0; i < helpers; ++i) {
-            try {
-                threads.emplace_back([this, &found, i] { work(found[i + 1]); });
-            } catch (const std::system_error &) {
-                break; // fewer threads: the others do their share
-            }
+        isoprofile::FolderPool<Folder> pool({{src_fd, dst_fd, ""}});
+        const bool ok =
+            pool.run(helpers, [&](unsigned worker, Folder &f, std::vector<Folder> &below, size_t) {
+                return folder(f, found[worker], below);
+            });
+        for (const Folder &f : pool.left()) {
+            close(f.src);
+            close(f.dst);
         }
-        work(found[0]);
-        for (std::thread &t : threads)
-            t.join();
-        if (failed_) return false;
+        if (!ok) return false;
         paths.assign(next_, std::string());
         for (Found &f : found) {
             for (auto &e : f.paths)
@@ -71,29 +56,6 @@ class Shadow {
         std::vector<std::pair<size_t, std::string>> paths;
         std::vector<std::string> folders;
     };
-
-    void work(Found &found) {
-        std::unique_lock<std::mutex> lock(m_);
-        for (;;) {
-            woken_.wait(lock, [&] { return failed_ || !waiting_.empty() || busy_ == 0; });
-            if (failed_ || waiting_.empty()) break;
-            const Folder f = waiting_.back();
-            waiting_.pop_back();
-            ++busy_;
-            lock.unlock();
-            std::vector<Folder> below;
-            bool ok = false;
-            try {
-                ok = folder(f, found, below);
-            } catch (...) {
-            }
-            lock.lock();
-            waiting_.insert(waiting_.end(), below.begin(), below.end());
-            --busy_;
-            failed_ = failed_ || !ok;
-            woken_.notify_all();
-        }
-    }
 
     // One folder's entries; its folders go to below. Takes f's descriptors.
     bool folder(const Folder &f, Found &found, std::vector<Folder> &below) {
@@ -144,11 +106,6 @@ class Shadow {
 
     const std::set<std::string> &without_;
     std::atomic<size_t> next_{0};
-    std::mutex m_;
-    std::condition_variable woken_;
-    std::vector<Folder> waiting_;
-    int busy_ = 0;
-    bool failed_ = false;
 };
 
 } // namespace

@@ -5,15 +5,11 @@
 #include "volumes.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/statvfs.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -80,61 +76,28 @@ void remove_tree(const std::string &dir, bool keep_dir) {
     // their turn are held by path, not open.
     const int root = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root < 0) return;
-    std::mutex m;
-    std::condition_variable woken;
-    std::vector<std::string> waiting = {"."};
-    std::vector<std::pair<size_t, std::string>> folders; // (depth, path)
-    int busy = 0;
-    auto work = [&] {
-        std::unique_lock<std::mutex> lock(m);
-        for (;;) {
-            woken.wait(lock, [&] { return !waiting.empty() || busy == 0; });
-            if (waiting.empty()) break;
-            const std::string rel = std::move(waiting.back());
-            waiting.pop_back();
-            ++busy;
-            lock.unlock();
-            std::vector<std::string> below;
-            try {
-                const int fd =
-                    openat(root, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-                if (!d && fd >= 0) close(fd);
-                while (dirent *e = d ? readdir(d) : nullptr) {
-                    const char *n = e->d_name;
-                    if (!strcmp(n, ".") || !strcmp(n, "..")) continue;
-                    if (e->d_type != DT_DIR && unlinkat(dirfd(d), n, 0) == 0) continue;
-                    below.push_back(rel + "/" + n);
-                }
-                if (d) closedir(d);
-            } catch (...) {
-                // What is left is swept by its name.
-            }
-            lock.lock();
-            for (std::string &b : below) {
-                try {
-                    folders.push_back(
-                        {static_cast<size_t>(std::count(b.begin(), b.end(), '/')), b});
-                    waiting.push_back(std::move(b));
-                } catch (...) {
-                }
-            }
-            --busy;
-            woken.notify_all();
-        }
-    };
     const unsigned helpers = isoprofile::helper_threads(3);
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < helpers; ++i) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error &) {
-            break; // fewer threads: the others do their share
+    // Each worker's folders found: (depth, path).
+    std::vector<std::vector<std::pair<size_t, std::string>>> found(helpers + 1);
+    isoprofile::FolderPool<std::string> pool({"."});
+    pool.run(helpers, [&](unsigned worker, std::string &rel, std::vector<std::string> &below,
+                          size_t) {
+        const int fd = openat(root, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (!d && fd >= 0) close(fd);
+        while (dirent *e = d ? readdir(d) : nullptr) {
+            const char *n = e->d_name;
+            if (!strcmp(n, ".") || !strcmp(n, "..")) continue;
+            if (e->d_type != DT_DIR && unlinkat(dirfd(d), n, 0) == 0) continue;
+            below.push_back(rel + "/" + n);
+            found[worker].push_back({std::count(rel.begin(), rel.end(), '/') + 1u, below.back()});
         }
-    }
-    work();
-    for (std::thread &t : threads)
-        t.join();
+        if (d) closedir(d);
+        return true; // what cannot be removed is swept by its name
+    });
+    std::vector<std::pair<size_t, std::string>> folders;
+    for (auto &f : found)
+        folders.insert(folders.end(), f.begin(), f.end());
     std::sort(folders.begin(), folders.end(),
               [](const auto &a, const auto &b) { return a.first > b.first; });
     for (const auto &f : folders)
