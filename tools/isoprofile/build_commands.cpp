@@ -10,18 +10,23 @@
 #include "stop.hpp"
 #include "words.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <poll.h>
-#include <sys/inotify.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -42,40 +47,101 @@ std::string follow_hint(const IsoImgInfo &info) {
     return said(step(Step::FollowBuild, &info));
 }
 
-// Wakes up when the progress log changes (a progress line, the final status
-// line), when the work directory's entries change or it is removed, after the
-// timeout, or on Ctrl-C; so a build's end is seen at once, not at the next tick.
-// The image, written in the work directory too, wakes nothing.
-class WorkDirWatch {
+// Wakes up when the job's lock is let go (its last process has ended, after the
+// final status line), or on Ctrl-C: a build's end is seen at once. A thread waits
+// on the lock; inotify would cost every follow 10-20 ms at its end, where the
+// kernel retires the watches.
+class JobEndWatch {
   public:
-    WorkDirWatch(const std::string &dir, const std::string &log) {
-        fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (fd_ < 0) return;
-        inotify_add_watch(fd_, dir.c_str(),
-                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                              IN_MOVE_SELF);
-        inotify_add_watch(fd_, log.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+    explicit JobEndWatch(const std::string &work_dir) : work_dir_(work_dir) {}
+    JobEndWatch(const JobEndWatch &) = delete;
+    JobEndWatch &operator=(const JobEndWatch &) = delete;
+    ~JobEndWatch() {
+        if (waiter_) waiter_->release();
     }
-    ~WorkDirWatch() {
-        if (fd_ >= 0) close(fd_);
-    }
-    WorkDirWatch(const WorkDirWatch &) = delete;
-    WorkDirWatch &operator=(const WorkDirWatch &) = delete;
-    void wait(int timeout_ms) {
-        if (fd_ < 0) {
-            ::poll(nullptr, 0, timeout_ms); // a plain wait, ended early by a signal
+
+    // A waiter on the lock while the job is seen holding it and none waits; a job
+    // that holds none (a launch still preparing) is left to the caller's ticks.
+    void arm() {
+        if (waiter_ && !waiter_->ended) return;
+        const int dir = open(work_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return;
+        if (flock(dir, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+            close(dir);
             return;
         }
-        struct pollfd p = {fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) > 0) {
-            char buf[4096];
-            while (read(fd_, buf, sizeof buf) > 0) {
-            }
+        Waiter *w = new Waiter;
+        w->refs = 2;
+        try {
+            std::thread([w, dir] {
+                while (flock(dir, LOCK_SH) != 0 && errno == EINTR) {
+                }
+                close(dir);
+                const uint64_t one = 1;
+                if (w->event >= 0) (void)!write(w->event, &one, sizeof one);
+                w->release();
+            }).detach();
+        } catch (const std::system_error &) {
+            close(dir);
+            w->refs = 1;
+            w->release();
+            return;
         }
+        if (waiter_) waiter_->release();
+        waiter_ = w;
+    }
+
+    // Waits up to timeout_ms (less on a signal); true when the job ended meanwhile.
+    bool wait(int timeout_ms) {
+        if (!waiter_ || waiter_->ended || waiter_->event < 0) {
+            ::poll(nullptr, 0, timeout_ms);
+            return false;
+        }
+        struct pollfd p = {waiter_->event, POLLIN, 0};
+        uint64_t n;
+        if (::poll(&p, 1, timeout_ms) <= 0 || read(waiter_->event, &n, sizeof n) != sizeof n)
+            return false;
+        waiter_->ended = true;
+        return true;
     }
 
   private:
-    int fd_ = -1;
+    // Shared by the follow and its waiting thread; the last to let go of it closes
+    // the eventfd (a follow ended by Ctrl-C leaves its thread blocked until exit).
+    struct Waiter {
+        int event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        std::atomic<int> refs{1};
+        bool ended = false; // read by the follow only
+        void release() {
+            if (--refs > 0) return;
+            if (event >= 0) close(event);
+            delete this;
+        }
+    };
+    std::string work_dir_;
+    Waiter *waiter_ = nullptr;
+};
+
+// Whether the progress log changed since the last look (its size or time).
+class LogChange {
+  public:
+    explicit LogChange(const std::string &log) : log_(log) {}
+    bool changed() {
+        struct stat st;
+        const bool there = stat(log_.c_str(), &st) == 0;
+        const bool now = there != there_ ||
+                         (there && (st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
+                                    st.st_mtim.tv_nsec != mtime_.tv_nsec));
+        there_ = there;
+        if (there) size_ = st.st_size, mtime_ = st.st_mtim;
+        return now;
+    }
+
+  private:
+    std::string log_;
+    bool there_ = false;
+    off_t size_ = -1;
+    struct timespec mtime_ = {0, 0};
 };
 
 // Ctrl-C and a termination request end the wait, not the build.
@@ -139,7 +205,13 @@ int follow(const Profile &profile) {
     const bool quiet = output().quiet;
     const bool tty = isatty(STDOUT_FILENO) && !quiet;
     const auto t0 = std::chrono::steady_clock::now();
-    WorkDirWatch watch(profile.files().work_dir(), profile.files().progress_log());
+    JobEndWatch watch(profile.files().work_dir());
+    LogChange log(profile.files().progress_log());
+    // The progress log is looked at every tick; the whole poll runs when it
+    // changed, when the job ended, and at least every second (on a terminal, as
+    // often as the bar's clock moves).
+    constexpr int kTickMs = 50;
+    const int most_quiet_ms = tty ? 200 : 1000;
     // A Ctrl-C since the launch (the build command's guard) ends the wait at once.
     InterruptGuard guard;
     int pct = 0, shown = -2;
@@ -216,7 +288,10 @@ int follow(const Profile &profile) {
                     visible(info.displayName).c_str(), follow_hint(info).c_str());
             return kInterrupted;
         }
-        watch.wait(tty ? 200 : 1000);
+        watch.arm();
+        for (int waited = 0; waited < most_quiet_ms && !g_interrupted; waited += kTickMs) {
+            if (watch.wait(kTickMs) || log.changed()) break;
+        }
     }
 }
 
