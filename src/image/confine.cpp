@@ -148,12 +148,12 @@ std::string find_program(const char *name) {
     return "";
 }
 
+// The folder and the folders on its way; mostly only the last is missing.
 bool make_dirs(const std::string &path) {
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string part = path.substr(0, slash);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-        if (slash == std::string::npos) return true;
-    }
+    if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return true;
+    const size_t slash = path.rfind('/');
+    if (errno != ENOENT || slash == 0 || slash == std::string::npos) return false;
+    return make_dirs(path.substr(0, slash)) && (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST);
 }
 
 bool write_to(const char *file, const std::string &text) {
@@ -185,9 +185,11 @@ int enter_namespaces() {
     return 0;
 }
 
-// The mount points at or below target, from the kernel's table of this
-// namespace (a space or a tab in a name written as an octal escape).
-std::vector<std::string> mounts_at_or_below(const std::string &target) {
+// The mount points of this namespace, from the kernel's table (a space or a tab
+// in a name written as an octal escape). Read once, before the new root is made:
+// a read of the table for every bind costs a wide selection's build many
+// milliseconds.
+std::vector<std::string> mount_points() {
     std::vector<std::string> out;
     FILE *f = fopen("/proc/self/mountinfo", "re");
     if (!f) return out;
@@ -205,8 +207,7 @@ std::vector<std::string> mounts_at_or_below(const std::string &target) {
                 point += *p;
             }
         }
-        if (point == target || point.compare(0, target.size() + 1, target + "/") == 0)
-            out.push_back(point);
+        out.push_back(point);
     }
     free(line);
     fclose(f);
@@ -235,16 +236,29 @@ bool restrict_mount(const std::string &target, unsigned long flags, bool *no_sym
                  nullptr) == 0;
 }
 
-// Binds source at target with what is mounted below it (a user namespace may not
-// uncover what a mount below hides), and sets flags on each of those mounts.
-bool bind(const std::string &source, const std::string &target, unsigned long flags,
+// Binds source (the folder or file at origin, a canonical path) at target with
+// what is mounted below it (a user namespace may not uncover what a mount below
+// hides), and sets flags on each of those mounts: target, and target below which
+// each mount point below origin in table now lies.
+bool bind(const std::string &source, const std::string &origin, const std::string &target,
+          unsigned long flags, const std::vector<std::string> &table,
           bool *no_symfollow_refused = nullptr) {
     if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
         return false;
-    const std::vector<std::string> points = mounts_at_or_below(target);
-    if (points.empty()) return restrict_mount(target, flags, no_symfollow_refused);
-    for (const std::string &point : points)
-        if (!restrict_mount(point, flags, no_symfollow_refused)) return false;
+    if (!restrict_mount(target, flags, no_symfollow_refused)) return false;
+    auto below = [](const std::string &point, const std::string &top) {
+        return point.size() > top.size() && point.compare(0, top.size(), top) == 0 &&
+               point[top.size()] == '/';
+    };
+    bool all = true;
+    for (const std::string &point : table)
+        if (all && below(point, origin))
+            all = restrict_mount(target + point.substr(origin.size()), flags, no_symfollow_refused);
+    if (all) return true;
+    // A mount the recursive bind did not copy (an unbindable one): the table as it is now.
+    for (const std::string &point : mount_points())
+        if (below(point, target) && !restrict_mount(point, flags, no_symfollow_refused))
+            return false;
     return true;
 }
 
@@ -291,7 +305,7 @@ unsigned long statvfs_flags(const std::string &path) {
 }
 
 // The volumes' content the program may see, below root.
-int bind_volumes(const std::string &root, const Request &r) {
+int bind_volumes(const std::string &root, const Request &r, const std::vector<std::string> &table) {
     // Outer paths first: a folder given inside another is bound over it.
     std::vector<std::pair<std::string, bool>> binds; // path, writable
     for (const std::string &p : r.read_only)
@@ -313,7 +327,8 @@ int bind_volumes(const std::string &root, const Request &r) {
             if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
                 st.st_dev == volumes_st.st_dev)
                 continue;
-            if (!make_target(root + path, true) || !bind(path, root + path, MS_RDONLY | kSealed)) {
+            if (!make_target(root + path, true) ||
+                !bind(path, path, root + path, MS_RDONLY | kSealed, table)) {
                 closedir(d);
                 return helper_fail("confine: " + path);
             }
@@ -334,8 +349,9 @@ int bind_volumes(const std::string &root, const Request &r) {
         if (b.second && !folder) return helper_fail("confine: " + b.first + " is not a folder", 0);
         const std::string target = root + b.first;
         const unsigned long flags = b.second ? kSealed : MS_RDONLY | kSealed | MS_NOSYMFOLLOW;
-        const bool made = make_target(target, folder) &&
-                          bind("/proc/self/fd/" + std::to_string(fd), target, flags, &refused);
+        const bool made =
+            make_target(target, folder) &&
+            bind("/proc/self/fd/" + std::to_string(fd), b.first, target, flags, table, &refused);
         const int err = errno;
         close(fd);
         if (!made) return helper_fail("confine: " + b.first, err);
@@ -349,7 +365,8 @@ int bind_volumes(const std::string &root, const Request &r) {
 
 // The system's programs and libraries, read-only; links among them (a merged
 // /usr) as they are.
-int bind_system(const std::string &root, const std::string &program_dir, int program_fd) {
+int bind_system(const std::string &root, const std::string &program_dir, int program_fd,
+                const std::vector<std::string> &table) {
     for (const char *dir : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/usr"}) {
         struct stat st;
         if (lstat(dir, &st) != 0) continue;
@@ -362,7 +379,7 @@ int bind_system(const std::string &root, const std::string &program_dir, int pro
                 return helper_fail(std::string("confine: ") + dir);
         } else if (S_ISDIR(st.st_mode)) {
             if (mkdir(target.c_str(), 0755) != 0 ||
-                !bind(dir, target, MS_RDONLY | MS_NOSUID | MS_NODEV))
+                !bind(dir, dir, target, MS_RDONLY | MS_NOSUID | MS_NODEV, table))
                 return helper_fail(std::string("confine: ") + dir);
         }
     }
@@ -371,9 +388,10 @@ int bind_system(const std::string &root, const std::string &program_dir, int pro
     struct stat st;
     const bool system = lstat(program_target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
                         !(statvfs_flags(program_target) & ST_NOEXEC);
-    if (program_fd < 0 || (!system && (!make_target(program_target, true) ||
-                                       !bind("/proc/self/fd/" + std::to_string(program_fd),
-                                             program_target, MS_RDONLY | MS_NOSUID | MS_NODEV))))
+    if (program_fd < 0 ||
+        (!system && (!make_target(program_target, true) ||
+                     !bind("/proc/self/fd/" + std::to_string(program_fd), program_dir,
+                           program_target, MS_RDONLY | MS_NOSUID | MS_NODEV, table))))
         return helper_fail("confine: " + program_dir);
     close(program_fd);
     // Files, bound onto empty files of the same name.
@@ -397,11 +415,12 @@ int enter_new_root(const Request &r, const std::string &program, const std::stri
     const std::string program_dir = program.substr(0, program.rfind('/'));
     const int program_fd = open(program_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (program_fd < 0) return helper_fail("confine: " + program_dir);
+    const std::vector<std::string> table = mount_points();
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("isoprofile-root", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0)
         return helper_fail("confine: private root");
-    if (int rc = bind_system(root, program_dir, program_fd)) return rc;
-    if (int rc = bind_volumes(root, r)) return rc;
+    if (int rc = bind_system(root, program_dir, program_fd, table)) return rc;
+    if (int rc = bind_volumes(root, r, table)) return rc;
     // The new PID namespace's own processes only; a user namespace may be refused it.
     if (own_pids && mkdir((root + "/proc").c_str(), 0555) == 0 &&
         mount("proc", (root + "/proc").c_str(), "proc", kSealed, nullptr) != 0)
