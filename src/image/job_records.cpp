@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <ftw.h>
 #include <mutex>
@@ -85,6 +87,51 @@ const char kHex[] = "0123456789abcdef";
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return remove(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+// The previous record of a build (a tree of folders and links as large as the
+// selection) removed while the job's end waits for it: its folders listed first,
+// their entries removed on a few threads, then the folders, deepest first. What
+// that leaves (a tree changed meanwhile) goes one entry after another.
+void remove_record(const std::string &top) {
+    struct Folder {
+        std::string path;
+        std::vector<std::string> names; // the entries that are not folders
+    };
+    std::vector<Folder> folders{{top, {}}};
+    for (size_t i = 0; i < folders.size(); ++i) {
+        DIR *d = opendir(folders[i].path.c_str());
+        if (!d) continue;
+        while (struct dirent *e = readdir(d)) {
+            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+            struct stat st;
+            const bool folder = e->d_type == DT_DIR ||
+                                (e->d_type == DT_UNKNOWN &&
+                                 fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                 S_ISDIR(st.st_mode));
+            if (folder)
+                folders.push_back({folders[i].path + "/" + e->d_name, {}});
+            else
+                folders[i].names.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    try {
+        for_each_in_threads(folders.size(), [&](size_t i) {
+            const int fd =
+                open(folders[i].path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return;
+            for (const std::string &name : folders[i].names)
+                unlinkat(fd, name.c_str(), 0);
+            close(fd);
+        });
+    } catch (...) {
+        // Left to the removal below.
+    }
+    for (size_t i = folders.size(); i-- > 0;)
+        rmdir(folders[i].path.c_str());
+    struct stat st;
+    if (lstat(top.c_str(), &st) == 0) nftw(top.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 } // namespace
@@ -181,12 +228,29 @@ int hash_build_list(const char *list_path, const char *tree) {
 int recheck_build_list(const char *list_path) {
     std::vector<BuildListEntry> list;
     if (!read_list(list_path, list)) return fail(std::string("cannot read ") + list_path, errno);
+    // Each source looked at once, on a few threads, a slice of the list each; the
+    // changed ones are said in the list's order.
+    enum : unsigned char { kSame, kGone, kOther };
+    std::vector<unsigned char> found(list.size(), kSame);
+    std::vector<struct stat> seen(list.size());
+    constexpr size_t kSlice = 256;
+    try {
+        for_each_in_threads((list.size() + kSlice - 1) / kSlice, [&](size_t slice) {
+            const size_t end = std::min(list.size(), (slice + 1) * kSlice);
+            for (size_t i = slice * kSlice; i < end; ++i) {
+                if (lstat(list[i].source.c_str(), &seen[i]) != 0)
+                    found[i] = kGone;
+                else if (!same_identity(list[i], seen[i]))
+                    found[i] = kOther;
+            }
+        });
+    } catch (const std::exception &) {
+        return fail("cannot check the sources after the build", 0);
+    }
     size_t changed = 0;
-    for (const BuildListEntry &e : list) {
-        struct stat st;
-        const bool there = lstat(e.source.c_str(), &st) == 0;
-        if (there && same_identity(e, st)) continue;
-        if (++changed <= 10) fail(not_as_listed(e, there ? &st : nullptr));
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (found[i] == kSame) continue;
+        if (++changed <= 10) fail(not_as_listed(list[i], found[i] == kOther ? &seen[i] : nullptr));
     }
     if (changed > 10) fail("and " + std::to_string(changed - 10) + " more sources changed");
     return changed ? 1 : 0;
@@ -217,7 +281,7 @@ int keep_snapshot(const char *name) {
     if (rename(files::kBuildList, kept_list.c_str()) != 0)
         return fail("cannot keep the list of the build in " + kept_list, errno);
     if (!had) return 0;
-    nftw(aside.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    remove_record(aside);
     return 0;
 }
 
