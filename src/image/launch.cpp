@@ -231,6 +231,7 @@ class Snapshot final : public SnapshotSink {
     Snapshot(const files::ProfileFiles &f) : f_(f) {}
     ~Snapshot() override {
         if (list_) fclose(list_);
+        if (folder_fd_ >= 0) close(folder_fd_);
         if (!holder_.empty()) remove_folder_now(holder_);
     }
     Snapshot(const Snapshot &) = delete;
@@ -257,13 +258,31 @@ class Snapshot final : public SnapshotSink {
     }
     bool file(const std::string &path, const std::string &source, const struct stat &st) override {
         const std::string from = source.empty() ? f_.staging_tree() + "/" + path : source;
-        folders_.insert(from.substr(0, from.rfind('/')));
-        if (symlink(from.c_str(), (tree_ + "/" + path).c_str()) != 0) return false;
+        // The walk hands a folder's entries one after another: its source folder
+        // and its snapshot folder are those of the entry before, mostly.
+        const size_t from_slash = from.rfind('/');
+        if (last_source_folder_.empty() || from.compare(0, from_slash, last_source_folder_) != 0) {
+            last_source_folder_.assign(from, 0, from_slash);
+            folders_.insert(last_source_folder_);
+        }
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
+        if (folder_fd_ < 0 || folder != folder_) {
+            if (folder_fd_ >= 0) close(folder_fd_);
+            folder_ = folder;
+            folder_fd_ = ::open((folder.empty() ? tree_ : tree_ + "/" + folder).c_str(),
+                                O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (folder_fd_ < 0) return false;
+        }
+        const char *name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+        if (symlinkat(from.c_str(), folder_fd_, name) != 0) return false;
         const std::string line = build_list_line(build_list_entry(path, from, st));
         return fwrite(line.data(), 1, line.size(), list_) == line.size();
     }
     // The list written whole, then both moved into the prepared work directory.
     bool move_into_work_dir() {
+        if (folder_fd_ >= 0) close(folder_fd_);
+        folder_fd_ = -1;
         const int rc = fclose(list_);
         list_ = nullptr;
         if (rc != 0 || rename(tree_.c_str(), f_.snapshot_tree().c_str()) != 0 ||
@@ -299,7 +318,10 @@ class Snapshot final : public SnapshotSink {
   private:
     const files::ProfileFiles &f_;
     std::set<std::string> folders_;
+    std::string last_source_folder_;
     std::string holder_, tree_;
+    std::string folder_; // the snapshot folder open as folder_fd_, relative to tree_
+    int folder_fd_ = -1;
     FILE *list_ = nullptr;
 };
 

@@ -33,8 +33,13 @@ struct BuildListEntry {
 inline std::string escape_list_name(const std::string &name) {
     std::string out;
     out.reserve(name.size());
-    for (char c : name)
-        out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\t' ? "\\t" : std::string(1, c);
+    for (char c : name) {
+        if (c == '\\' || c == '\n' || c == '\t') {
+            out += '\\';
+            c = c == '\n' ? 'n' : c == '\t' ? 't' : c;
+        }
+        out += c;
+    }
     return out;
 }
 
