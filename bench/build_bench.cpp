@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The tool's "build --wait", from the command to its exit, beside genisoimage run
 // directly with the same options on the same staging tree, both as processes
-// started and waited for from here, alternating: 1 GiB in 4,096 files and 4 GiB
-// in 16,384 files; the median and spread of each side and of the pairs' ratios. Then the launch's
+// started and waited for from here, alternating: 1 GiB in 4,096 files (also into
+// another volume, and with the checksum list against sha256sum of the sources
+// followed by genisoimage) and 4 GiB in 16,384 files; the median and spread of
+// each side and of the pairs' ratios. Then the launch's
 // peak memory (the tool and the children it waits for, by /usr/bin/time -v) on 100,000 small files.
 //   build_bench [files per GiB [pairs [1gib]]]   (defaults 4096, 7; "1gib": 1 GiB only)
 #include "bench_util.hpp"
@@ -66,7 +68,7 @@ double spread_high(const std::vector<double> &v) {
 // With dest_vol, the profile's destination is on that other volume, and
 // genisoimage writes there too.
 void compare(const std::string &vol, int files, size_t file_size, int size_class, int pairs,
-             const std::string &dest_vol = "") {
+             const std::string &dest_vol = "", bool checksums = false) {
     const std::string src = vol + "/source";
     make_files(src, files, file_size);
     IsoImgInfo info = bench::saved_profile(vol, src, "bench", size_class);
@@ -76,13 +78,23 @@ void compare(const std::string &vol, int files, size_t file_size, int size_class
                    std::to_string(info.profileId) + " --dest " + out + " -q");
     }
     const std::string staging = std::string(info.profilePath) + "/bench";
-    const std::vector<std::string> build = {bench::tool_path(), "build",
-                                            std::to_string(info.profileId), "--wait"};
+    std::vector<std::string> build = {bench::tool_path(), "build", std::to_string(info.profileId),
+                                      "--wait"};
+    if (checksums) build.push_back("--checksums");
     // The job's own options for this profile (the volume label is the image name).
-    const std::vector<std::string> direct_args = {
+    std::vector<std::string> direct_args = {
         "genisoimage",       "-r",    "-f", "-udf",  "-joliet-long",   "-allow-limited-size",
         "-jcharset",         "UTF-8", "-V", "bench", "-hide-rr-moved", "-o",
         out + "/direct.iso", staging};
+    if (checksums) {
+        // sha256sum of every source, one after another as a user would run it over
+        // the selection's files, then genisoimage.
+        bench::run("find " + src + " -type f -print0 > /tmp/sources0");
+        std::string direct = "xargs -0 sha256sum < /tmp/sources0 > /tmp/direct.sums &&";
+        for (const std::string &a : direct_args)
+            direct += " '" + a + "'";
+        direct_args = {"sh", "-c", direct};
+    }
     // The first image written to a fresh volume takes twice as long whoever writes
     // it (tmpfs allocates its pages): one build of each, not measured, first.
     timed_process(direct_args);
@@ -105,16 +117,19 @@ void compare(const std::string &vol, int files, size_t file_size, int size_class
         ratios.push_back(t / d);
     }
     const double gib = static_cast<double>(files) * file_size / (1 << 30);
-    std::printf("%.0f GiB in %d files: build --wait %.3f s (%.3f-%.3f), genisoimage %.3f s "
-                "(%.3f-%.3f); ratio of each pair: median %.3f, %.3f-%.3f (target 1.05 in every "
+    const char *target = checksums || !dest_vol.empty() ? "1.1" : "1.05";
+    const char *anchor = checksums ? "sha256sum then genisoimage" : "genisoimage";
+    std::printf("%.0f GiB in %d files: build --wait %.3f s (%.3f-%.3f), %s %.3f s "
+                "(%.3f-%.3f); ratio of each pair: median %.3f, %.3f-%.3f (target %s in every "
                 "run at 1 GiB; %d pairs)\n",
-                gib, files, bench::median(tool), spread_low(tool), spread_high(tool),
+                gib, files, bench::median(tool), spread_low(tool), spread_high(tool), anchor,
                 bench::median(direct), spread_low(direct), spread_high(direct),
-                bench::median(ratios), spread_low(ratios), spread_high(ratios), pairs);
-    std::printf("build --wait %.0f GiB%s: isoprofile %.3f s, genisoimage %.3f s, ratio %.3f "
+                bench::median(ratios), spread_low(ratios), spread_high(ratios), target, pairs);
+    std::printf("build --wait%s %.0f GiB%s: isoprofile %.3f s, %s %.3f s, ratio %.3f "
                 "(target %s)\n",
-                gib, dest_vol.empty() ? "" : " into another volume", bench::median(tool),
-                bench::median(direct), bench::median(ratios), dest_vol.empty() ? "1.05" : "1.1");
+                checksums ? " --checksums" : "", gib,
+                dest_vol.empty() ? "" : " into another volume", bench::median(tool), anchor,
+                bench::median(direct), bench::median(ratios), target);
     std::fflush(stdout);
     bench::run("rm -rf " + vol + "/source " + vol + "/.systemfile " + out);
 }
@@ -136,6 +151,8 @@ int main(int argc, char **argv) {
     bench::mount_volume("HD_d2", 6ull * 1024 * 1024);
     compare("/mnt/HD/HD_a2", per_gib, file_size, 2, pairs, "/mnt/HD/HD_d2");
     bench::run("umount /mnt/HD/HD_d2");
+    // With the checksum list, against sha256sum of the sources and then genisoimage.
+    compare("/mnt/HD/HD_a2", per_gib, file_size, 2, pairs, "", true);
     bench::run("umount /mnt/HD/HD_a2");
     if (!small_only) {
         bench::mount_volume("HD_b2", 9ull * 1024 * 1024 + 512 * 1024);
