@@ -161,10 +161,17 @@ int place(const char *image, const char *destination) {
 
 // ---- output, settle, discard: an image written straight into its destination ----
 
+// The program at path is this helper (the same file).
+bool same_program(const char *path) {
+    struct stat self, other;
+    return stat("/proc/self/exe", &self) == 0 && stat(path, &other) == 0 &&
+           self.st_dev == other.st_dev && self.st_ino == other.st_ino;
+}
+
 // The part file of the image, created exclusively in the destination folder, as
 // the standard output of PROGRAM (genisoimage writing "-o -"): an image for
 // another volume is written once, where it stays, instead of being copied there.
-int output(const char *destination, const char *image, char **argv) {
+int output(const char *destination, const char *image, int argc, char **argv) {
     const std::string dest = destination, part = part_name(image);
     dev_t volume = 0;
     const int dir = open_destination(dest, &volume);
@@ -176,6 +183,10 @@ int output(const char *destination, const char *image, char **argv) {
     if (dup2(out, STDOUT_FILENO) < 0) return fail("cannot write " + dest + "/" + part);
     close(out);
     close(dir);
+    // This helper's own confinement runs here: starting the helper again would
+    // cost the build a program's start.
+    if (argc >= 2 && !strcmp(argv[1], "confine") && same_program(argv[0]))
+        return confine(argc - 2, argv + 2);
     execv(argv[0], argv);
     return fail(std::string("cannot start ") + argv[0]);
 }
@@ -220,7 +231,8 @@ int main(int argc, char **argv) {
     if (argc == 4 && !strcmp(argv[1], "sums")) return hash_build_list(argv[2], argv[3]);
     if (argc == 3 && !strcmp(argv[1], "recheck")) return recheck_build_list(argv[2]);
     if (argc == 3 && !strcmp(argv[1], "keep")) return keep_snapshot(argv[2]);
-    if (argc >= 5 && !strcmp(argv[1], "output")) return output(argv[2], argv[3], argv + 4);
+    if (argc >= 5 && !strcmp(argv[1], "output"))
+        return output(argv[2], argv[3], argc - 4, argv + 4);
     if (argc == 4 && !strcmp(argv[1], "settle")) return settle(argv[2], argv[3]);
     if (argc == 4 && !strcmp(argv[1], "discard")) return discard(argv[2], argv[3]);
     fprintf(stderr,
