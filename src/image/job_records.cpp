@@ -85,6 +85,10 @@ void progress_line(uint64_t done, uint64_t total, time_t started) {
 
 const char kHex[] = "0123456789abcdef";
 
+// Threads for the passes over metadata after genisoimage: a few are enough, and
+// on a busy machine more wait for a processor instead of working.
+constexpr size_t kMostThreads = 4;
+
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return remove(path) == 0 || errno == ENOENT ? 0 : -1;
 }
@@ -117,13 +121,16 @@ void remove_record(const std::string &top) {
         closedir(d);
     }
     try {
-        for_each_in_threads(folders.size(), [&](size_t i) {
-            const int fd =
-                open(folders[i].path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) return;
-            for (const std::string &name : folders[i].names)
-                unlinkat(fd, name.c_str(), 0);
-            close(fd);
+        const size_t threads = std::min(folders.size(), kMostThreads);
+        for_each_in_threads(threads, [&](size_t k) {
+            for (size_t i = k; i < folders.size(); i += threads) {
+                const int fd =
+                    open(folders[i].path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0) continue;
+                for (const std::string &name : folders[i].names)
+                    unlinkat(fd, name.c_str(), 0);
+                close(fd);
+            }
         });
     } catch (...) {
         // Left to the removal below.
@@ -233,11 +240,11 @@ int recheck_build_list(const char *list_path) {
     enum : unsigned char { kSame, kGone, kOther };
     std::vector<unsigned char> found(list.size(), kSame);
     std::vector<struct stat> seen(list.size());
-    constexpr size_t kSlice = 256;
+    const size_t slice = std::max<size_t>(512, (list.size() + kMostThreads - 1) / kMostThreads);
     try {
-        for_each_in_threads((list.size() + kSlice - 1) / kSlice, [&](size_t slice) {
-            const size_t end = std::min(list.size(), (slice + 1) * kSlice);
-            for (size_t i = slice * kSlice; i < end; ++i) {
+        for_each_in_threads((list.size() + slice - 1) / slice, [&](size_t k) {
+            const size_t end = std::min(list.size(), (k + 1) * slice);
+            for (size_t i = k * slice; i < end; ++i) {
                 if (lstat(list[i].source.c_str(), &seen[i]) != 0)
                     found[i] = kGone;
                 else if (!same_identity(list[i], seen[i]))
