@@ -9,6 +9,7 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -193,6 +194,30 @@ TEST_F(Confine, TheProgramSeesOnlyItsSourcesWithoutPowersDescriptorsOrSecrets) {
     EXPECT_TRUE(r.has("write " + work + " ok")) << r.out;
     EXPECT_TRUE(r.has("write /mnt/HD/HD_a2 EROFS")) << r.out;
     EXPECT_EQ("", r.err);
+}
+
+// A file system mounted inside a source folder comes with it, as restricted as
+// the folder: read-only, no link followed; and one inside the work folder stays
+// writable.
+TEST_F(Confine, MountsBelowAFolderGetItsRestrictions) {
+    make_dirs(src + "/inner/mounted");
+    make_dirs(work + "/mounted");
+    ASSERT_EQ(0, mount("tmpfs", (src + "/inner/mounted").c_str(), "tmpfs", 0, "size=1m"));
+    ASSERT_EQ(0, mount("tmpfs", (work + "/mounted").c_str(), "tmpfs", 0, "size=1m"));
+    write_file(src + "/inner/mounted/there.txt", "below");
+    ASSERT_EQ(0, symlink((src + "/real.txt").c_str(), (src + "/inner/mounted/link.txt").c_str()));
+    const HelperRun r =
+        helper({"--ro", src, "--rw", work, "--", ISOPROFILE_CONFINE_PROBE, "read",
+                src + "/inner/mounted/there.txt", "read", src + "/inner/mounted/link.txt", "write",
+                src + "/inner/mounted", "write", work + "/mounted"},
+               work);
+    umount2((src + "/inner/mounted").c_str(), MNT_DETACH);
+    umount2((work + "/mounted").c_str(), MNT_DETACH);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(r.has("read " + src + "/inner/mounted/there.txt ok")) << r.out;
+    EXPECT_TRUE(r.has("read " + src + "/inner/mounted/link.txt ELOOP")) << r.out;
+    EXPECT_TRUE(r.has("write " + src + "/inner/mounted EROFS")) << r.out;
+    EXPECT_TRUE(r.has("write " + work + "/mounted ok")) << r.out;
 }
 
 TEST_F(Confine, WithoutSourcesEveryVolumeIsReadOnlyAndTheWorkingDirectoryWritable) {

@@ -165,6 +165,39 @@ TEST_F(Snapshot, TheChecksumPassReadsOnlyTheListedFiles) {
     }
 }
 
+// The check after genisoimage over a wide list (looked at in slices at once):
+// every changed source is counted, the first ten said in the list's order.
+TEST_F(Snapshot, TheCheckAfterTheBuildSaysChangedSourcesInTheListsOrder) {
+    const std::string dir = vol + "/many", list = "/tmp/build.list";
+    make_dirs(dir);
+    std::string lines;
+    std::vector<std::string> names;
+    for (int i = 0; i < 1500; ++i) {
+        names.push_back(dir + "/f" + std::to_string(i));
+        write_file(names.back(), "x");
+        struct stat st;
+        ASSERT_EQ(0, lstat(names.back().c_str(), &st));
+        lines += isoprofile::build_list_line(
+            isoprofile::build_list_entry("f" + std::to_string(i), names.back(), st));
+    }
+    write_file(list, lines);
+    const std::string helper = std::string(ISOPROFILE_JOB_HELPER) + " recheck " + list + " 2>&1";
+    int status = -1;
+    EXPECT_EQ("", sh(helper, &status));
+    EXPECT_EQ(0, status);
+    // Every 100th source, last first: the report still follows the list.
+    for (int i = 1400; i >= 0; i -= 100)
+        i % 200 ? sh("rm " + quote(names[i])) : sh("echo more >> " + quote(names[i]));
+    const std::string out = sh(helper, &status);
+    EXPECT_EQ(1, status);
+    std::string want;
+    for (int i = 0; i < 1000; i += 100)
+        want += "isoprofile-job: f" + std::to_string(i) + ": its source " + names[i] + " " +
+                (i % 200 ? "is gone or was replaced by a link" : "was written to") +
+                " after the build started\n";
+    EXPECT_EQ(want + "isoprofile-job: and 5 more sources changed\n", out);
+}
+
 // The list goes into the image through the build, not the selection: check
 // judges the user's sources only, build after build.
 TEST_F(Snapshot, TheChecksumListIsNotPartOfTheSelection) {
