@@ -32,6 +32,8 @@ isoprofile::StagingWalk walk_staging_tree_in_threads(const std::string &tree,
         walkers.push_back(std::make_unique<Walker>(nullptr, since));
     walkers[0]->note_root(fd);
     isoprofile::FolderPool<int> folders({fd}, kMostWaiting);
+    for (const auto &w : walkers)
+        w->share_folders_with([&folders](int sub) { return folders.offer(sub); });
     out.confined =
         folders.run(helpers, [&](unsigned worker, int &dir, std::vector<int> &below, size_t room) {
             return walkers[worker]->folder(dir, &below, room);

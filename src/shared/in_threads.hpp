@@ -97,6 +97,21 @@ template <typename Folder> class FolderPool {
     // The folders left waiting by a refusal, for the caller to release.
     std::vector<Folder> &left() { return waiting_; }
 
+    // A folder found deep in a worker's walk, left for an idle worker while fewer
+    // than most_waiting wait (so that a wide tree's folders past the first ones
+    // are not each walked whole by their finder); false: its finder walks it.
+    bool offer(Folder &f) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (refused_ || waiting_.size() >= most_waiting_) return false;
+        try {
+            waiting_.push_back(std::move(f));
+        } catch (...) {
+            return false;
+        }
+        woken_.notify_one();
+        return true;
+    }
+
   private:
     void take(unsigned worker, const Work &work) {
         std::unique_lock<std::mutex> lock(m_);

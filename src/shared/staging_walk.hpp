@@ -37,6 +37,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +175,8 @@ class Walker {
                 } else if (pending && pending->size() < room) {
                     pending->push_back(sub);
                     entry_ok = true;
+                } else if (offer_ && offer_(sub)) {
+                    entry_ok = true;
                 } else {
                     const size_t kept = where_.size();
                     if (refused_ || sink_) where_ += std::string(e->d_name) + "/";
@@ -206,6 +209,10 @@ class Walker {
         metadata_sectors_ += sectors_for(entries * kUdfIdentifier + kUdfParentIdentifier) + 1;
         return ok;
     }
+
+    // Where a folder found at any depth may go for another walker to take (true:
+    // taken, its descriptor with it), so that a deep tree is shared out too.
+    void share_folders_with(std::function<bool(int)> offer) { offer_ = std::move(offer); }
 
     bool changed() const { return changed_; }
     // The snapshot's sink refused an entry (no room, no permission).
@@ -325,6 +332,7 @@ class Walker {
     std::vector<RefusedEntry> *refused_;
     const struct timespec *since_;
     SnapshotSink *sink_;
+    std::function<bool(int)> offer_;
     bool changed_ = false, sink_failed_ = false;
     std::string where_;                       // the folder walked, "a/b/", when listing
     std::unordered_set<std::string> checked_; // folders found real, not links
