@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -107,6 +108,24 @@ class RestoreFolder {
     PrivateFolder folder_;
 };
 
+// File times come from a clock that advances in ticks of a few milliseconds: an
+// entry added within the tick the archive was written in would carry the
+// archive's own time, and not be seen as changed since the save. The save returns
+// once that tick is over, still holding the tree, so every later change is later.
+void wait_past_mtime(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return;
+    for (int i = 0; i < 200; ++i) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > st.st_mtim.tv_sec ||
+            (now.tv_sec == st.st_mtim.tv_sec && now.tv_nsec > st.st_mtim.tv_nsec))
+            return;
+        const struct timespec pause = {0, 500 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 // A handle that names one profile: an absolute directory and an image name of one
 // path component. Builds texts: call inside the guard.
 bool names_one_profile(const IsoImgInfo *info) {
@@ -130,7 +149,9 @@ extern "C" int LIB_Save_Iso_Image_Vpath(const IsoImgInfo *info) {
         HeapText name = escaped(field(info->isoImgName).c_str());
         if (!path || !name) return ISOPROFILE_ERR_MISSING;
         const char *n = name.get();
-        return LIB_Velto_System(kSaveArchive, path.get(), n, n, n, n, n, n, n);
+        const int rc = LIB_Velto_System(kSaveArchive, path.get(), n, n, n, n, n, n, n);
+        if (rc == 0) wait_past_mtime(files::files_of(*info).archive());
+        return rc;
     });
 }
 
