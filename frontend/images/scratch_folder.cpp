@@ -20,10 +20,10 @@ namespace {
 constexpr char kTmpProbePrefix[] = "isoprofile-probe.";
 constexpr char kTmpVerifyPrefix[] = "isoprofile-verify.";
 
-// What killed checks, probes and restores left, by the rule of litter_rule.hpp: in
+// What killed checks, probes and restores left, by the rule of leftover_rule.hpp: in
 // the profile, and, of this user's, in /tmp.
-void sweep_litter(const std::string &folder, const std::vector<const char *> &prefixes,
-                  bool own_only) {
+void sweep_leftovers(const std::string &folder, const std::vector<const char *> &prefixes,
+                     bool own_only) {
     DIR *d = opendir(folder.c_str());
     if (!d) return;
     std::vector<std::string> gone;
@@ -35,7 +35,7 @@ void sweep_litter(const std::string &folder, const std::vector<const char *> &pr
             if (name.compare(0, strlen(prefix), prefix) != 0 || lstat(p.c_str(), &st) != 0 ||
                 !S_ISDIR(st.st_mode) || (own_only && st.st_uid != geteuid()))
                 continue;
-            if (isoprofile::is_litter_now(p, name, prefix, st, now)) gone.push_back(p);
+            if (isoprofile::is_leftover_now(p, name, prefix, st, now)) gone.push_back(p);
         }
     }
     closedir(d);
@@ -45,12 +45,12 @@ void sweep_litter(const std::string &folder, const std::vector<const char *> &pr
 
 void sweep_profile_folders(const IsoImgInfo &info) {
     using namespace isoprofile::files;
-    sweep_litter(info.profilePath, {kProbePrefix, kCheckPrefix, kRestorePrefix}, false);
+    sweep_leftovers(info.profilePath, {kProbePrefix, kCheckPrefix, kRestorePrefix}, false);
 }
 
 void sweep_tmp() {
-    sweep_litter("/tmp", {kTmpProbePrefix, isoprofile::files::kCheckPrefix, kTmpVerifyPrefix},
-                 true);
+    sweep_leftovers("/tmp", {kTmpProbePrefix, isoprofile::files::kCheckPrefix, kTmpVerifyPrefix},
+                    true);
 }
 
 } // namespace
@@ -59,7 +59,7 @@ ScratchFolder::ScratchFolder(const IsoImgInfo &info, ScratchUse use) {
     using namespace isoprofile::files;
     if (use != ScratchUse::Verify) {
         if (use == ScratchUse::Probe)
-            sweep_profile_litter(info);
+            sweep_profile_leftovers(info);
         else
             sweep_profile_folders(info);
         folder_.emplace(info.profilePath, use == ScratchUse::Probe ? kProbePrefix : kCheckPrefix);
@@ -82,7 +82,7 @@ ScratchFolder::~ScratchFolder() {
     folder_->release();
 }
 
-void sweep_profile_litter(const IsoImgInfo &info) {
+void sweep_profile_leftovers(const IsoImgInfo &info) {
     using namespace isoprofile::files;
     sweep_profile_folders(info);
     // A build's unfinished image once it no longer runs. A profile that reads

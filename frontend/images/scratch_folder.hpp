@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The private folders check, the names probe and verify work in, the sweep of
-// those that killed ones left (litter_rule.hpp).
+// those that killed ones left (leftover_rule.hpp).
 #pragma once
 
 #include "isoprofile.h"
-#include "litter_rule.hpp"
+#include "leftover_rule.hpp"
 #include "paths.hpp"
 
 #include <optional>
@@ -22,7 +22,7 @@ namespace frontend {
 // - Verify (the saved selection unpacked): in /tmp.
 enum class ScratchUse { Probe, Check, Verify };
 
-// A folder made, locked and swept for as litter_rule.hpp says; it is removed with
+// A folder made, locked and swept for as leftover_rule.hpp says; it is removed with
 // everything in it when the object goes. What killed ones left where it is made
 // is swept first.
 class ScratchFolder {
@@ -43,6 +43,6 @@ class ScratchFolder {
 
 // The folders of checks, probes and restores whose makers are gone, from the
 // profile directory, and the unfinished image of a build that no longer runs.
-void sweep_profile_litter(const IsoImgInfo &info);
+void sweep_profile_leftovers(const IsoImgInfo &info);
 
 } // namespace frontend

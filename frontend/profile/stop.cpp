@@ -2,7 +2,7 @@
 #include "stop.hpp"
 #include "failure.hpp"
 #include "job_lock.hpp"
-#include "litter_rule.hpp"
+#include "leftover_rule.hpp"
 #include "profile_files.hpp"
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 #include "../shared/abandoned.hpp"
 #include "../shell/remove_tree.hpp"
 #include "isoplatform.h"
-#include "litter.hpp"
+#include "leftovers.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -59,7 +59,7 @@ int remove_locked_profile(const IsoImgInfo &info) {
             unlinkat(dest, part.c_str(), 0);
         close(dest);
     }
-    sweep_profile_litter(info);
+    sweep_profile_leftovers(info);
     remove_tree(gone); // what an earlier removal left
     if (rename(dir.c_str(), gone.c_str()) != 0) return -1;
     return remove_tree(gone);
@@ -98,7 +98,7 @@ extern "C" void LIB_Process_Forget_To_Save_Conf(IsoImgInfo ***list, int *count) 
             if (!rec) continue;
             // One read of the configuration gives the status and the destination.
             const ConfigRead config = read_config(files::files_of(*rec).config());
-            sweep_profile_litter(*rec, config);
+            sweep_profile_leftovers(*rec, config);
             const int status = config.status;
             if (status == ISOPROFILE_STATUS_NEW) {
                 // The rule of abandoned creations (abandoned.hpp).

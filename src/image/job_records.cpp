@@ -267,7 +267,7 @@ int keep_snapshot(const char *name) {
     const std::string snapshot = std::string("./") + name;
     const std::string kept = std::string("../") + name + files::kBuiltSuffix;
     const std::string kept_list = std::string("../") + name + files::kBuiltListSuffix;
-    // The previous record is moved aside first (onto an empty folder of a litter
+    // The previous record is moved aside first (onto an empty folder of a leftover
     // name, which the next sweep removes if this step is cut short).
     std::string aside = std::string("../") + files::kSnapshotTemplate;
     if (!mkdtemp(&aside[0])) return fail("cannot keep the record of the build", errno);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Launch of a profile's build as a detached background job.
-#include "../catalogue/litter.hpp"
+#include "../catalogue/leftovers.hpp"
 #include "../core/boundary.hpp"
 #include "../core/detached.hpp"
 #include "../core/owners.hpp"
@@ -356,7 +356,7 @@ int launch(const IsoImgInfo &info) {
             d.state == BuildState::Succeeded ? ISOPROFILE_STATUS_BUILT : ISOPROFILE_STATUS_NO_IMAGE;
     }
     // No job runs: what an interrupted operation left goes.
-    sweep_profile_litter(info, config);
+    sweep_profile_leftovers(info, config);
     // From here every reader sees the build starting; a launch refused or unable
     // to start its job gives the profile back the outcome it had.
     auto refused = [&](int result) {

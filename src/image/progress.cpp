@@ -2,7 +2,7 @@
 // Following a build: the current build from the marker, the process check, the
 // percentage from the progress log's last line, the outcome as creation status,
 // and the clean-up of the marker and the work directory.
-#include "../catalogue/litter.hpp"
+#include "../catalogue/leftovers.hpp"
 #include "../core/boundary.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../profile/profile_lock.hpp"
@@ -117,7 +117,7 @@ extern "C" int LIB_Get_Iso_Image_Percentage(const IsoImgInfo *handle, int *perce
         const bool was_building = LIB_Get_Create_ISO_Img_Status(info) == ISOPROFILE_STATUS_CREATING;
         change_status(*info, ISOPROFILE_STATUS_NO_IMAGE);
         if (was_building && !evidence.writer_at_work && !evidence.job_seen)
-            sweep_profile_litter(*info);
+            sweep_profile_leftovers(*info);
         *percentage = -1;
         return evidence.log_readable ? ISOPROFILE_OK : ISOPROFILE_ERR_MISSING;
     });

@@ -106,8 +106,8 @@ inline ConfigRead read_config(const std::string &config_file) {
 // What an interrupted operation leaves in a profile directory (a restore's,
 // a check's or a probe's folder, a launch's snapshot folder, the archive's part
 // file): the prefix that names its kind (the whole name for the part file), or
-// null for an entry that is no litter. It is swept by litter_rule.hpp's rule.
-inline const char *litter_prefix(const std::string &name, const files::ProfileFiles &f) {
+// null for an entry that is no leftover. It is swept by leftover_rule.hpp's rule.
+inline const char *leftover_prefix(const std::string &name, const files::ProfileFiles &f) {
     for (const char *prefix :
          {files::kRestorePrefix, files::kCheckPrefix, files::kProbePrefix, files::kSnapshotPrefix})
         if (name.compare(0, strlen(prefix), prefix) == 0) return prefix;

@@ -29,9 +29,9 @@
 //   <profilePath>/.snapshot.XXXXXX         a launch's snapshot before its work directory
 //   <profilePath>/.<isoImgName>.tar.part   an archive being written
 //   <destination>/.<isoImgName>.iso.part   an image being placed
-// The hidden names, and the work directory's image once no job runs, are litter
+// The hidden names, and the work directory's image once no job runs, are leftovers
 // once their operation has ended however it ended: the next operation on the
-// profile and the refresh remove them (litter_rule.hpp; <pid> is their maker's).
+// profile and the refresh remove them (leftover_rule.hpp; <pid> is their maker's).
 //   <profilePath>/<isoImgName>.discset     a split part's index of its set (linked
 //                                          from the staging tree's root)
 //   <profilePath>/<isoImgName>.checksums   the setting: every build carries the list

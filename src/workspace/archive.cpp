@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Archive of a profile's staging tree, its restore, and the discard of changes.
-#include "../catalogue/litter.hpp"
+#include "../catalogue/leftovers.hpp"
 #include "../core/boundary.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../profile/profile_lock.hpp"
-#include "../shared/litter_rule.hpp"
+#include "../shared/leftover_rule.hpp"
 #include "../shared/tar_members.hpp"
 #include "../shared/tree_lock.hpp"
 #include "../shell/remove_tree.hpp"
@@ -144,7 +144,7 @@ extern "C" int LIB_Save_Iso_Image_Vpath(const IsoImgInfo *info) {
         // An add waits while the tree is archived.
         const TreeLock tree(files::files_of(*info).dir, files::files_of(*info).name,
                             TreeLock::Shared);
-        sweep_profile_litter(*info);
+        sweep_profile_leftovers(*info);
         HeapText path = escaped(field(info->profilePath).c_str());
         HeapText name = escaped(field(info->isoImgName).c_str());
         if (!path || !name) return ISOPROFILE_ERR_MISSING;
@@ -163,7 +163,7 @@ extern "C" int LIB_Load_Iso_Image_Vpath(const IsoImgInfo *source, const IsoImgIn
         // An add waits until the restored tree is in place, then adds to it.
         const TreeLock tree(files::files_of(*target).dir, files::files_of(*target).name,
                             TreeLock::Exclusive);
-        sweep_profile_litter(*target);
+        sweep_profile_leftovers(*target);
         HeapText t_path = escaped(field(target->profilePath).c_str());
         HeapText t_name = escaped(field(target->isoImgName).c_str());
         const std::string archive = files::files_of(*source).archive();

@@ -2,7 +2,7 @@
 // The scratch folders of check, the names probe and verify: what a new one
 // sweeps first (a maker gone, an age with no maker seen, never a folder in use),
 // and that one goes with everything in it, following no link.
-#include "litter_rule.hpp"
+#include "leftover_rule.hpp"
 #include "scratch_folder.hpp"
 #include "support/sandbox.hpp"
 
@@ -31,8 +31,8 @@ class ScratchFolders : public testsupport::SandboxTest {};
 TEST_F(ScratchFolders, SweepFirstWhatKilledOnesLeftAndNothingInUse) {
     const std::string profile = "/tmp/profile";
     const std::string dead = std::to_string(gone_pid()), alive = std::to_string(getpid());
-    const time_t aged = time(nullptr) - isoprofile::kLitterAgeSeconds - 60;
-    const time_t young = time(nullptr) - isoprofile::kLitterAgeSeconds + 60;
+    const time_t aged = time(nullptr) - isoprofile::kLeftoverAgeSeconds - 60;
+    const time_t young = time(nullptr) - isoprofile::kLeftoverAgeSeconds + 60;
     struct Case {
         std::string path;
         time_t mtime; // 0: now

@@ -105,11 +105,11 @@ bool refresh_acts_on(const Listed &p, bool abandoned_kind) {
     if (lstat(f.work_image().c_str(), &st) == 0) return true;
     DIR *dir = opendir(p.dir.c_str());
     if (!dir) return true; // the library looks for itself
-    bool litter = false;
-    while (struct dirent *e = litter ? nullptr : readdir(dir))
-        litter = isoprofile::litter_prefix(e->d_name, f) != nullptr;
+    bool leftover = false;
+    while (struct dirent *e = leftover ? nullptr : readdir(dir))
+        leftover = isoprofile::leftover_prefix(e->d_name, f) != nullptr;
     closedir(dir);
-    return litter;
+    return leftover;
 }
 
 } // namespace

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // When what an interrupted operation left may be swept: one rule for the library
-// (litter.cpp) and the front ends (check's and the probe's folders).
+// (leftovers.cpp) and the front ends (check's and the probe's folders).
 //
 // A private folder (a restore's, a check's, a probe's) is named
 // "<prefix><pid>.XXXXXX" after the process that makes it, and that process holds
 // it locked (flock) while it works there. A locked folder is in use. An unlocked
-// one is litter at once when the process named is gone; otherwise (a name without
+// one is a leftover at once when the process named is gone; otherwise (a name without
 // a pid, left by an older version; a pid taken since by another process) once it
-// has not changed for kLitterAgeSeconds. A part file names no maker: by age.
+// has not changed for kLeftoverAgeSeconds. A part file names no maker: by age.
 //
 // Header-only, so that the front ends (which link the public interface only)
 // use it too.
@@ -29,9 +29,9 @@
 namespace isoprofile {
 
 // A maker that is not seen (no pid in the name, a pid reused) has ended for sure
-// once its litter is this old: a restore, check or probe runs for seconds or minutes,
+// once its leftovers are this old: a restore, check or probe runs for seconds or minutes,
 // and while it runs it holds its folder locked, which no age overrides.
-inline constexpr time_t kLitterAgeSeconds = 600;
+inline constexpr time_t kLeftoverAgeSeconds = 600;
 
 // A private folder, made and locked; the lock goes with the object (the folder
 // itself is removed by its user, which knows what it holds).
@@ -82,9 +82,9 @@ inline pid_t maker_in_name(const std::string &name, const char *prefix) {
 }
 
 // Whether the entry at path (named name, begun with prefix; st its lstat) is
-// litter now.
-inline bool is_litter_now(const std::string &path, const std::string &name, const char *prefix,
-                          const struct stat &st, time_t now) {
+// a leftover now.
+inline bool is_leftover_now(const std::string &path, const std::string &name, const char *prefix,
+                            const struct stat &st, time_t now) {
     if (S_ISDIR(st.st_mode)) {
         const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return false;
@@ -94,7 +94,7 @@ inline bool is_litter_now(const std::string &path, const std::string &name, cons
         const pid_t maker = maker_in_name(name, prefix);
         if (maker > 0 && kill(maker, 0) != 0 && errno == ESRCH) return true;
     }
-    return st.st_mtime + kLitterAgeSeconds < now;
+    return st.st_mtime + kLeftoverAgeSeconds < now;
 }
 
 // Removes the image a build left in its work directory, when no job holds the

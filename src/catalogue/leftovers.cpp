@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "litter.hpp"
+#include "leftovers.hpp"
 
 #include "../core/owners.hpp"
 #include "../image/job_state.hpp"
 #include "../profile/profile_internal.hpp"
 #include "../profile/volume_folder.hpp"
-#include "../shared/litter_rule.hpp"
+#include "../shared/leftover_rule.hpp"
 #include "../shared/profile_files.hpp"
 #include "../shell/remove_tree.hpp"
 
@@ -46,15 +46,15 @@ bool unlocked(const std::string &dir) {
 
 } // namespace
 
-void sweep_profile_litter(const IsoImgInfo &info, const ConfigRead &config) {
+void sweep_profile_leftovers(const IsoImgInfo &info, const ConfigRead &config) {
     if (info.profilePath[0] != '/') return;
     const files::ProfileFiles f = files::files_of(info);
     const time_t now = time(nullptr);
     for (const std::string &name : entries_of(f.dir)) {
-        const char *prefix = litter_prefix(name, f);
+        const char *prefix = leftover_prefix(name, f);
         struct stat st;
         const std::string path = f.dir + "/" + name;
-        if (prefix && lstat(path.c_str(), &st) == 0 && is_litter_now(path, name, prefix, st, now))
+        if (prefix && lstat(path.c_str(), &st) == 0 && is_leftover_now(path, name, prefix, st, now))
             remove_tree(path);
     }
     // The image a stopped or killed build left beside the profile (looked for by
@@ -75,9 +75,9 @@ void sweep_profile_litter(const IsoImgInfo &info, const ConfigRead &config) {
     close(dir);
 }
 
-void sweep_profile_litter(const IsoImgInfo &info) {
+void sweep_profile_leftovers(const IsoImgInfo &info) {
     if (info.profilePath[0] != '/') return;
-    sweep_profile_litter(info, read_config(files::files_of(info).config()));
+    sweep_profile_leftovers(info, read_config(files::files_of(info).config()));
 }
 
 void sweep_removed_profiles() {
