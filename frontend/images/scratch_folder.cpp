@@ -59,7 +59,7 @@ ScratchFolder::ScratchFolder(const IsoImgInfo &info, ScratchUse use) {
     using namespace isoprofile::files;
     if (use != ScratchUse::Verify) {
         if (use == ScratchUse::Probe)
-            sweep_profile_leftovers(info);
+            sweep_scratch_and_unfinished_image(info);
         else
             sweep_profile_folders(info);
         folder_.emplace(info.profilePath, use == ScratchUse::Probe ? kProbePrefix : kCheckPrefix);
@@ -82,7 +82,7 @@ ScratchFolder::~ScratchFolder() {
     folder_->release();
 }
 
-void sweep_profile_leftovers(const IsoImgInfo &info) {
+void sweep_scratch_and_unfinished_image(const IsoImgInfo &info) {
     using namespace isoprofile::files;
     sweep_profile_folders(info);
     // A build's unfinished image once it no longer runs. A profile that reads

@@ -43,6 +43,6 @@ class ScratchFolder {
 
 // The folders of checks, probes and restores whose makers are gone, from the
 // profile directory, and the unfinished image of a build that no longer runs.
-void sweep_profile_leftovers(const IsoImgInfo &info);
+void sweep_scratch_and_unfinished_image(const IsoImgInfo &info);
 
 } // namespace frontend
