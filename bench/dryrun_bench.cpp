@@ -52,6 +52,23 @@ double peak_mib(const std::string &command) {
     return kib / 1024;
 }
 
+// The tool's own peak resident size in MiB, apart from the genisoimage it runs:
+// written at its exit by the preloaded own_peak module.
+double own_peak_mib(const std::string &command) {
+    char *real = realpath(bench::tool_path().c_str(), nullptr);
+    const std::string of = real ? real : bench::tool_path();
+    free(real);
+    unlink("/tmp/own-peak.txt");
+    bench::run("env LD_PRELOAD=" ISOPROFILE_OWN_PEAK " ISOPROFILE_BENCH_PEAK_OF=" + of +
+               " ISOPROFILE_BENCH_PEAK_FILE=/tmp/own-peak.txt " + command + " >/dev/null 2>&1");
+    FILE *f = std::fopen("/tmp/own-peak.txt", "r");
+    long kib = 0, k;
+    while (f && std::fscanf(f, "%ld", &k) == 1)
+        kib = std::max(kib, k);
+    if (f) std::fclose(f);
+    return static_cast<double>(kib) / 1024;
+}
+
 struct Spread {
     double median, low, high;
 };
@@ -102,9 +119,11 @@ void run_at(const std::string &vol, int files, bool with_check, int pairs) {
         const std::string show = bench::tool_path() + " show " + id;
         compare("show", files, show + " >/dev/null 2>&1", dry_run, 1.5, pairs);
         compare("check", files, check + " >/dev/null 2>&1", dry_run, 1.3, pairs);
-        std::printf("peak memory at %d files: show %.1f MiB (target 32), check %.1f MiB (target "
-                    "32), genisoimage -print-size %.1f MiB\n",
+        std::printf("peak memory at %d files: show %.1f MiB, check %.1f MiB (each with the "
+                    "genisoimage it runs), genisoimage -print-size %.1f MiB\n",
                     files, peak_mib(show), peak_mib(check), peak_mib(dry_run));
+        std::printf("the tool's own peak at %d files: show %.1f MiB, check %.1f MiB (target 32)\n",
+                    files, own_peak_mib(show), own_peak_mib(check));
     }
     bench::run("rm -rf " + vol + "/source " + vol + "/.systemfile");
 }

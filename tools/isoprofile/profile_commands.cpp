@@ -110,24 +110,27 @@ int add(const AddOptions &o) {
     return left_out.empty() ? kOk : kAddedWithOmissions;
 }
 
-int save(const std::string &ref) {
+namespace {
+
+// A save or a restore of the selection, and what the selection holds after it.
+int selection_step(const std::string &ref, void (*step)(const Profile &), const char *done) {
     const Profile profile = open_profile(ref);
     const IsoImgInfo &info = profile.info();
-    save_selection(profile);
+    step(profile);
     if (!output().quiet)
-        std::cout << "saved the selection of " << visible(info.displayName) << ": "
+        std::cout << done << " of " << visible(info.displayName) << ": "
                   << files_text(read_selection(info, "")) << "\n";
     return kOk;
 }
 
+} // namespace
+
+int save(const std::string &ref) {
+    return selection_step(ref, save_selection, "saved the selection");
+}
+
 int revert(const std::string &ref) {
-    const Profile profile = open_profile(ref);
-    const IsoImgInfo &info = profile.info();
-    revert_selection(profile);
-    if (!output().quiet)
-        std::cout << "restored the saved selection of " << visible(info.displayName) << ": "
-                  << files_text(read_selection(info, "")) << "\n";
-    return kOk;
+    return selection_step(ref, revert_selection, "restored the saved selection");
 }
 
 int remove(const DeleteOptions &o) {

@@ -254,17 +254,25 @@ Json op_selection(const Json &params) {
     return out;
 }
 
+// params[key]: a list of 1 to kMaxSources objects ({"path": ...}), said as a list
+// of what and each an item.
+const Json &object_list(const Json &params, const std::string &key, const std::string &what,
+                        const std::string &item) {
+    auto it = params.find(key);
+    if (it == params.end() || !it->is_array() || it->empty())
+        throw HttpError{400, "\"" + key + "\" must be a list of " + what};
+    if (it->size() > kMaxSources)
+        throw HttpError{400, "at most " + std::to_string(kMaxSources) + " " + key + " at once"};
+    for (const Json &e : *it)
+        if (!e.is_object()) throw HttpError{400, "each " + item + " is {\"path\": ...}"};
+    return *it;
+}
+
 Json op_remove(const Json &params) {
     const frontend::Profile profile = profile_of(params);
     const IsoImgInfo &info = profile.info();
-    auto it = params.find("entries");
-    if (it == params.end() || !it->is_array() || it->empty())
-        throw HttpError{400, "\"entries\" must be a list of {\"path\": ...}"};
-    if (it->size() > kMaxSources)
-        throw HttpError{400, "at most " + std::to_string(kMaxSources) + " entries at once"};
     std::vector<std::string> paths;
-    for (const Json &e : *it) {
-        if (!e.is_object()) throw HttpError{400, "each entry is {\"path\": ...}"};
+    for (const Json &e : object_list(params, "entries", "{\"path\": ...}", "entry")) {
         paths.push_back(selection_param(e, "path"));
     }
     // Kept aside until the selection is saved or reverted: the page can undo it.
@@ -379,15 +387,9 @@ Json op_copy(const Json &params) {
 
 Json op_add(const Json &params) {
     const frontend::Profile profile = profile_of(params);
-    auto it = params.find("sources");
-    if (it == params.end() || !it->is_array() || it->empty())
-        throw HttpError{400, "\"sources\" must be a list of paths"};
-    if (it->size() > kMaxSources)
-        throw HttpError{400, "at most " + std::to_string(kMaxSources) + " sources at once"};
     // Every path is checked before the first is added: a bad one adds nothing.
     std::vector<std::string> sources;
-    for (const Json &s : *it) {
-        if (!s.is_object()) throw HttpError{400, "each source is {\"path\": ...}"};
+    for (const Json &s : object_list(params, "sources", "paths", "source")) {
         for (auto f = s.begin(); f != s.end(); ++f)
             if (f.key() != "path" && f.key() != "pathHex")
                 throw HttpError{400, "\"" + f.key() +
@@ -417,20 +419,20 @@ Json op_add(const Json &params) {
             {"replaced", replaced}};
 }
 
-Json op_save(const Json &params) {
+// A save or a restore: the removal the page offered to undo is then forgotten.
+Json selection_step(const Json &params, void (*step)(const frontend::Profile &)) {
     const frontend::Profile profile = profile_of(params);
-    const IsoImgInfo &info = profile.info();
-    frontend::save_selection(profile);
-    frontend::forget_removal(info);
+    step(profile);
+    frontend::forget_removal(profile.info());
     return Json::object();
 }
 
+Json op_save(const Json &params) {
+    return selection_step(params, frontend::save_selection);
+}
+
 Json op_revert(const Json &params) {
-    const frontend::Profile profile = profile_of(params);
-    const IsoImgInfo &info = profile.info();
-    frontend::revert_selection(profile);
-    frontend::forget_removal(info);
-    return Json::object();
+    return selection_step(params, frontend::revert_selection);
 }
 
 Json op_build(const Json &params) {
