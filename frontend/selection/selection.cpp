@@ -8,6 +8,7 @@
 #include "profile.hpp"
 #include "profile_files.hpp"
 #include "recovery.hpp"
+#include "tree_lock.hpp"
 #include "utf8.hpp"
 #include "volumes.hpp"
 #include "words.hpp"
@@ -224,6 +225,9 @@ Selection SelectionInBackground::get() {
 }
 
 void remove_entries(const IsoImgInfo &info, const std::vector<std::string> &paths) {
+    // One change of the tree at a time (an add, a save, a restore, a snapshot).
+    const isoprofile::TreeLock lock(files_of(info).dir, files_of(info).name,
+                                    isoprofile::TreeLock::Exclusive);
     std::vector<std::string> rels;
     for (const std::string &p : paths)
         rels.push_back(entry_of(info, p));
@@ -275,6 +279,9 @@ void forget_removal(const IsoImgInfo &info) {
 }
 
 void remove_entries_undoably(const IsoImgInfo &info, const std::vector<std::string> &paths) {
+    // One change of the tree at a time (an add, a save, a restore, a snapshot).
+    const isoprofile::TreeLock lock(files_of(info).dir, files_of(info).name,
+                                    isoprofile::TreeLock::Exclusive);
     std::vector<std::string> given, rels;
     for (const std::string &p : paths)
         given.push_back(entry_of(info, p));
@@ -308,6 +315,9 @@ void remove_entries_undoably(const IsoImgInfo &info, const std::vector<std::stri
 }
 
 std::vector<std::string> undo_removal(const IsoImgInfo &info) {
+    // One change of the tree at a time (an add, a save, a restore, a snapshot).
+    const isoprofile::TreeLock lock(files_of(info).dir, files_of(info).name,
+                                    isoprofile::TreeLock::Exclusive);
     const std::string kept = kept_removal(info), tree = files_of(info).staging_tree();
     std::vector<std::string> rels;
     if (FILE *f = fopen((kept + "/list").c_str(), "r")) {
@@ -340,6 +350,9 @@ std::vector<std::string> undo_removal(const IsoImgInfo &info) {
 
 std::string rename_entry(const IsoImgInfo &info, const std::string &path,
                          const std::string &new_name) {
+    // One change of the tree at a time (an add, a save, a restore, a snapshot).
+    const isoprofile::TreeLock lock(files_of(info).dir, files_of(info).name,
+                                    isoprofile::TreeLock::Exclusive);
     const std::string rel = entry_of(info, path);
     if (new_name.empty() || new_name == "." || new_name == ".." ||
         new_name.find('/') != std::string::npos || new_name.find('\0') != std::string::npos)

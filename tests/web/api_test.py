@@ -1140,7 +1140,7 @@ class HostileClients(unittest.TestCase):
         finally:
             w.post("delete", w.ref(p))
 
-    def test_an_add_racing_restores_gives_no_false_reason(self):
+    def test_changes_racing_restores_give_no_false_reason(self):
         p = new_profile("Racing")
         deep = VOL + "/Deep"
         for i in range(30):
@@ -1151,11 +1151,18 @@ class HostileClients(unittest.TestCase):
             w.post("save", w.ref(p))
             replies = []
 
+            # Each change of the selection beside a restore: it is made before or
+            # after it, whole. A removal may find its entry gone (a restore did
+            # not bring it back yet), said as such, never a false reason.
+            changes = [lambda: w.request("add", w.ref(p, sources=[{"path": deep}]), post=True),
+                       lambda: w.request("remove", w.ref(p, entries=[{"path": "summer"}]), post=True)]
+            false_reasons = ["could not be", "was deleted", "volume is full", "no permission"]
+
             def one(k):
                 if k % 2:
                     replies.append(w.request("revert", w.ref(p), post=True))
                 else:
-                    replies.append(w.request("add", w.ref(p, sources=[{"path": deep}]), post=True))
+                    replies.append(changes[(k // 2) % 2]())
 
             for _ in range(6):
                 threads = [threading.Thread(target=one, args=(k,)) for k in range(8)]
@@ -1163,8 +1170,10 @@ class HostileClients(unittest.TestCase):
                     t.start()
                 for t in threads:
                     t.join()
-            false = [r for r in replies if r.status != 200]
+            false = [r for r in replies
+                     if r.status != 200 and any(f in r.body["error"]["message"] for f in false_reasons)]
             self.assertEqual([], false, "\n".join(map(repr, false)))
+            self.assertTrue(any(r.status == 200 for r in replies))
         finally:
             w.post("delete", w.ref(p))
 
