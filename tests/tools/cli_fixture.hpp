@@ -54,6 +54,19 @@ class Cli : public SandboxTest {
         ASSERT_EQ(0, tool("add " + name + " " + quote(vol + "/Photos")).status);
         ASSERT_EQ(0, tool("save " + name).status);
     }
+    // HD_b2 remounted as a tmpfs with room for a CD by size (mount options extra,
+    // e.g. "nr_inodes=60"), and the CD profile Img on it, saved over Photos.
+    void saved_profile_on_small_volume(Volume *&out, const std::string &extra = "") {
+        Volume &small = volume("HD_b2", 1024);
+        out = &small;
+        umount2(small.path().c_str(), MNT_DETACH);
+        const std::string opts = "size=700m" + (extra.empty() ? "" : "," + extra);
+        ASSERT_EQ(0, mount("tmpfs", small.path().c_str(), "tmpfs", 0, opts.c_str()));
+        make_dirs(small / "out");
+        ASSERT_EQ(0, tool("create Img --dest " + quote(small / "out") + " --size cd -q").status);
+        ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos")).status);
+        ASSERT_EQ(0, tool("save Img").status);
+    }
     // The volume read-only, or writable again, as a remount does it.
     void remount(const std::string &volume_path, bool read_only) {
         ASSERT_EQ(0, mount(nullptr, volume_path.c_str(), nullptr,

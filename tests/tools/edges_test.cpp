@@ -263,13 +263,9 @@ TEST_F(Cli, CtrlCWhileSplitMakesItsPartsKeepsNone) {
 // No room is no room: a full volume is said as such by check and save alike (exit
 // status 5), not blamed on the names or left as a failure of no kind.
 TEST_F(Cli, NoRoomIsNoRoom) {
-    Volume &small = volume("HD_b2", 1024);
-    umount2(small.path().c_str(), MNT_DETACH);
-    ASSERT_EQ(0, mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=700m"));
-    make_dirs(small / "out");
-    ASSERT_EQ(0, tool("create Img --dest " + quote(small / "out") + " --size cd -q").status);
-    ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos")).status);
-    ASSERT_EQ(0, tool("save Img").status);
+    Volume *on = nullptr;
+    ASSERT_NO_FATAL_FAILURE(saved_profile_on_small_volume(on));
+    Volume &small = *on;
     make_dirs(vol + "/More");
     write_file(vol + "/More/m.txt", "more");
     ASSERT_EQ(0, tool("add Img " + quote(vol + "/More")).status);

@@ -215,13 +215,9 @@ TEST_F(Cli, FailuresNameTheirTrueCause) {
 // A restore needs room for a second copy of the selection: a whole archive that
 // cannot be restored says so, and which volume lacks the room.
 TEST_F(Cli, ARestoreWithoutRoomSaysSo) {
-    Volume &small = volume("HD_b2", 1024);
-    umount2(small.path().c_str(), MNT_DETACH);
-    ASSERT_EQ(0, mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=700m,nr_inodes=60"));
-    make_dirs(small / "out");
-    ASSERT_EQ(0, tool("create Img --dest " + quote(small / "out") + " --size cd -q").status);
-    ASSERT_EQ(0, tool("add Img " + quote(vol + "/Photos")).status);
-    ASSERT_EQ(0, tool("save Img").status);
+    Volume *on = nullptr;
+    ASSERT_NO_FATAL_FAILURE(saved_profile_on_small_volume(on, "nr_inodes=60"));
+    Volume &small = *on;
     // The volume's remaining entries taken.
     sh("cd " + quote(small.path()) + " && for i in $(seq 1 100); do : >f$i; done 2>/dev/null");
     ToolRun r = tool("revert Img");
